@@ -1,0 +1,278 @@
+// The message-base library: MsgAPI calls over Squish areas and *.MSG
+// directories.
+//
+// C-callable. Start with MsgOpenApi, open an area with MsgOpenArea, then work
+// through the area's function table with the Msg* macros below. Every call
+// sets the error word `msgapierr` (MERR_NONE on success). The library is not
+// thread-safe: one thread at a time per process.
+//
+// On-disk layouts are little-endian and written field by field; the in-memory
+// structures here are for callers only.
+#ifndef KVX_MSGAPI_H_
+#define KVX_MSGAPI_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "kvx_address.h"  // struct _netaddr / NETADDR
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef uint32_t UMSGID;
+
+// ---- Versions and sizes ---------------------------------------------------
+#define MSGAPI_VERSION 2
+#define MSGAPI_SUBVERSION 0x252
+#define XMSG_FROM_SIZE 36
+#define XMSG_TO_SIZE 36
+#define XMSG_SUBJ_SIZE 72
+#define FTSC_DATE_SIZE 20
+#define MAX_REPLY 9
+#define XMSG_SIZE 238  // stored Squish message header
+#define OMSG_SIZE 190  // stored *.MSG header
+
+// ---- Area open modes (MsgOpenArea, 2nd argument) --------------------------
+#define MSGAREA_NORMAL 0   // open an existing area; never creates one
+#define MSGAREA_CREATE 1   // create (Squish: fails if the base exists)
+#define MSGAREA_CRIFNEC 2  // open, create if it does not exist
+
+// ---- Area types (MsgOpenArea, 3rd argument) -------------------------------
+#define MSGTYPE_SDM 0x01     // *.MSG directory
+#define MSGTYPE_SQUISH 0x02  // Squish base (.sqd/.sqi)
+#define MSGTYPE_PASSTHROUGH 0x04
+#define MSGTYPE_JAM 0x08       // not supported here
+#define MSGTYPE_STORAGES 0x0F  // mask of the storage values
+#define MSGTYPE_ECHO 0x80      // flag: echomail area
+#define MSGTYPE_NOTH 0x100
+#define MSGTYPE_AREAS 0x1C0
+
+// ---- Message open modes (MsgOpenMsg, 2nd argument) ------------------------
+#define MOPEN_CREATE 0
+#define MOPEN_READ 1
+#define MOPEN_WRITE 2
+#define MOPEN_RW 3
+
+// ---- Special message numbers (MsgOpenMsg, 3rd argument) -------------------
+#define MSGNUM_CUR ((uint32_t)-1)
+#define MSGNUM_PREV ((uint32_t)-2)
+#define MSGNUM_NEXT ((uint32_t)-3)  // the message after the current one
+
+// MsgUidToMsgn lookup kinds.
+#define UID_EXACT 0
+#define UID_NEXT 1
+#define UID_PREV 2
+
+// ---- Error codes (msgapierr) ----------------------------------------------
+#define MERR_NONE 0     // no error
+#define MERR_BADH 1     // bad, closed or foreign handle
+#define MERR_BADF 2     // damaged area / bad file structure
+#define MERR_NOMEM 3    // out of memory
+#define MERR_NODS 4     // write failed (disk full, I/O error)
+#define MERR_NOENT 5    // area path or message does not exist
+#define MERR_BADA 6     // bad argument
+#define MERR_EOPEN 7    // area closed while messages are still open
+#define MERR_NOLOCK 8   // unlock without lock
+#define MERR_SHARE 9    // area lock not obtained in time
+#define MERR_EACCES 10  // wrong open mode for this operation
+#define MERR_BADMSG 11  // message slot is free / not a message
+#define MERR_TOOBIG 12  // in-place rewrite larger than the message
+#define MERR_BADNAME 13 // empty area name
+#define MERR_LIMIT 14   // message numbers exhausted
+#define MERR_INTERN 15  // internal error
+
+// ---- Attribute bits (XMSG.attr) -------------------------------------------
+#define MSGPRIVATE 0x00000001UL
+#define MSGCRASH 0x00000002UL
+#define MSGREAD 0x00000004UL
+#define MSGSENT 0x00000008UL
+#define MSGFILE 0x00000010UL
+#define MSGFWD 0x00000020UL
+#define MSGORPHAN 0x00000040UL
+#define MSGKILL 0x00000080UL
+#define MSGLOCAL 0x00000100UL
+#define MSGHOLD 0x00000200UL
+#define MSGXX2 0x00000400UL  // "direct" for most tossers
+#define MSGFRQ 0x00000800UL
+#define MSGRRQ 0x00001000UL
+#define MSGCPT 0x00002000UL
+#define MSGARQ 0x00004000UL
+#define MSGURQ 0x00008000UL
+#define MSGSCANNED 0x00010000UL
+#define MSGUID 0x00020000UL  // XMSG.umsgid is valid
+#define MSGIMM 0x00040000UL
+#define MSGLOCKED 0x40000000UL
+#define MSGREADTMR 0x80000000UL
+
+// ---- Date and time stamps -------------------------------------------------
+// A DOS date word and time word, local time:
+//   date: day 1-31 (bits 0-4), month 1-12 (bits 5-8), year-1980 (bits 9-15)
+//   time: seconds/2 (bits 0-4), minutes (bits 5-10), hours (bits 11-15)
+#pragma pack(push, 1)
+struct _stamp {
+  uint16_t date;
+  uint16_t time;
+};
+#pragma pack(pop)
+
+#define MSGAPI_MKDATE(day, month, year) \
+  ((uint16_t)(((day) & 31) | (((month) & 15) << 5) | ((((year) - 1980) & 127) << 9)))
+#define MSGAPI_MKTIME(hour, min, sec) \
+  ((uint16_t)((((sec) / 2) & 31) | (((min) & 63) << 5) | (((hour) & 31) << 11)))
+#define MSGAPI_DAY(d) ((d) & 31)
+#define MSGAPI_MONTH(d) (((d) >> 5) & 15)
+#define MSGAPI_YEAR(d) ((((d) >> 9) & 127) + 1980)
+#define MSGAPI_HOUR(t) (((t) >> 11) & 31)
+#define MSGAPI_MIN(t) (((t) >> 5) & 63)
+#define MSGAPI_SEC(t) (((t) & 31) * 2)
+
+// ---- The message header ---------------------------------------------------
+// Field order and widths are those of the stored Squish header (238 bytes).
+// Text fields are NUL-terminated: 35 usable characters in from/to, 71 in subj.
+#pragma pack(push, 1)
+typedef struct _xmsg {
+  uint32_t attr;
+  char from[XMSG_FROM_SIZE];
+  char to[XMSG_TO_SIZE];
+  char subj[XMSG_SUBJ_SIZE];
+  NETADDR orig;
+  NETADDR dest;
+  struct _stamp date_written;
+  struct _stamp date_arrived;
+  int16_t utc_ofs;
+  UMSGID replyto;
+  UMSGID replies[MAX_REPLY];
+  UMSGID umsgid;
+  char __ftsc_date[FTSC_DATE_SIZE];  // "DD Mon YY  HH:MM:SS"
+} XMSG;
+#pragma pack(pop)
+
+// ---- Start-up block -------------------------------------------------------
+// Callers clear it, set req_version (2) and def_zone. The library fills
+// haveshare and the version words. The tail keeps the block at its
+// traditional 30 bytes (room once used for allocator hooks); it must be zero.
+#pragma pack(push, 1)
+struct _minf {
+  uint16_t req_version;
+  uint16_t def_zone;
+  uint16_t haveshare;
+  uint16_t smapi_version;
+  uint16_t smapi_subversion;
+  uint16_t reserved[10];
+};
+#pragma pack(pop)
+
+// ---- Handles --------------------------------------------------------------
+#define MSGAPI_ID 0x0201414DUL
+#define MSGH_ID 0x0302484DUL
+
+struct _msgapi;
+struct _msgh;
+typedef struct _msgapi MSGA;
+typedef struct _msgapi *HAREA;
+typedef struct _msgh MSGH;
+typedef struct _msgh *HMSG;
+
+struct _apifuncs {
+  int16_t (*CloseArea)(HAREA);
+  HMSG (*OpenMsg)(HAREA, uint16_t mode, uint32_t msgnum);
+  int16_t (*CloseMsg)(HMSG);
+  uint32_t (*ReadMsg)(HMSG, XMSG *msg, uint32_t ofs, uint32_t bytes,
+                      unsigned char *text, uint32_t clen, unsigned char *ctxt);
+  int16_t (*WriteMsg)(HMSG, uint16_t append, const XMSG *msg,
+                      const unsigned char *text, uint32_t textlen,
+                      uint32_t totlen, uint32_t clen, const unsigned char *ctxt);
+  int16_t (*KillMsg)(HAREA, uint32_t msgnum);
+  int16_t (*Lock)(HAREA);
+  int16_t (*Unlock)(HAREA);
+  int16_t (*SetCurPos)(HMSG, uint32_t pos);
+  uint32_t (*GetCurPos)(HMSG);
+  UMSGID (*MsgnToUid)(HAREA, uint32_t msgnum);
+  uint32_t (*UidToMsgn)(HAREA, UMSGID uid, uint16_t type);
+  uint32_t (*GetHighWater)(HAREA);
+  int16_t (*SetHighWater)(HAREA, uint32_t msgnum);
+  uint32_t (*GetTextLen)(HMSG);
+  uint32_t (*GetCtrlLen)(HMSG);
+  UMSGID (*GetNextUid)(HAREA);
+  uint32_t (*GetHash)(HAREA, uint32_t msgnum);
+};
+
+// An open area. Read the counters through the macros below; the rest is the
+// library's.
+struct _msgapi {
+  uint32_t id;  // MSGAPI_ID while open
+  uint16_t len;
+  uint16_t type;       // MSGTYPE_SDM or MSGTYPE_SQUISH
+  uint32_t num_msg;    // messages are numbered 1..num_msg
+  uint32_t cur_msg;    // current message, 0 = before the first
+  uint32_t high_msg;   // Squish: num_msg; *.MSG: highest file number
+  uint32_t high_water;
+  uint16_t sz_xmsg;
+  uint8_t locked;  // MsgLock depth > 0
+  uint8_t isecho;
+  struct _apifuncs *api;
+  void *apidata;
+};
+
+// An open message. Everything but the first fields is private.
+struct _msgh {
+  HAREA sq;
+  uint32_t id;  // MSGH_ID while open
+  uint32_t bytes_written;
+  uint32_t cur_pos;
+  void *impl;
+};
+
+// ---- Exported functions ---------------------------------------------------
+extern uint16_t msgapierr;
+#define _msgapierr msgapierr
+
+int16_t MsgOpenApi(struct _minf *minf);
+int16_t MsgCloseApi(void);
+// name: Squish base path without extension, or the *.MSG directory.
+HAREA MsgOpenArea(const char *name, uint16_t mode, uint16_t type);
+// 0 when the area exists (Squish: .sqd and .sqi; *.MSG: the directory).
+int16_t MsgValidate(uint16_t type, const char *name);
+// English text of an error code, never null.
+const char *MsgStrError(uint16_t code);
+// The index hash of a name (bit 31 clear).
+uint32_t SquishHash(const char *name);
+
+// ---- Calls through the function table -------------------------------------
+#define MsgCloseArea(ha) (*(ha)->api->CloseArea)(ha)
+#define MsgOpenMsg(ha, mode, n) (*(ha)->api->OpenMsg)((ha), (mode), (n))
+#define MsgCloseMsg(hm) (*(hm)->sq->api->CloseMsg)(hm)
+#define MsgReadMsg(hm, msg, ofs, bytes, text, clen, ctxt) \
+  (*(hm)->sq->api->ReadMsg)((hm), (msg), (ofs), (bytes), (text), (clen), (ctxt))
+#define MsgWriteMsg(hm, append, msg, text, textlen, totlen, clen, ctxt)         \
+  (*(hm)->sq->api->WriteMsg)((hm), (append), (msg), (text), (textlen), (totlen), \
+                             (clen), (ctxt))
+#define MsgKillMsg(ha, n) (*(ha)->api->KillMsg)((ha), (n))
+#define MsgLock(ha) (*(ha)->api->Lock)(ha)
+#define MsgUnlock(ha) (*(ha)->api->Unlock)(ha)
+#define MsgSetCurPos(hm, pos) (*(hm)->sq->api->SetCurPos)((hm), (pos))
+#define MsgGetCurPos(hm) (*(hm)->sq->api->GetCurPos)(hm)
+#define MsgMsgnToUid(ha, n) (*(ha)->api->MsgnToUid)((ha), (n))
+#define MsgUidToMsgn(ha, uid, t) (*(ha)->api->UidToMsgn)((ha), (uid), (t))
+#define MsgGetHighWater(ha) (*(ha)->api->GetHighWater)(ha)
+#define MsgSetHighWater(ha, n) (*(ha)->api->SetHighWater)((ha), (n))
+#define MsgGetTextLen(hm) (*(hm)->sq->api->GetTextLen)(hm)
+#define MsgGetCtrlLen(hm) (*(hm)->sq->api->GetCtrlLen)(hm)
+#define MsgGetNextUid(ha) (*(ha)->api->GetNextUid)(ha)
+
+#define MsgNumMsg(ha) ((ha)->num_msg)
+#define MsgCurMsg(ha) ((ha)->cur_msg)
+#define MsgHighMsg(ha) ((ha)->high_msg)
+#define MsgGetNumMsg(ha) MsgNumMsg(ha)
+#define MsgGetCurMsg(ha) MsgCurMsg(ha)
+#define MsgGetHighMsg(ha) MsgHighMsg(ha)
+
+#ifdef __cplusplus
+}  // extern "C"
+static_assert(sizeof(XMSG) == XMSG_SIZE, "XMSG mirrors the stored header");
+static_assert(sizeof(struct _minf) == 30, "_minf is 30 bytes");
+static_assert(sizeof(struct _stamp) == 4, "_stamp is two words");
+#endif
+
+#endif  // KVX_MSGAPI_H_
