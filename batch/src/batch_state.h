@@ -1,0 +1,34 @@
+// The batch program's run state: the setup record exactly as in setup.dat,
+// followed by the values that exist only while kvx_com runs. A pointer to the
+// state serves wherever the library expects a pointer to the setup.
+#ifndef KVX_BATCH_STATE_H_
+#define KVX_BATCH_STATE_H_
+
+#include <cstdint>
+#include <string>
+
+#include "kvx_lists.h"
+#include "kvx_records.h"
+#include "kvxsub.h"
+#include "msgapi.h"
+
+struct TBatchState : _TGlobsetup {
+  TLog* log = nullptr;           // null when logging is off
+  int32_t points_changed = 0;    // save the point database at the end
+  int32_t setup_changed = 0;     // save setup.dat at the end
+  uint32_t db_header_value = 0;  // the 4 bytes behind the database header
+  struct _minf minf {};          // message-base start-up block
+  uint32_t req_msgnum = 0;       // the request being answered (robot)
+  HMSG req_msg = nullptr;
+
+  TPointList points;             // reverse file order
+  TNetList nets;                 // file order
+  std::string install_dir;       // KVX_PATH as given
+
+  TBatchState() : _TGlobsetup{} {}
+  TBatchState(const TBatchState&) = delete;
+  TBatchState& operator=(const TBatchState&) = delete;
+  _TGlobsetup* setup() { return this; }
+};
+
+#endif  // KVX_BATCH_STATE_H_

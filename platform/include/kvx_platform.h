@@ -1,0 +1,158 @@
+// The Linux layer of Korvex: paths, the clock, the kernel's random source,
+// the console with code page 850 texts, the running flag, atomic saves,
+// text-mode reading and starting programs in the background.
+//
+// Everything that touches the operating system goes through here, so the rest
+// of the system is plain record and text handling.
+#ifndef KVX_PLATFORM_H_
+#define KVX_PLATFORM_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace kvx {
+
+// ---------------------------------------------------------------------------
+// Paths.
+// An installation file: `dir` + "/" + `name`. A name is appended even when it
+// is absolute (a doubled "/" reads as one).
+std::string InstallFile(std::string_view dir, std::string_view name);
+
+// ---------------------------------------------------------------------------
+// Clock: the C library's local time, so that libfaketime can set it.
+struct LocalTime {
+  int year;        // full year
+  int month;       // 1..12
+  int day;         // 1..31
+  int hour;        // 0..23
+  int minute;
+  int second;
+  int hundredths;  // 0..99
+};
+LocalTime Now();
+// Tests may replace the clock inside one process; nullptr restores it.
+void SetClockForTesting(std::function<LocalTime()> clock);
+
+// ---------------------------------------------------------------------------
+// Randomness from the kernel (getrandom). Never seeded from the clock.
+void RandomBytes(void* buffer, size_t size);
+// A uniformly drawn number in [0, bound), bound > 0.
+uint32_t RandomBelow(uint32_t bound);
+
+// ---------------------------------------------------------------------------
+// Texts. All texts of the system are code page 850 bytes.
+std::string Cp850ToUtf8(std::string_view cp850);
+// Characters without a code page 850 form become '?'. Invalid UTF-8 bytes
+// are taken as Latin-1.
+std::string Utf8ToCp850(std::string_view utf8);
+
+// The console: standard output with the cursor control of a progress line.
+// On a terminal: column 1 is CR, clear-to-end is ESC [ K, column n is
+// ESC [ n G. Elsewhere (pipe, file, cron): clear and column n write nothing,
+// column 1 writes an LF when the current line holds text.
+class Console {
+ public:
+  // `fd` is where the bytes go; `tty` and `utf8` decide the two behaviours.
+  Console(int fd, bool tty, bool utf8);
+  // The process's standard output, set up from isatty() and the locale.
+  static Console& Out();
+
+  void Write(std::string_view cp850);
+  void Printf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  void Column1();
+  void ClearToEol();
+  void GotoColumn(int column);
+  void Flush();
+
+  bool tty() const { return tty_; }
+  bool utf8() const { return utf8_; }
+
+ private:
+  void Raw(std::string_view bytes);
+  int fd_;
+  bool tty_;
+  bool utf8_;
+  bool line_has_text_ = false;
+  std::string buffer_;
+};
+
+// Shorthand for Console::Out().Printf(...).
+void Say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// ---------------------------------------------------------------------------
+// The running flag of the programs that edit the data files: an advisory lock
+// on DIR/kvx.sem.
+
+// The batch side. When the file is missing or nobody holds it, returns false
+// at once. Otherwise calls `on_wait` (which prints the waiting message),
+// waits without a time limit until the holder ends, and returns true.
+bool WaitForRunningFlag(std::string_view install_dir, const std::function<void()>& on_wait);
+
+// The editing side: holds an exclusive lock on DIR/kvx.sem (created if
+// needed) for its lifetime.
+class RunningFlag {
+ public:
+  RunningFlag() = default;
+  ~RunningFlag();
+  RunningFlag(const RunningFlag&) = delete;
+  RunningFlag& operator=(const RunningFlag&) = delete;
+  // With `wait` false, fails at once when another program holds the flag.
+  bool Acquire(std::string_view install_dir, bool wait, std::string* error);
+  void Release();
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// ---------------------------------------------------------------------------
+// Atomic saves: a temporary file beside the target, written whole, fsync'ed
+// and renamed over the target. The target keeps its permission bits; a new
+// file is created 0600. On any failure the old file stays as it was and the
+// temporary file is removed.
+class AtomicFile {
+ public:
+  AtomicFile() = default;
+  ~AtomicFile();  // aborts when not committed
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  bool Open(const std::string& path, std::string* error);
+  bool Write(const void* data, size_t size);  // buffered; false after a failure
+  bool Commit(std::string* error);
+  void Abort();
+
+ private:
+  bool FlushBuffer();
+  std::string path_;
+  std::string temp_;
+  int fd_ = -1;
+  bool failed_ = false;
+  std::string error_;
+  std::string buffer_;
+};
+
+// Writes a whole file atomically.
+bool AtomicWriteFile(const std::string& path, std::string_view data, std::string* error);
+
+// Reads a whole file as bytes; false when it cannot be opened or read.
+bool ReadFileBytes(const std::string& path, std::string* out);
+
+// Applies the text-mode rules to bytes read from a file: a CR standing before
+// an LF is dropped, a byte 26 ends the text.
+std::string TextModeDecode(std::string_view bytes);
+
+// ---------------------------------------------------------------------------
+// Starts `program` in the background: arguments are the program itself and
+// the words of `params` split at blanks and tabs (no shell reads them). The
+// program runs in its own session with standard input, output and error on
+// /dev/null and is not waited for. Returns 0, or the errno of the failure.
+int SpawnDetached(const std::string& program, std::string_view params);
+
+}  // namespace kvx
+
+#endif  // KVX_PLATFORM_H_
