@@ -75,5 +75,6 @@ char* dll_RandomPW(void);
 // ---------------------------------------------------------------------------
 // Letters, fee accounting, robot requests and the uplink lookup.
 // KVXSUB-MORE-INCLUDES (one #include per line below this marker)
+#include "kvx_letters.h"
 
 #endif  // KVX_SHAREDLIB_KVXSUB_H_

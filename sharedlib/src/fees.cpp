@@ -1,0 +1,90 @@
+// Fee accounting: monthly deductions and the paid-till date.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "kvx_letters.h"
+#include "kvx_platform.h"
+#include "kvx_text.h"
+#include "kvxsub.h"
+
+namespace {
+
+TUiLinkCallback g_ui_link_callback = nullptr;
+
+// The furthest month a paid-till date can name: December of year 65535, the
+// largest year its 16 bits hold.
+constexpr int64_t kLastMonthIndex = 65535LL * 12 + 11;
+
+uint32_t DateWord(const _CDATE& d) {
+  uint32_t v;
+  static_assert(sizeof v == sizeof d);
+  memcpy(&v, &d, sizeof v);
+  return v;
+}
+
+// Stores the new balance, unless its text would not fit the 15 characters
+// of the field; then the old text stays and the log says why.
+void StoreBalance(_TPointstruct& p, double balance, TLog* log) {
+  const std::string text = std::isfinite(balance) ? dtoa(balance) : std::string();
+  if (!text.empty() && kvx::FitsField(p.account, text)) {
+    kvx::SetField(p.account, text);
+    return;
+  }
+  if (log) {
+    char line[200];
+    snprintf(line, sizeof line,
+             "Kontostand von %s (%s) nicht gebucht: der neue Betrag passt nicht ins Feld!",
+             kvx::FieldString(p.mailaka).c_str(), kvx::FieldString(p.account).c_str());
+    log->Write(line, 1);
+  }
+}
+
+}  // namespace
+
+extern "C" uint32_t dll_ReCalc(_TPointstruct* point) {
+  const kvx::LocalTime now = kvx::Now();
+  const double balance = atod(kvx::FieldString(point->account).c_str());
+  const double fee = atod(kvx::FieldString(point->fee).c_str());
+
+  if (!(balance >= 0.0)) {  // a debt (or a balance that is no number)
+    point->paid_till = _CDATE{0, 0, 0};
+    return 0;
+  }
+  // Whole months the balance covers beyond the current one. A fee that is
+  // not above 0 covers nothing further: the point stays paid up to the end of
+  // the current month, month after month.
+  double months = fee > 0.0 ? std::trunc(balance / fee) : 0.0;
+  int64_t index = int64_t{now.year} * 12 + (now.month - 1) + 1;  // the next month
+  if (months > double(kLastMonthIndex)) months = double(kLastMonthIndex);
+  index += static_cast<int64_t>(months);
+  if (index > kLastMonthIndex) index = kLastMonthIndex;
+
+  point->paid_till.day = 1;
+  point->paid_till.month = static_cast<uint8_t>(index % 12 + 1);
+  point->paid_till.year = static_cast<uint16_t>(index / 12);
+  return DateWord(point->paid_till);
+}
+
+extern "C" int dll_Abbuchen(TPointList* points, TLog* log, int32_t months) {
+  if (points) {
+    for (_TPointstruct& p : *points) {
+      if (!p.fee_due) continue;
+      const double balance = atod(kvx::FieldString(p.account).c_str()) -
+                             atod(kvx::FieldString(p.fee).c_str()) * months;
+      StoreBalance(p, balance, log);
+      const uint32_t paid_till = dll_ReCalc(&p);
+      if (p.ui_link != 0 && g_ui_link_callback) g_ui_link_callback(p.ui_link, paid_till);
+    }
+  }
+  if (log) {
+    char line[80];
+    snprintf(line, sizeof line, "Beitrag f\x81r %d Monat(e) abgezogen.", static_cast<int>(months));
+    log->Write(line, 3);
+  }
+  return 1;
+}
+
+extern "C" void dll_SetUiLinkCallback(TUiLinkCallback callback) { g_ui_link_callback = callback; }
