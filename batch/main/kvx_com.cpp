@@ -1,0 +1,99 @@
+// kvx_com: the daily run of the point administration.
+//
+//   kvx_com [setup file name]
+//
+// The first run of a calendar day does the daily jobs; every later run of the
+// same day only answers the points' netmail requests. Exit codes: 0 a full
+// run (or a point database with a wrong version), 1 setup or database cannot
+// be used, 2 KVX_PATH missing or only the requests were answered.
+#include <cstdlib>
+#include <string>
+
+#include "batch_state.h"
+#include "jobs.h"
+#include "kvx_platform.h"
+#include "kvx_text.h"
+#include "records_io.h"
+
+using kvx::Say;
+
+namespace {
+
+// `last_run` as a calendar day; a year below 100 counts from 1900, and an
+// unset or impossible date never equals today.
+bool IsToday(const _CDATE& last, const kvx::LocalTime& now) {
+  if (last.day == 0 || last.month == 0 || last.day > 31 || last.month > 12) return false;
+  int year = last.year < 100 ? last.year + 1900 : last.year;
+  return last.day == now.day && last.month == now.month && year == now.year;
+}
+
+int Run(int argc, char** argv) {
+  const char* dir = std::getenv("KVX_PATH");
+  if (dir == nullptr || *dir == '\0') {
+    Say("Die Umgebungsvariable \"KVX_PATH\" wurde nicht definiert !\n"
+        "Sie mu\xE1 auf den Installationspfad von KVX weisen.\n");
+    return 2;
+  }
+  TBatchState state;
+  state.install_dir = dir;
+
+  Say("KVX V" KVX_PRG_VERSION " Kommandozeilenmodul\n");
+  if (kvx::WaitForRunningFlag(state.install_dir,
+                              [] { Say("Warte bis das Hauptprogramm beendet wird ..."); })) {
+    Say("ok\n");
+  }
+
+  const std::string setup_path =
+      kvx::InstallFile(state.install_dir, argc == 2 ? argv[1] : "setup.dat");
+  switch (LoadSetup(&state, setup_path)) {
+    case LoadResult::kOk:
+      break;
+    case LoadResult::kRejected:
+      Say("Fehler: Konnte die Setupdatei \"%s\" nicht laden!", setup_path.c_str());
+      ReleaseState(&state);
+      return 1;
+    case LoadResult::kFatal:
+      ReleaseState(&state);
+      return 1;
+  }
+  switch (LoadPoints(&state)) {
+    case LoadResult::kOk:
+      break;
+    case LoadResult::kRejected:
+      ReleaseState(&state);
+      return 0;
+    case LoadResult::kFatal:
+      ReleaseState(&state);
+      return 1;
+  }
+
+  const kvx::LocalTime now = kvx::Now();
+  const std::string db_path = kvx::FieldString(state.db_path);
+  if (IsToday(state.last_run, now)) {
+    Say("Bearbeite %s.\n", db_path.c_str());
+    ScanNetmails(&state);
+    ReleaseState(&state);
+    return 2;
+  }
+
+  state.last_run.day = static_cast<uint8_t>(now.day);
+  state.last_run.month = static_cast<uint8_t>(now.month);
+  state.last_run.year = static_cast<uint16_t>(now.year);
+  state.setup_changed = 1;
+  Say("Bearbeite %s.\n", db_path.c_str());
+
+  SendReminders(&state);
+  SendBirthdayMsgs(&state);
+  SendMonthInfo(&state);
+  SendSysopInfo(&state);
+  ScanNetmails(&state);
+
+  if (state.points_changed) SavePoints(&state);
+  if (state.setup_changed) SaveSetup(&state, setup_path);
+  ReleaseState(&state);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return Run(argc, argv); }

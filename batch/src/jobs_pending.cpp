@@ -1,0 +1,9 @@
+// The daily jobs that have not been written yet. Each one moves into its own
+// file when it is built, and its empty body here goes away.
+#include "jobs.h"
+
+void SendReminders(TBatchState*) {}
+void SendBirthdayMsgs(TBatchState*) {}
+void SendMonthInfo(TBatchState*) {}
+void SendSysopInfo(TBatchState*) {}
+void ScanNetmails(TBatchState*) {}

@@ -1,0 +1,175 @@
+// setup.dat, setup.net and the point database: loading with every check of
+// the formats, and atomic saving.
+//
+// Console and log texts are code page 850 bytes; the \x escapes below are the
+// German letters (\x81 u-umlaut, \x84 a-umlaut, \x94 o-umlaut, \xE1 sharp s).
+#include "records_io.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "fees.h"
+#include "kvx_platform.h"
+#include "kvx_text.h"
+
+using kvx::Say;
+
+namespace {
+
+constexpr char kDbHeader[KVX_FILE_HEADER_SIZE] = {'1', '.', '2', 0, 0, 0, 0, 0, 0, 0};
+
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+File OpenRead(const std::string& path) {
+  File f(std::fopen(path.c_str(), "rb"));
+  if (f) std::setvbuf(f.get(), nullptr, _IOFBF, 1 << 16);
+  return f;
+}
+
+void Log(TBatchState* state, const char* text, char level) {
+  if (state->log) state->log->Write(text, level);
+}
+
+}  // namespace
+
+LoadResult LoadSetup(TBatchState* state, const std::string& path) {
+  File f = OpenRead(path);
+  if (!f) {
+    Say("Fehler: Die Setupdatei konnte nicht geladen werden!!\n");
+    return LoadResult::kFatal;
+  }
+  _TGlobsetup* setup = state;
+  size_t got = std::fread(setup, 1, sizeof(_TGlobsetup), f.get());
+  f.reset();
+  // A short file is treated like one with a wrong version tag.
+  if (got != sizeof(_TGlobsetup) || kvx::FieldText(setup->version) != KVX_VERSION_TAG) {
+    Say("Fehler: Die Setupdatei Hat keine g\x81ltige Versionskennung!\n");
+    return LoadResult::kRejected;
+  }
+  Say("Setupdatei geladen\n");
+  if (setup->log_on) {
+    std::string log_path = kvx::FieldString(setup->log_path);
+    state->log = new TLog(log_path.c_str());
+    state->log->Open();
+  }
+  return LoadNets(state);
+}
+
+LoadResult LoadNets(TBatchState* state) {
+  File f = OpenRead(kvx::InstallFile(state->install_dir, "setup.net"));
+  if (!f) return LoadResult::kOk;  // no network entries: an empty list, silently
+  char header[KVX_FILE_HEADER_SIZE];
+  if (std::fread(header, 1, sizeof header, f.get()) == sizeof header) {
+    if (std::string_view(header, strnlen(header, sizeof header)) != KVX_VERSION_TAG) {
+      Say("Die Setupdatei f\x81r die AKA's hat keine g\x81ltige Versionskennung!\n");
+      return LoadResult::kFatal;
+    }
+  }
+  for (;;) {
+    auto rec = std::make_unique<_TNet>();
+    if (std::fread(rec.get(), 1, sizeof(_TNet), f.get()) != sizeof(_TNet)) break;
+    state->nets.PushBack(rec.release());
+  }
+  return LoadResult::kOk;
+}
+
+LoadResult LoadPoints(TBatchState* state) {
+  std::string path = kvx::FieldString(state->db_path);
+  File f = OpenRead(path);
+  if (!f) {
+    Say("Fehler: Konnte die Datenbank nicht laden\n");
+    Log(state, "Konnte die Datenbank nicht laden!", 1);
+    return LoadResult::kFatal;
+  }
+  char header[KVX_FILE_HEADER_SIZE];
+  // Only the first three bytes are compared; byte 3 counts as the text's end.
+  if (std::fread(header, 1, sizeof header, f.get()) != sizeof header ||
+      std::memcmp(header, KVX_VERSION_TAG, 3) != 0) {
+    Say("Diese Datenbankdatei hat keine g\x81ltige Versionskennung!");
+    Log(state, "Falsche Datenbankdatei!", 1);
+    return LoadResult::kRejected;
+  }
+  uint32_t value = 0;
+  if (std::fread(&value, 1, sizeof value, f.get()) == sizeof value) state->db_header_value = value;
+  int count = 0;
+  for (;;) {
+    // A partial record at the end is dropped; the whole ones before it stay.
+    auto rec = std::make_unique<_TPointstruct>();
+    if (std::fread(rec.get(), 1, sizeof(_TPointstruct), f.get()) != sizeof(_TPointstruct)) break;
+    rec->ui_link = 0;
+    state->points.PushFront(rec.release());
+    ++count;
+  }
+  f.reset();
+
+  DeductFees(state, MonthsDue(state));
+
+  Say("Die Datenbank enth\x84lt %d Datens\x84tze.\n", count);
+  if (state->log) {
+    char text[64];
+    std::snprintf(text, sizeof text, "Die Datenbank enth\x84lt %d Datens\x84tze.", count);
+    state->log->Write(text, 5);
+  }
+  return LoadResult::kOk;
+}
+
+bool WritePointFile(const std::string& path, uint32_t header_value, const TPointList& points,
+                    std::string* error) {
+  kvx::AtomicFile out;
+  if (!out.Open(path, error)) return false;
+  out.Write(kDbHeader, sizeof kDbHeader);
+  out.Write(&header_value, sizeof header_value);
+  for (const _TPointstruct& p : points) out.Write(&p, sizeof p);
+  return out.Commit(error);
+}
+
+bool WriteSetupFile(const std::string& path, const _TGlobsetup& setup, std::string* error) {
+  _TGlobsetup copy = setup;
+  // "1.2" and its NUL; the bytes behind them stay as they were.
+  std::memcpy(copy.version, KVX_VERSION_TAG, sizeof KVX_VERSION_TAG);
+  kvx::AtomicFile out;
+  if (!out.Open(path, error)) return false;
+  out.Write(&copy, sizeof copy);
+  return out.Commit(error);
+}
+
+void SavePoints(TBatchState* state) {
+  std::string path = kvx::FieldString(state->db_path);
+  Say("\nSchreibe %s\n", path.c_str());
+  if (state->log) {
+    std::string text = "Schreibe " + path;
+    state->log->Write(text.c_str(), 4);
+  }
+  std::string error;
+  if (!WritePointFile(path, state->db_header_value, state->points, &error)) {
+    Say("\nKonnte die Daten nicht speichern!\n");
+    Log(state, "Konnte die Daten nicht speichern!", 1);
+    Log(state, error.c_str(), 1);
+  }
+}
+
+bool SaveSetup(TBatchState* state, const std::string& path) {
+  std::string error;
+  // The confirmation follows the completed save, never a save that failed.
+  if (!WriteSetupFile(path, *state, &error)) {
+    Say("Die Setupdatei konnte nicht gespeichert.\n");
+    Log(state, error.c_str(), 1);
+    return false;
+  }
+  Say("Ge\x84nderte Setupdatei wurde gespeichert.\n");
+  std::memcpy(state->version, KVX_VERSION_TAG, sizeof KVX_VERSION_TAG);
+  return true;
+}
+
+void ReleaseState(TBatchState* state) {
+  state->points.Clear();
+  if (state->log) {
+    state->log->Close();
+    delete state->log;
+    state->log = nullptr;
+  }
+}
