@@ -147,6 +147,14 @@ struct _TGlobsetup {
   char version[14];
 };
 
+// One keyword of the request robot, setup.key (539 bytes).
+struct _TKeyword {
+  char keyword[21];          // at most 20 characters; empty matches every request
+  char file[257];            // template (action 1) or program (action 3)
+  char params[257];          // parameter text of action 3
+  int32_t action;            // 1 letter, 3 program, anything else nothing
+};
+
 #pragma pack(pop)
 
 // Template entries that the batch program uses (the others belong to the
@@ -164,7 +172,9 @@ enum KvxTemplate {
 #define KVX_POINT_SIZE 1434
 #define KVX_NET_SIZE 575
 #define KVX_FILE_HEADER_SIZE 10
+#define KVX_KEYWORD_SIZE 539
 #define KVX_VERSION_TAG "1.2"
+#define KVX_KEYWORD_VERSION_TAG "1.3"
 
 #ifdef __cplusplus
 #define KVX_CHECK_OFFSET(T, f, off) static_assert(offsetof(T, f) == (off), #T "." #f)
@@ -286,6 +296,12 @@ KVX_CHECK_OFFSET(_TGlobsetup, fee_year, 7003);
 KVX_CHECK_OFFSET(_TGlobsetup, res_7005, 7005);
 KVX_CHECK_OFFSET(_TGlobsetup, last_run, 7139);
 KVX_CHECK_OFFSET(_TGlobsetup, version, 7143);
+
+KVX_CHECK_SIZE(_TKeyword, 539);
+KVX_CHECK_OFFSET(_TKeyword, keyword, 0);
+KVX_CHECK_OFFSET(_TKeyword, file, 21);
+KVX_CHECK_OFFSET(_TKeyword, params, 278);
+KVX_CHECK_OFFSET(_TKeyword, action, 535);
 
 #undef KVX_CHECK_OFFSET
 #undef KVX_CHECK_SIZE
