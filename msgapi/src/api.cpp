@@ -1,6 +1,320 @@
-// Entry points of the message-base library.
-#include "msgapi.h"
+// Entry points of the message-base library: start-up, area opening and the
+// function table that the Msg* macros call through.
+#include <sys/stat.h>
+
+#include <new>
+#include <set>
+#include <string>
+
+#include "internal.h"
 
 extern "C" {
 uint16_t msgapierr = MERR_NONE;
 }
+
+namespace kvx::msgapi {
+namespace {
+
+uint16_t g_def_zone = 0;
+bool g_started = false;
+std::set<AreaImpl*>& OpenAreas() {
+  static std::set<AreaImpl*> areas;
+  return areas;
+}
+
+AreaImpl* AreaOf(HAREA ha) {
+  if (ha == nullptr || ha->id != MSGAPI_ID || ha->apidata == nullptr) return nullptr;
+  return static_cast<AreaImpl*>(ha->apidata);
+}
+
+MsgImpl* MsgOf(HMSG hm) {
+  if (hm == nullptr || hm->id != MSGH_ID || hm->impl == nullptr || AreaOf(hm->sq) == nullptr)
+    return nullptr;
+  return static_cast<MsgImpl*>(hm->impl);
+}
+
+void DestroyArea(AreaImpl* a) {
+  OpenAreas().erase(a);
+  a->handle.id = 0;
+  delete a;
+}
+
+int16_t CloseArea(HAREA ha) {
+  AreaImpl* a = AreaOf(ha);
+  if (a == nullptr) return Fail<int16_t>(MERR_BADH, -1);
+  if (a->open_msgs > 0) return Fail<int16_t>(MERR_EOPEN, -1);
+  while (a->handle.locked) a->Unlock();
+  DestroyArea(a);
+  return Fail<int16_t>(MERR_NONE, 0);
+}
+
+HMSG OpenMsg(HAREA ha, uint16_t mode, uint32_t num) {
+  AreaImpl* a = AreaOf(ha);
+  if (a == nullptr) return Fail<HMSG>(MERR_BADH, nullptr);
+  if (mode > MOPEN_RW) return Fail<HMSG>(MERR_BADA, nullptr);
+  MsgImpl* m = a->OpenMsg(mode, num);
+  if (m == nullptr) return nullptr;
+  ++a->open_msgs;
+  m->handle.sq = ha;
+  m->handle.id = MSGH_ID;
+  m->handle.impl = m;
+  msgapierr = MERR_NONE;
+  return &m->handle;
+}
+
+int16_t CloseMsg(HMSG hm) {
+  MsgImpl* m = MsgOf(hm);
+  if (m == nullptr) return Fail<int16_t>(MERR_BADH, -1);
+  msgapierr = MERR_NONE;
+  int16_t rc = m->Finish();
+  uint16_t err = msgapierr;
+  --m->area->open_msgs;
+  m->handle.id = 0;
+  delete m;
+  msgapierr = err;
+  return rc;
+}
+
+uint32_t ReadMsg(HMSG hm, XMSG* msg, uint32_t ofs, uint32_t bytes, unsigned char* text,
+                 uint32_t clen, unsigned char* ctxt) {
+  MsgImpl* m = MsgOf(hm);
+  if (m == nullptr) return Fail<uint32_t>(MERR_BADH, UINT32_MAX);
+  if (m->mode != MOPEN_READ && m->mode != MOPEN_RW) return Fail<uint32_t>(MERR_EACCES, UINT32_MAX);
+  msgapierr = MERR_NONE;
+  return m->Read(msg, ofs, bytes, text, clen, ctxt);
+}
+
+int16_t WriteMsg(HMSG hm, uint16_t append, const XMSG* msg, const unsigned char* text,
+                 uint32_t textlen, uint32_t totlen, uint32_t clen, const unsigned char* ctxt) {
+  MsgImpl* m = MsgOf(hm);
+  if (m == nullptr) return Fail<int16_t>(MERR_BADH, -1);
+  if (m->mode == MOPEN_READ) return Fail<int16_t>(MERR_EACCES, -1);
+  if ((text == nullptr && textlen != 0) || (ctxt == nullptr && clen != 0))
+    return Fail<int16_t>(MERR_BADA, -1);
+  msgapierr = MERR_NONE;
+  return m->Write(append, msg, text, textlen, totlen, clen, ctxt);
+}
+
+int16_t KillMsg(HAREA ha, uint32_t num) {
+  AreaImpl* a = AreaOf(ha);
+  if (a == nullptr) return Fail<int16_t>(MERR_BADH, -1);
+  msgapierr = MERR_NONE;
+  return a->Kill(num);
+}
+
+int16_t Lock(HAREA ha) {
+  AreaImpl* a = AreaOf(ha);
+  if (a == nullptr) return Fail<int16_t>(MERR_BADH, -1);
+  msgapierr = MERR_NONE;
+  return a->Lock();
+}
+
+int16_t Unlock(HAREA ha) {
+  AreaImpl* a = AreaOf(ha);
+  if (a == nullptr) return Fail<int16_t>(MERR_BADH, -1);
+  if (!a->handle.locked) return Fail<int16_t>(MERR_NOLOCK, -1);
+  msgapierr = MERR_NONE;
+  return a->Unlock();
+}
+
+int16_t SetCurPos(HMSG hm, uint32_t pos) {
+  MsgImpl* m = MsgOf(hm);
+  if (m == nullptr) return Fail<int16_t>(MERR_BADH, -1);
+  hm->cur_pos = pos;
+  return Fail<int16_t>(MERR_NONE, 0);
+}
+
+uint32_t GetCurPos(HMSG hm) {
+  if (MsgOf(hm) == nullptr) return Fail<uint32_t>(MERR_BADH, UINT32_MAX);
+  return Fail<uint32_t>(MERR_NONE, hm->cur_pos);
+}
+
+UMSGID MsgnToUid(HAREA ha, uint32_t num) {
+  AreaImpl* a = AreaOf(ha);
+  if (a == nullptr) return Fail<UMSGID>(MERR_BADH, 0);
+  msgapierr = MERR_NONE;
+  return a->MsgnToUid(num);
+}
+
+uint32_t UidToMsgn(HAREA ha, UMSGID uid, uint16_t type) {
+  AreaImpl* a = AreaOf(ha);
+  if (a == nullptr) return Fail<uint32_t>(MERR_BADH, 0);
+  msgapierr = MERR_NONE;
+  return a->UidToMsgn(uid, type);
+}
+
+uint32_t GetHighWater(HAREA ha) {
+  AreaImpl* a = AreaOf(ha);
+  if (a == nullptr) return Fail<uint32_t>(MERR_BADH, UINT32_MAX);
+  msgapierr = MERR_NONE;
+  return a->GetHighWater();
+}
+
+int16_t SetHighWater(HAREA ha, uint32_t num) {
+  AreaImpl* a = AreaOf(ha);
+  if (a == nullptr) return Fail<int16_t>(MERR_BADH, -1);
+  msgapierr = MERR_NONE;
+  return a->SetHighWater(num);
+}
+
+uint32_t GetTextLen(HMSG hm) {
+  MsgImpl* m = MsgOf(hm);
+  if (m == nullptr) return Fail<uint32_t>(MERR_BADH, UINT32_MAX);
+  if (m->mode != MOPEN_READ && m->mode != MOPEN_RW) return Fail<uint32_t>(MERR_EACCES, UINT32_MAX);
+  msgapierr = MERR_NONE;
+  return m->TextLen();
+}
+
+uint32_t GetCtrlLen(HMSG hm) {
+  MsgImpl* m = MsgOf(hm);
+  if (m == nullptr) return Fail<uint32_t>(MERR_BADH, UINT32_MAX);
+  if (m->mode != MOPEN_READ && m->mode != MOPEN_RW) return Fail<uint32_t>(MERR_EACCES, UINT32_MAX);
+  msgapierr = MERR_NONE;
+  return m->CtrlLen();
+}
+
+UMSGID GetNextUid(HAREA ha) {
+  AreaImpl* a = AreaOf(ha);
+  if (a == nullptr) return Fail<UMSGID>(MERR_BADH, 0);
+  msgapierr = MERR_NONE;
+  return a->GetNextUid();
+}
+
+uint32_t GetHash(HAREA ha, uint32_t num) {
+  AreaImpl* a = AreaOf(ha);
+  if (a == nullptr) return Fail<uint32_t>(MERR_BADH, 0);
+  msgapierr = MERR_NONE;
+  return a->GetHash(num);
+}
+
+_apifuncs g_funcs = {CloseArea, OpenMsg,      CloseMsg,     ReadMsg,      WriteMsg,
+                     KillMsg,   Lock,         Unlock,       SetCurPos,    GetCurPos,
+                     MsgnToUid, UidToMsgn,    GetHighWater, SetHighWater, GetTextLen,
+                     GetCtrlLen, GetNextUid,  GetHash};
+
+}  // namespace
+
+uint16_t DefaultZone() { return g_def_zone; }
+
+MsgImpl::MsgImpl(AreaImpl* a, uint16_t m, uint32_t n) : area(a), mode(m), num(n) {}
+
+AreaImpl::AreaImpl(uint16_t type, bool echo) {
+  handle.id = MSGAPI_ID;
+  handle.len = sizeof(MSGA);
+  handle.type = type;
+  handle.isecho = echo ? 1 : 0;
+  handle.api = &g_funcs;
+  handle.apidata = this;
+  def_zone = g_def_zone;
+}
+
+uint32_t AreaImpl::Resolve(uint32_t num) const {
+  switch (num) {
+    case MSGNUM_CUR: return handle.cur_msg;
+    case MSGNUM_PREV: return handle.cur_msg == 0 ? 0 : handle.cur_msg - 1;
+    case MSGNUM_NEXT: return handle.cur_msg + 1;
+    default: return num;
+  }
+}
+
+}  // namespace kvx::msgapi
+
+using namespace kvx::msgapi;
+
+extern "C" {
+
+int16_t MsgOpenApi(struct _minf* minf) {
+  if (minf == nullptr) return Fail<int16_t>(MERR_BADA, -1);
+  g_def_zone = minf->def_zone;
+  minf->haveshare = 1;
+  if (minf->req_version > 1 && minf->req_version < 50) {
+    minf->smapi_version = MSGAPI_VERSION;
+    minf->smapi_subversion = MSGAPI_SUBVERSION;
+  }
+  g_started = true;
+  return Fail<int16_t>(MERR_NONE, 0);
+}
+
+int16_t MsgCloseApi(void) {
+  // Areas left open are closed here, their open messages with them.
+  while (!OpenAreas().empty()) {
+    AreaImpl* a = *OpenAreas().begin();
+    while (a->handle.locked) a->Unlock();
+    DestroyArea(a);
+  }
+  g_started = false;
+  return Fail<int16_t>(MERR_NONE, 0);
+}
+
+HAREA MsgOpenArea(const char* name, uint16_t mode, uint16_t type) {
+  if (name == nullptr || *name == '\0') return Fail<HAREA>(MERR_BADNAME, nullptr);
+  if (mode > MSGAREA_CRIFNEC) return Fail<HAREA>(MERR_BADA, nullptr);
+  bool echo = (type & MSGTYPE_ECHO) != 0;
+  AreaImpl* a = nullptr;
+  msgapierr = MERR_NONE;
+  try {
+    switch (type & MSGTYPE_STORAGES) {
+      case MSGTYPE_SDM: a = OpenSdm(name, mode, echo); break;
+      case MSGTYPE_SQUISH: a = OpenSquish(name, mode, echo); break;
+      case MSGTYPE_PASSTHROUGH: return Fail<HAREA>(MERR_NONE, nullptr);
+      default: return Fail<HAREA>(MERR_BADA, nullptr);
+    }
+  } catch (const std::bad_alloc&) {
+    return Fail<HAREA>(MERR_NOMEM, nullptr);
+  }
+  if (a == nullptr) return nullptr;
+  OpenAreas().insert(a);
+  msgapierr = MERR_NONE;
+  return &a->handle;
+}
+
+int16_t MsgValidate(uint16_t type, const char* name) {
+  if (name == nullptr || *name == '\0') return 0;
+  struct stat st;
+  std::string base(name);
+  switch (type & MSGTYPE_STORAGES) {
+    case MSGTYPE_SDM: return stat(name, &st) == 0 && S_ISDIR(st.st_mode);
+    case MSGTYPE_SQUISH:
+      return stat((base + ".sqd").c_str(), &st) == 0 && stat((base + ".sqi").c_str(), &st) == 0;
+    default: return 0;
+  }
+}
+
+const char* MsgStrError(uint16_t code) {
+  static const char* const kTexts[] = {
+      "no error",
+      "invalid handle",
+      "damaged message base",
+      "out of memory",
+      "cannot write (disk full or I/O error)",
+      "area or message does not exist",
+      "invalid argument",
+      "messages are still open",
+      "area is not locked",
+      "area is locked by another program",
+      "wrong open mode for this operation",
+      "not a message",
+      "message larger than its old size",
+      "empty area name",
+      "no more message numbers",
+      "internal error",
+  };
+  if (code < sizeof kTexts / sizeof kTexts[0]) return kTexts[code];
+  return "unknown error";
+}
+
+uint32_t SquishHash(const char* name) {
+  uint32_t h = 0;
+  if (name == nullptr) return 0;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
+    unsigned c = *p;
+    if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+    h = (h << 4) + c;
+    uint32_t g = h & 0xF0000000u;
+    // OR rather than XOR, top nibble kept: this is what the stored indexes hold.
+    if (g != 0) h |= (g >> 24) | g;
+  }
+  return h & 0x7FFFFFFFu;
+}
+
+}  // extern "C"

@@ -1,0 +1,351 @@
+// Pieces both formats use: file I/O, dates, control information.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "internal.h"
+
+namespace kvx::msgapi {
+
+// ---- File ------------------------------------------------------------------
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    Close();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+void File::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+long File::ReadSome(uint64_t ofs, void* buf, size_t n) const {
+  size_t done = 0;
+  auto* p = static_cast<unsigned char*>(buf);
+  while (done < n) {
+    ssize_t r = ::pread(fd_, p + done, n - done, off_t(ofs + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    done += size_t(r);
+  }
+  return long(done);
+}
+
+bool File::ReadAt(uint64_t ofs, void* buf, size_t n) const {
+  return ReadSome(ofs, buf, n) == long(n);
+}
+
+bool File::WriteAt(uint64_t ofs, const void* buf, size_t n) const {
+  size_t done = 0;
+  auto* p = static_cast<const unsigned char*>(buf);
+  while (done < n) {
+    ssize_t r = ::pwrite(fd_, p + done, n - done, off_t(ofs + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    done += size_t(r);
+  }
+  return true;
+}
+
+int64_t File::Size() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return -1;
+  return st.st_size;
+}
+
+// ---- Dates -----------------------------------------------------------------
+namespace {
+const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+int MonthIndex(const char* word) {
+  for (int i = 0; i < 12; ++i)
+    if (strncasecmp(word, kMonths[i], 3) == 0) return i + 1;
+  return 0;
+}
+
+// Two-digit years: a window of 50 years either side of the current year.
+int FullYear(int y) {
+  if (y >= 100) return y;
+  time_t now = time(nullptr);
+  struct tm tmv;
+  localtime_r(&now, &tmv);
+  int cur = tmv.tm_year + 1900;
+  int year = cur - cur % 100 + y;
+  if (year > cur + 50) year -= 100;
+  if (year <= cur - 50) year += 100;
+  return year;
+}
+
+bool MakeStamp(int day, int mon, int year, int h, int m, int s, _stamp* st) {
+  if (day < 1 || day > 31 || mon < 1 || mon > 12 || year < 1980 || year > 2107 || h < 0 ||
+      h > 23 || m < 0 || m > 59 || s < 0 || s > 59)
+    return false;
+  st->date = MSGAPI_MKDATE(day, mon, year);
+  st->time = MSGAPI_MKTIME(h, m, s);
+  return true;
+}
+}  // namespace
+
+void FormatFtscDate(const _stamp& st, char out[FTSC_DATE_SIZE]) {
+  int day = MSGAPI_DAY(st.date), mon = MSGAPI_MONTH(st.date);
+  if (day == 0) day = 1;
+  if (mon < 1 || mon > 12) mon = 1;
+  snprintf(out, FTSC_DATE_SIZE, "%02d %s %02d  %02d:%02d:%02d", day, kMonths[mon - 1],
+           MSGAPI_YEAR(st.date) % 100, MSGAPI_HOUR(st.time) % 24, MSGAPI_MIN(st.time) % 60,
+           MSGAPI_SEC(st.time) % 60);
+}
+
+bool ParseFtscDate(const char* text, _stamp* st) {
+  char copy[FTSC_DATE_SIZE + 1];
+  size_t n = strnlen(text, FTSC_DATE_SIZE);
+  memcpy(copy, text, n);
+  copy[n] = '\0';
+  int day, year, h, m, s = 0;
+  char mon[4];
+  char wday[4];
+  if (sscanf(copy, "%d %3s %d %d:%d:%d", &day, mon, &year, &h, &m, &s) >= 5 ||
+      (s = 0, sscanf(copy, "%3s %d %3s %d %d:%d", wday, &day, mon, &year, &h, &m) == 6)) {
+    int month = MonthIndex(mon);
+    if (month == 0) return false;
+    return MakeStamp(day, month, FullYear(year), h, m, s, st);
+  }
+  int month;
+  if (sscanf(copy, "%d/%d/%d %d:%d:%d", &month, &day, &year, &h, &m, &s) == 6)
+    return MakeStamp(day, month, FullYear(year), h, m, s, st);
+  return false;
+}
+
+_stamp NowStamp() {
+  time_t now = time(nullptr);
+  struct tm t;
+  localtime_r(&now, &t);
+  _stamp st{};
+  MakeStamp(t.tm_mday, t.tm_mon + 1, t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec, &st);
+  return st;
+}
+
+bool StampValid(const _stamp& st) {
+  int day = MSGAPI_DAY(st.date), mon = MSGAPI_MONTH(st.date);
+  return day >= 1 && mon >= 1 && mon <= 12 && MSGAPI_HOUR(st.time) <= 23 &&
+         MSGAPI_MIN(st.time) <= 59 && MSGAPI_SEC(st.time) <= 59;
+}
+
+void CopyField(char* dst, const char* src, size_t n) {
+  size_t len = strnlen(src, n - 1);
+  memcpy(dst, src, len);
+  memset(dst + len, 0, n - len);
+}
+
+XMSG PrepareHeader(const XMSG& in) {
+  XMSG x = in;
+  CopyField(x.from, in.from, sizeof x.from);
+  CopyField(x.to, in.to, sizeof x.to);
+  CopyField(x.subj, in.subj, sizeof x.subj);
+  CopyField(x.__ftsc_date, in.__ftsc_date, sizeof x.__ftsc_date);
+  if (x.__ftsc_date[0] == '\0') {
+    if (x.date_written.date == 0) x.date_written = NowStamp();
+    FormatFtscDate(x.date_written, x.__ftsc_date);
+  } else if (x.date_written.date == 0) {
+    ParseFtscDate(x.__ftsc_date, &x.date_written);
+  }
+  if (x.date_arrived.date == 0) x.date_arrived = x.date_written;
+  return x;
+}
+
+std::string NormalizeCtrl(std::string_view ctrl) {
+  std::string out;
+  size_t i = 0;
+  while (i < ctrl.size()) {
+    if (ctrl[i] != '\x01') {
+      ++i;
+      continue;
+    }
+    size_t start = ++i;
+    while (i < ctrl.size() && ctrl[i] != '\x01') ++i;
+    std::string_view tok = ctrl.substr(start, i - start);
+    while (!tok.empty() && (tok.back() == '\r' || tok.back() == '\n')) tok.remove_suffix(1);
+    if (tok.empty()) continue;
+    out += '\x01';
+    out.append(tok);
+  }
+  return out;
+}
+
+// ---- Control information ---------------------------------------------------
+KludgeSplit SplitKludges(std::string_view body, bool at_end) {
+  KludgeSplit r;
+  size_t n = body.size(), i = 0;
+  r.text_start = 0;
+  for (;;) {
+    // Blank lines are skipped only to look for a further kludge; the text
+    // keeps them when none follows.
+    size_t p = i;
+    while (p < n && (body[p] == '\r' || body[p] == '\n')) ++p;
+    if (p >= n) {
+      r.complete = at_end;
+      return r;
+    }
+    bool soh = body[p] == '\x01';
+    if (!soh) {
+      std::string_view rest = body.substr(p, 5);
+      if (!at_end && rest.size() < 5 && std::string_view("AREA:").substr(0, rest.size()) == rest) {
+        r.complete = false;  // may become "AREA:" with more bytes
+        return r;
+      }
+      if (rest != "AREA:") {
+        r.complete = true;
+        return r;
+      }
+    }
+    i = soh ? p + 1 : p;
+    size_t start = i;
+    while (i < n && body[i] != '\0' && body[i] != '\r' && body[i] != '\n') ++i;
+    if (i >= n && !at_end) {
+      r.complete = false;
+      return r;
+    }
+    r.ctrl += '\x01';
+    r.ctrl.append(body.substr(start, i - start));
+    if (i >= n || body[i] == '\0') {
+      // The body ends inside the kludge block: there is no text.
+      r.text_start = i;
+      r.complete = true;
+      return r;
+    }
+    char c = body[i++];
+    if (i < n && (body[i] == '\r' || body[i] == '\n') && body[i] != c) ++i;
+    r.text_start = i;
+  }
+}
+
+std::string CtrlToKludgeLines(std::string_view ctrl) {
+  std::string out;
+  size_t i = 0;
+  while (i < ctrl.size()) {
+    if (ctrl[i] != '\x01') {
+      ++i;
+      continue;
+    }
+    size_t start = ++i;
+    while (i < ctrl.size() && ctrl[i] != '\x01') ++i;
+    std::string_view tok = ctrl.substr(start, i - start);
+    while (!tok.empty() && (tok.back() == '\r' || tok.back() == '\n')) tok.remove_suffix(1);
+    if (tok.empty()) continue;
+    if (tok.substr(0, 5) != "AREA:") out += '\x01';
+    out.append(tok);
+    out += '\r';
+  }
+  return out;
+}
+
+std::string_view CtrlView(const unsigned char* ctxt, uint32_t clen) {
+  if (ctxt == nullptr) return {};
+  const char* p = reinterpret_cast<const char*>(ctxt);
+  return std::string_view(p, strnlen(p, clen));
+}
+
+bool CtrlHas(std::string_view ctrl, std::string_view tag) {
+  for (size_t pos = ctrl.find('\x01'); pos != std::string_view::npos;
+       pos = ctrl.find('\x01', pos + 1)) {
+    if (ctrl.substr(pos + 1, tag.size()) == tag) return true;
+  }
+  return false;
+}
+
+namespace {
+// The text of the first control line starting with `tag`, up to SOH or CR.
+std::string_view CtrlValue(std::string_view ctrl, std::string_view tag) {
+  for (size_t pos = ctrl.find('\x01'); pos != std::string_view::npos;
+       pos = ctrl.find('\x01', pos + 1)) {
+    if (ctrl.substr(pos + 1, tag.size()) == tag) {
+      std::string_view rest = ctrl.substr(pos + 1 + tag.size());
+      size_t end = rest.find_first_of("\x01\r");
+      return rest.substr(0, end);
+    }
+  }
+  return {};
+}
+
+bool ParseUnsigned(std::string_view s, size_t* i, uint16_t* out) {
+  size_t start = *i;
+  unsigned long v = 0;
+  while (*i < s.size() && isdigit(static_cast<unsigned char>(s[*i]))) {
+    v = v * 10 + unsigned(s[*i] - '0');
+    if (v > 0xFFFF) return false;
+    ++*i;
+  }
+  *out = uint16_t(v);
+  return *i > start;
+}
+
+// "zone:net/node" (a ".point" is read and ignored).
+bool ParseZnn(std::string_view s, size_t* i, NETADDR* a) {
+  uint16_t point;
+  if (!ParseUnsigned(s, i, &a->zone) || *i >= s.size() || s[(*i)++] != ':') return false;
+  if (!ParseUnsigned(s, i, &a->net) || *i >= s.size() || s[(*i)++] != '/') return false;
+  if (!ParseUnsigned(s, i, &a->node)) return false;
+  if (*i < s.size() && s[*i] == '.') {
+    ++*i;
+    ParseUnsigned(s, i, &point);
+  }
+  return true;
+}
+}  // namespace
+
+std::string AddressKludges(std::string_view ctrl, const XMSG& msg, uint16_t def_zone) {
+  std::string out;
+  char buf[80];
+  if ((msg.dest.zone != def_zone || msg.orig.zone != def_zone) && !CtrlHas(ctrl, "INTL")) {
+    snprintf(buf, sizeof buf, "\x01INTL %u:%u/%u %u:%u/%u", msg.dest.zone, msg.dest.net,
+             msg.dest.node, msg.orig.zone, msg.orig.net, msg.orig.node);
+    out += buf;
+  }
+  if (msg.orig.point != 0 && !CtrlHas(ctrl, "FMPT")) {
+    snprintf(buf, sizeof buf, "\x01" "FMPT %u", msg.orig.point);
+    out += buf;
+  }
+  if (msg.dest.point != 0 && !CtrlHas(ctrl, "TOPT")) {
+    snprintf(buf, sizeof buf, "\x01TOPT %u", msg.dest.point);
+    out += buf;
+  }
+  return out;
+}
+
+void ApplyAddressKludges(std::string_view ctrl, NETADDR* orig, NETADDR* dest) {
+  std::string_view intl = CtrlValue(ctrl, "INTL ");
+  if (!intl.empty()) {
+    size_t i = 0;
+    NETADDR d{}, o{};
+    while (i < intl.size() && intl[i] == ' ') ++i;
+    bool ok = ParseZnn(intl, &i, &d);
+    while (ok && i < intl.size() && intl[i] == ' ') ++i;
+    ok = ok && ParseZnn(intl, &i, &o);
+    // An INTL naming other nets/nodes than the header belongs to a gateway.
+    if (ok && d.net == dest->net && d.node == dest->node && o.net == orig->net &&
+        o.node == orig->node) {
+      dest->zone = d.zone;
+      orig->zone = o.zone;
+    }
+  }
+  uint16_t v;
+  size_t i = 0;
+  std::string_view fmpt = CtrlValue(ctrl, "FMPT");
+  while (i < fmpt.size() && fmpt[i] == ' ') ++i;
+  if (ParseUnsigned(fmpt, &i, &v)) orig->point = v;
+  i = 0;
+  std::string_view topt = CtrlValue(ctrl, "TOPT");
+  while (i < topt.size() && topt[i] == ' ') ++i;
+  if (ParseUnsigned(topt, &i, &v)) dest->point = v;
+}
+
+}  // namespace kvx::msgapi

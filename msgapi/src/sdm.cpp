@@ -1,0 +1,522 @@
+// *.MSG areas: a directory with one file per message, N.msg, each a 190-byte
+// header followed by the kludge lines and the text.
+//
+// Where this layer differs from the husky library on purpose:
+// - MSGNUM_NEXT works (husky rejects it), so a reader can walk with -3.
+// - New files are numbered max+1 but never 1 (1.msg is the high-water file of
+//   other tools), and published with link(), which fails if the name exists:
+//   two writers never share a file, and no tool ever sees a half-written one.
+// - The kludges are always split from the whole kludge block, whatever the
+//   first read asks for, and every read is NUL-terminated.
+// - A header-only rewrite never touches the body.
+// - SetHighWater refuses: writing the marker would overwrite 1.msg.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "internal.h"
+
+namespace kvx::msgapi {
+namespace {
+
+constexpr uint32_t kMaxFileNumber = 65535;  // peers keep file numbers in 16 bits
+
+// Number of "N.msg" (or another case of ".msg"); 0 when the name is none.
+uint32_t FileNumber(const char* name, bool* lower) {
+  uint64_t v = 0;
+  const char* p = name;
+  while (*p >= '0' && *p <= '9') {
+    v = v * 10 + uint64_t(*p - '0');
+    if (v > 0x7FFFFFFF) return 0;
+    ++p;
+  }
+  if (p == name || strcasecmp(p, ".msg") != 0) return 0;
+  *lower = strcmp(p, ".msg") == 0;
+  return uint32_t(v);
+}
+
+struct OMsg {
+  unsigned char b[OMSG_SIZE];
+};
+
+void SanitizeText(char* s, size_t n) {
+  s[n - 1] = '\0';
+  for (size_t i = 0; i < n && s[i]; ++i)
+    if (static_cast<unsigned char>(s[i]) < 0x20) s[i] = ' ';
+}
+
+OMsg HeaderFromXmsg(const XMSG& x) {
+  OMsg h{};
+  CopyField(reinterpret_cast<char*>(h.b + 0), x.from, 36);
+  CopyField(reinterpret_cast<char*>(h.b + 36), x.to, 36);
+  CopyField(reinterpret_cast<char*>(h.b + 72), x.subj, 72);
+  char date[FTSC_DATE_SIZE];
+  if (x.__ftsc_date[0] != '\0') {
+    CopyField(date, x.__ftsc_date, FTSC_DATE_SIZE);
+  } else {
+    FormatFtscDate(x.date_written, date);
+  }
+  CopyField(reinterpret_cast<char*>(h.b + 144), date, FTSC_DATE_SIZE);
+  Put16(h.b + 164, uint16_t(x.replies[7]));
+  Put16(h.b + 166, x.dest.node);
+  Put16(h.b + 168, x.orig.node);
+  Put16(h.b + 170, uint16_t(x.replies[6]));
+  Put16(h.b + 172, x.orig.net);
+  Put16(h.b + 174, x.dest.net);
+  // Opus-style date stamps; zones and points travel in INTL/FMPT/TOPT.
+  Put16(h.b + 176, x.date_written.date);
+  Put16(h.b + 178, x.date_written.time);
+  Put16(h.b + 180, x.date_arrived.date);
+  Put16(h.b + 182, x.date_arrived.time);
+  Put16(h.b + 184, uint16_t(x.replyto));
+  Put16(h.b + 186, uint16_t(x.attr));
+  Put16(h.b + 188, uint16_t(x.replies[0]));
+  return h;
+}
+
+void XmsgFromHeader(const OMsg& h, std::string_view ctrl, uint16_t def_zone, XMSG* x) {
+  memset(x, 0, sizeof *x);
+  memcpy(x->from, h.b + 0, 36);
+  memcpy(x->to, h.b + 36, 36);
+  memcpy(x->subj, h.b + 72, 72);
+  SanitizeText(x->from, 36);
+  SanitizeText(x->to, 36);
+  SanitizeText(x->subj, 72);
+  memcpy(x->__ftsc_date, h.b + 144, FTSC_DATE_SIZE);
+  x->__ftsc_date[FTSC_DATE_SIZE - 1] = '\0';
+  x->replies[7] = Get16(h.b + 164);
+  x->dest.node = Get16(h.b + 166);
+  x->orig.node = Get16(h.b + 168);
+  x->replies[6] = Get16(h.b + 170);
+  x->orig.net = Get16(h.b + 172);
+  x->dest.net = Get16(h.b + 174);
+  x->orig.zone = x->dest.zone = def_zone;
+  // Bytes 176-183 are date stamps for some writers and zones/points for
+  // others; the text date decides, and the stamps count only when valid.
+  _stamp written{Get16(h.b + 176), Get16(h.b + 178)};
+  _stamp arrived{Get16(h.b + 180), Get16(h.b + 182)};
+  bool stamps = StampValid(written) && StampValid(arrived);
+  if (!ParseFtscDate(x->__ftsc_date, &x->date_written)) {
+    if (stamps) x->date_written = written;
+  }
+  x->date_arrived = stamps ? arrived : x->date_written;
+  x->replyto = Get16(h.b + 184);
+  x->attr = Get16(h.b + 186);
+  x->replies[0] = Get16(h.b + 188);
+  ApplyAddressKludges(ctrl, &x->orig, &x->dest);
+}
+
+class SdmArea;
+
+class SdmMsg : public MsgImpl {
+ public:
+  SdmMsg(SdmArea* a, uint16_t mode, uint32_t num, uint32_t filenum);
+  ~SdmMsg() override;
+  bool OpenExisting();
+  uint32_t Read(XMSG* msg, uint32_t ofs, uint32_t bytes, unsigned char* text, uint32_t clen,
+                unsigned char* ctxt) override;
+  int16_t Write(uint16_t append, const XMSG* msg, const unsigned char* text, uint32_t textlen,
+                uint32_t totlen, uint32_t clen, const unsigned char* ctxt) override;
+  uint32_t TextLen() override;
+  uint32_t CtrlLen() override;
+
+ private:
+  bool Split();
+  bool ComputeTextLen();
+  int16_t WriteWhole(const XMSG& msg, std::string_view ctrl, const unsigned char* text,
+                     uint32_t textlen);
+  int16_t Append(const unsigned char* text, uint32_t textlen);
+
+  SdmArea* sdm_;
+  uint32_t filenum_;  // 0 while a new message is unpublished
+  File f_;
+  OMsg hdr_{};
+  int64_t size_ = 0;
+  bool split_ = false;
+  std::string ctrl_;
+  uint64_t text_ofs_ = 0;  // absolute file offset of the text
+  uint64_t text_len_ = 0;  // without trailing NULs
+  bool text_len_known_ = false;
+  uint64_t text_end_ = 0;  // where an append continues (written messages)
+};
+
+class SdmArea : public AreaImpl {
+ public:
+  SdmArea(std::string dir, bool echo) : AreaImpl(MSGTYPE_SDM, echo), dir_(std::move(dir)) {}
+
+  bool Scan() {
+    DIR* d = opendir(dir_.c_str());
+    if (d == nullptr) return false;
+    nums_.clear();
+    highest_any_ = 0;
+    while (struct dirent* e = readdir(d)) {
+      bool lower = false;
+      uint32_t n = FileNumber(e->d_name, &lower);
+      if (n == 0) continue;
+      highest_any_ = std::max(highest_any_, n);
+      // Other tools open only lower-case names; upper-case ones still count
+      // for numbering.
+      if (lower) nums_.push_back(n);
+    }
+    closedir(d);
+    std::sort(nums_.begin(), nums_.end());
+    SyncCounts();
+    return true;
+  }
+
+  void SyncCounts() {
+    handle.num_msg = uint32_t(nums_.size());
+    handle.high_msg = nums_.empty() ? 0 : nums_.back();
+    if (handle.cur_msg > handle.num_msg) handle.cur_msg = handle.num_msg;
+  }
+
+  std::string PathOf(uint32_t filenum) const { return dir_ + std::to_string(filenum) + ".msg"; }
+
+  MsgImpl* OpenMsg(uint16_t mode, uint32_t num) override {
+    if (mode == MOPEN_CREATE) {
+      uint32_t n = (num >= 1 && num <= nums_.size()) ? num : 0;
+      return new SdmMsg(this, mode, n, n ? nums_[n - 1] : 0);
+    }
+    uint32_t n = Resolve(num);
+    if (n == 0 || n > nums_.size()) {
+      if (n == 0) handle.cur_msg = 0;
+      return Fail<MsgImpl*>(MERR_NOENT, nullptr);
+    }
+    // The position moves even when the file turns out damaged, so that a
+    // reader walking with MSGNUM_NEXT gets past it.
+    handle.cur_msg = n;
+    auto* m = new SdmMsg(this, mode, n, nums_[n - 1]);
+    if (!m->OpenExisting()) {
+      delete m;
+      return nullptr;
+    }
+    return m;
+  }
+
+  int16_t Kill(uint32_t num) override {
+    if (num == 0 || num > nums_.size()) return Fail<int16_t>(MERR_NOENT, -1);
+    if (unlink(PathOf(nums_[num - 1]).c_str()) != 0 && errno != ENOENT)
+      return Fail<int16_t>(MERR_NODS, -1);
+    nums_.erase(nums_.begin() + (num - 1));
+    if (handle.cur_msg >= num && handle.cur_msg > 0) --handle.cur_msg;
+    SyncCounts();
+    return 0;
+  }
+
+  // There is no lock file for *.MSG areas; unique names keep writers apart.
+  // Taking the lock re-reads the directory so that the count is current.
+  int16_t Lock() override {
+    if (depth_++ == 0 && !Scan()) {
+      --depth_;
+      return Fail<int16_t>(MERR_NOENT, -1);
+    }
+    handle.locked = 1;
+    return 0;
+  }
+  int16_t Unlock() override {
+    if (depth_ > 0) --depth_;
+    handle.locked = depth_ > 0;
+    return 0;
+  }
+
+  UMSGID MsgnToUid(uint32_t num) override {
+    if (num == 0 || num > nums_.size()) return Fail<UMSGID>(MERR_NOENT, 0);
+    return nums_[num - 1];
+  }
+
+  uint32_t UidToMsgn(UMSGID uid, uint16_t type) override {
+    auto it = std::lower_bound(nums_.begin(), nums_.end(), uid);
+    uint32_t pos = uint32_t(it - nums_.begin());  // index of first >= uid
+    switch (type) {
+      case UID_EXACT:
+        if (it != nums_.end() && *it == uid) return pos + 1;
+        break;
+      case UID_NEXT:
+        if (it != nums_.end()) return pos + 1;
+        break;
+      case UID_PREV:
+        if (it != nums_.end() && *it == uid) return pos + 1;
+        if (pos > 0) return pos;
+        break;
+    }
+    return Fail<uint32_t>(MERR_NOENT, 0);
+  }
+
+  // The high-water file number kept in 1.msg's replyTo by echomail tools.
+  uint32_t GetHighWater() override {
+    File f(open(PathOf(1).c_str(), O_RDONLY | O_CLOEXEC));
+    unsigned char b[OMSG_SIZE];
+    if (!f.ok() || !f.ReadAt(0, b, sizeof b)) return 0;
+    return UidToMsgn(Get16(b + 184), UID_PREV);
+  }
+
+  int16_t SetHighWater(uint32_t) override { return Fail<int16_t>(MERR_BADA, -1); }
+
+  UMSGID GetNextUid() override { return NextNumber(); }
+
+  uint32_t GetHash(uint32_t num) override {
+    if (num == 0 || num > nums_.size()) return Fail<uint32_t>(MERR_NOENT, 0);
+    File f(open(PathOf(nums_[num - 1]).c_str(), O_RDONLY | O_CLOEXEC));
+    unsigned char b[OMSG_SIZE];
+    if (!f.ok() || !f.ReadAt(0, b, sizeof b)) return Fail<uint32_t>(MERR_BADF, 0);
+    char to[36];
+    memcpy(to, b + 36, 36);
+    to[35] = '\0';
+    return SquishHash(to) | ((Get16(b + 186) & MSGREAD) ? 0x80000000u : 0);
+  }
+
+  uint32_t NextNumber() const { return std::max<uint32_t>(highest_any_ + 1, 2); }
+
+  // Publishes the written temporary file under a new number. The number is
+  // remembered, so that the next message does not search for it again.
+  int16_t Publish(const std::string& tmp, uint32_t* filenum) {
+    for (uint32_t n = NextNumber();; ++n) {
+      if (n > kMaxFileNumber) return Fail<int16_t>(MERR_LIMIT, -1);
+      std::string path = PathOf(n);
+      if (link(tmp.c_str(), path.c_str()) == 0) {
+        unlink(tmp.c_str());
+      } else if (errno == EEXIST) {
+        continue;
+      } else if (errno == EPERM || errno == ENOSYS || errno == EOPNOTSUPP || errno == EMLINK) {
+        // No hard links here: claim the name exclusively, then move over it.
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) return Fail<int16_t>(MERR_NODS, -1);
+        close(fd);
+        if (rename(tmp.c_str(), path.c_str()) != 0) {
+          unlink(path.c_str());
+          return Fail<int16_t>(MERR_NODS, -1);
+        }
+      } else {
+        return Fail<int16_t>(MERR_NODS, -1);
+      }
+      highest_any_ = std::max(highest_any_, n);
+      nums_.insert(std::upper_bound(nums_.begin(), nums_.end(), n), n);
+      SyncCounts();
+      *filenum = n;
+      return 0;
+    }
+  }
+
+  std::string TempPath() {
+    static std::atomic<unsigned> counter{0};
+    return dir_ + ".kvx-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".tmp";
+  }
+
+  const std::string& dir() const { return dir_; }
+  mode_t file_mode() const { return handle.isecho ? 0666 : 0660; }
+
+ private:
+  std::string dir_;  // ends with '/'
+  std::vector<uint32_t> nums_;
+  uint32_t highest_any_ = 0;
+  int depth_ = 0;
+};
+
+SdmMsg::SdmMsg(SdmArea* a, uint16_t mode, uint32_t num, uint32_t filenum)
+    : MsgImpl(a, mode, num), sdm_(a), filenum_(filenum) {}
+
+SdmMsg::~SdmMsg() = default;
+
+bool SdmMsg::OpenExisting() {
+  int flags = (mode == MOPEN_READ ? O_RDONLY : O_RDWR) | O_CLOEXEC;
+  f_ = File(open(sdm_->PathOf(filenum_).c_str(), flags));
+  if (!f_.ok()) return Fail<bool>(errno == ENOENT ? MERR_NOENT : MERR_EACCES, false);
+  size_ = f_.Size();
+  if (size_ < int64_t(OMSG_SIZE) || !f_.ReadAt(0, hdr_.b, OMSG_SIZE))
+    return Fail<bool>(MERR_BADF, false);
+  text_end_ = uint64_t(size_);
+  return true;
+}
+
+// Reads the kludge block in growing pieces until it ends; the text itself is
+// not read here.
+bool SdmMsg::Split() {
+  if (split_) return true;
+  std::string body;
+  uint64_t body_len = uint64_t(size_) - OMSG_SIZE;
+  size_t piece = 512;
+  for (;;) {
+    size_t want = size_t(std::min<uint64_t>(body_len, body.size() + piece));
+    size_t old = body.size();
+    body.resize(want);
+    if (!f_.ReadAt(OMSG_SIZE + old, body.data() + old, want - old))
+      return Fail<bool>(MERR_BADF, false);
+    KludgeSplit ks = SplitKludges(body, want == body_len);
+    if (ks.complete) {
+      ctrl_ = std::move(ks.ctrl);
+      text_ofs_ = OMSG_SIZE + ks.text_start;
+      split_ = true;
+      return true;
+    }
+    piece *= 2;
+  }
+}
+
+bool SdmMsg::ComputeTextLen() {
+  if (text_len_known_) return true;
+  if (!Split()) return false;
+  uint64_t end = uint64_t(size_);
+  unsigned char buf[256];
+  while (end > text_ofs_) {
+    size_t n = size_t(std::min<uint64_t>(sizeof buf, end - text_ofs_));
+    if (!f_.ReadAt(end - n, buf, n)) return Fail<bool>(MERR_BADF, false);
+    size_t k = n;
+    while (k > 0 && buf[k - 1] == 0) --k;
+    end -= n - k;
+    if (k > 0) break;
+  }
+  text_len_ = end - text_ofs_;
+  text_len_known_ = true;
+  return true;
+}
+
+uint32_t SdmMsg::TextLen() {
+  if (!f_.ok()) return Fail<uint32_t>(MERR_EACCES, UINT32_MAX);
+  if (!ComputeTextLen()) return UINT32_MAX;
+  return uint32_t(std::min<uint64_t>(text_len_, UINT32_MAX - 1));
+}
+
+uint32_t SdmMsg::CtrlLen() {
+  if (!f_.ok()) return Fail<uint32_t>(MERR_EACCES, UINT32_MAX);
+  if (!Split()) return UINT32_MAX;
+  return uint32_t(ctrl_.size() + 1);
+}
+
+uint32_t SdmMsg::Read(XMSG* msg, uint32_t ofs, uint32_t bytes, unsigned char* text,
+                      uint32_t clen, unsigned char* ctxt) {
+  if (!f_.ok()) return Fail<uint32_t>(MERR_EACCES, UINT32_MAX);
+  if (!Split()) return UINT32_MAX;
+  if (msg != nullptr) XmsgFromHeader(hdr_, ctrl_, area->def_zone, msg);
+  if (ctxt != nullptr && clen > 0) {
+    size_t n = std::min<size_t>(clen, ctrl_.size());
+    memcpy(ctxt, ctrl_.data(), n);
+    ctxt[n] = 0;
+  }
+  uint32_t got = 0;
+  if (text != nullptr && bytes > 0) {
+    if (!ComputeTextLen()) return UINT32_MAX;
+    if (ofs < text_len_) got = uint32_t(std::min<uint64_t>(bytes, text_len_ - ofs));
+    if (got > 0 && !f_.ReadAt(text_ofs_ + ofs, text, got)) return Fail<uint32_t>(MERR_BADF, UINT32_MAX);
+    text[got] = 0;
+    handle.cur_pos = ofs + got;
+  }
+  return got;
+}
+
+int16_t SdmMsg::WriteWhole(const XMSG& msg, std::string_view ctrl, const unsigned char* text,
+                           uint32_t textlen) {
+  std::string data;
+  OMsg h = HeaderFromXmsg(PrepareHeader(msg));
+  data.append(reinterpret_cast<const char*>(h.b), OMSG_SIZE);
+  if (!area->handle.isecho) data += CtrlToKludgeLines(AddressKludges(ctrl, msg, area->def_zone));
+  data += CtrlToKludgeLines(ctrl);
+  size_t text_start = data.size();
+  if (textlen > 0) data.append(reinterpret_cast<const char*>(text), textlen);
+  data += '\0';  // FTS-0001: the stored text ends with a NUL
+
+  std::string tmp = sdm_->TempPath();
+  File t(open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, sdm_->file_mode()));
+  if (!t.ok()) return Fail<int16_t>(MERR_NODS, -1);
+  if (!t.WriteAt(0, data.data(), data.size())) {
+    unlink(tmp.c_str());
+    return Fail<int16_t>(MERR_NODS, -1);
+  }
+  if (filenum_ == 0) {
+    if (sdm_->Publish(tmp, &filenum_) != 0) {
+      unlink(tmp.c_str());
+      return -1;
+    }
+  } else if (rename(tmp.c_str(), sdm_->PathOf(filenum_).c_str()) != 0) {
+    unlink(tmp.c_str());
+    return Fail<int16_t>(MERR_NODS, -1);
+  }
+  f_ = std::move(t);  // the same inode now carries the message's name
+  size_ = int64_t(data.size());
+  hdr_ = h;
+  split_ = text_len_known_ = false;
+  text_end_ = text_start + textlen;
+  handle.bytes_written = textlen;
+  return 0;
+}
+
+int16_t SdmMsg::Append(const unsigned char* text, uint32_t textlen) {
+  if (textlen > 0 && !f_.WriteAt(text_end_, text, textlen)) return Fail<int16_t>(MERR_NODS, -1);
+  unsigned char nul = 0;
+  if (!f_.WriteAt(text_end_ + textlen, &nul, 1)) return Fail<int16_t>(MERR_NODS, -1);
+  text_end_ += textlen;
+  size_ = std::max<int64_t>(size_, int64_t(text_end_ + 1));
+  handle.bytes_written += textlen;
+  split_ = text_len_known_ = false;
+  return 0;
+}
+
+int16_t SdmMsg::Write(uint16_t append, const XMSG* msg, const unsigned char* text,
+                      uint32_t textlen, uint32_t, uint32_t clen, const unsigned char* ctxt) {
+  std::string_view ctrl = CtrlView(ctxt, clen);
+  bool fresh = mode == MOPEN_CREATE && handle.bytes_written == 0 && size_ == 0;
+  if (fresh) {
+    if (msg == nullptr) return Fail<int16_t>(MERR_BADA, -1);
+    return WriteWhole(*msg, ctrl, text, textlen);
+  }
+  if (append && text != nullptr) {
+    if (msg != nullptr) {
+      OMsg h = HeaderFromXmsg(*msg);
+      if (!f_.WriteAt(0, h.b, OMSG_SIZE)) return Fail<int16_t>(MERR_NODS, -1);
+      hdr_ = h;
+    }
+    return Append(text, textlen);
+  }
+  if (text == nullptr && clen == 0) {
+    // Header only (e.g. marking a netmail Sent): the body stays as it is.
+    if (msg == nullptr) return 0;
+    OMsg h = HeaderFromXmsg(*msg);
+    if (!f_.WriteAt(0, h.b, OMSG_SIZE)) return Fail<int16_t>(MERR_NODS, -1);
+    hdr_ = h;
+    return 0;
+  }
+  // A new body for an existing message: written aside, then moved over it.
+  XMSG x{};
+  if (msg != nullptr) {
+    x = *msg;
+  } else {
+    XmsgFromHeader(hdr_, ctrl_, area->def_zone, &x);
+  }
+  if (!Split()) return -1;
+  std::string keep = ctxt != nullptr ? std::string(ctrl) : ctrl_;
+  return WriteWhole(x, keep, text, textlen);
+}
+
+}  // namespace
+
+AreaImpl* OpenSdm(const std::string& name, uint16_t mode, bool echo) {
+  std::string dir = name;
+  if (dir.back() != '/') dir += '/';
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) {
+    if (mode == MSGAREA_NORMAL || errno != ENOENT) return Fail<AreaImpl*>(MERR_NOENT, nullptr);
+    // Create the directory and any missing parents.
+    for (size_t pos = 1; pos != std::string::npos; pos = dir.find('/', pos + 1)) {
+      std::string part = dir.substr(0, pos);
+      if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
+        return Fail<AreaImpl*>(MERR_NOENT, nullptr);
+    }
+  } else if (!S_ISDIR(st.st_mode)) {
+    return Fail<AreaImpl*>(MERR_NOENT, nullptr);
+  }
+  auto* a = new SdmArea(dir, echo);
+  if (!a->Scan()) {
+    delete a;
+    return Fail<AreaImpl*>(MERR_NOENT, nullptr);
+  }
+  return a;
+}
+
+}  // namespace kvx::msgapi
