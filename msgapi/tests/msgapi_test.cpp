@@ -1,0 +1,308 @@
+// Behaviour shared by both formats: round trips, numbering, "next", counts,
+// error codes and locking.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace kvx::msgapi::test {
+namespace {
+
+class AreaTest : public ::testing::TestWithParam<uint16_t> {
+ protected:
+  void SetUp() override {
+    struct _minf mi {};
+    mi.req_version = 2;
+    mi.def_zone = 2;
+    ASSERT_EQ(MsgOpenApi(&mi), 0);
+    EXPECT_EQ(mi.haveshare, 1);
+    area_path_ = dir_ / "net";
+    area_ = MsgOpenArea(area_path_.c_str(), MSGAREA_CRIFNEC, GetParam());
+    ASSERT_NE(area_, nullptr) << MsgStrError(msgapierr);
+  }
+  void TearDown() override {
+    if (area_ != nullptr) {
+      EXPECT_EQ(MsgCloseArea(area_), 0);
+    }
+    MsgCloseApi();
+  }
+  bool squish() const { return GetParam() == MSGTYPE_SQUISH; }
+  void Reopen() {
+    ASSERT_EQ(MsgCloseArea(area_), 0);
+    area_ = MsgOpenArea(area_path_.c_str(), MSGAREA_NORMAL, GetParam());
+    ASSERT_NE(area_, nullptr) << MsgStrError(msgapierr);
+  }
+  void WriteNumbered(int count) {
+    for (int i = 1; i <= count; ++i) {
+      XMSG x = SampleHeader();
+      snprintf(x.subj, sizeof x.subj, "message %d", i);
+      ASSERT_EQ(WriteOne(area_, x, "text " + std::to_string(i) + "\r", ""), 0);
+    }
+  }
+  std::string Subject(uint32_t n) {
+    Stored s;
+    return ReadOne(area_, n, &s) ? s.hdr.subj : "<unreadable>";
+  }
+
+  ScratchDir dir_;
+  std::string area_path_;
+  HAREA area_ = nullptr;
+};
+
+TEST_P(AreaTest, RoundTripKeepsHeaderControlAndText) {
+  std::string cp850 = "Gr\x81\xe1" "e \x84\x94\x81 \xb0\xdb\r";
+  std::string longtext;
+  for (int i = 0; longtext.size() < 200000; ++i) longtext += "Line " + std::to_string(i) + "\r";
+  const std::string texts[] = {"", "Hello\rWorld\r", cp850, longtext};
+  const std::string ctrl = "\x01PID: KVX V1.3\x01MSGID: 2:240/100 0badcafe\x01";
+  for (const std::string& text : texts) {
+    XMSG x = SampleHeader();
+    x.attr |= MSGCRASH | MSGRRQ;
+    snprintf(x.__ftsc_date, sizeof x.__ftsc_date, "15 Mar 24  13:45:42");
+    ASSERT_EQ(WriteOne(area_, x, text, ctrl), 0) << MsgStrError(msgapierr);
+  }
+  Reopen();
+  ASSERT_EQ(MsgNumMsg(area_), 4u);
+  for (uint32_t n = 1; n <= 4; ++n) {
+    SCOPED_TRACE(n);
+    Stored s;
+    ASSERT_TRUE(ReadOne(area_, n, &s)) << MsgStrError(msgapierr);
+    EXPECT_EQ(s.text, texts[n - 1]);
+    EXPECT_STREQ(s.hdr.from, "Sysop Name");
+    EXPECT_STREQ(s.hdr.to, "Point User");
+    EXPECT_STREQ(s.hdr.subj, "Monthly information");
+    EXPECT_EQ(s.hdr.attr & 0xFFFF, MSGPRIVATE | MSGLOCAL | MSGKILL | MSGCRASH | MSGRRQ);
+    const XMSG ref = SampleHeader();
+    EXPECT_EQ(memcmp(&s.hdr.orig, &ref.orig, sizeof(NETADDR)), 0);
+    EXPECT_EQ(memcmp(&s.hdr.dest, &ref.dest, sizeof(NETADDR)), 0);
+    EXPECT_EQ(s.hdr.date_written.date, MSGAPI_MKDATE(15, 3, 2024));
+    EXPECT_EQ(s.hdr.date_written.time, MSGAPI_MKTIME(13, 45, 42));
+    EXPECT_STREQ(s.hdr.__ftsc_date, "15 Mar 24  13:45:42");
+    EXPECT_NE(s.ctrl.find("\x01PID: KVX V1.3"), std::string::npos);
+    EXPECT_NE(s.ctrl.find("\x01MSGID: 2:240/100 0badcafe"), std::string::npos);
+    // The letter goes to a point: the reader finds it through TOPT.
+    EXPECT_NE(s.ctrl.find("\x01TOPT 7"), std::string::npos);
+  }
+}
+
+TEST_P(AreaTest, LongNamesAreCutAndTerminated) {
+  XMSG x = SampleHeader();
+  memset(x.from, 'F', sizeof x.from);  // no NUL at all
+  memset(x.subj, 'S', sizeof x.subj);
+  ASSERT_EQ(WriteOne(area_, x, "t", ""), 0);
+  Stored s;
+  ASSERT_TRUE(ReadOne(area_, 1, &s));
+  EXPECT_EQ(std::string(s.hdr.from), std::string(35, 'F'));
+  EXPECT_EQ(std::string(s.hdr.subj), std::string(71, 'S'));
+}
+
+TEST_P(AreaTest, NextWalksForwardFromTheCurrentMessage) {
+  WriteNumbered(5);
+  EXPECT_EQ(MsgCurMsg(area_), 0u);
+  for (int i = 1; i <= 5; ++i) {
+    HMSG m = MsgOpenMsg(area_, MOPEN_READ, MSGNUM_NEXT);
+    ASSERT_NE(m, nullptr) << i;
+    XMSG x;
+    ASSERT_NE(MsgReadMsg(m, &x, 0, 0, nullptr, 0, nullptr), UINT32_MAX);
+    EXPECT_EQ(std::string(x.subj), "message " + std::to_string(i));
+    EXPECT_EQ(MsgCurMsg(area_), uint32_t(i));
+    MsgCloseMsg(m);
+  }
+  EXPECT_EQ(MsgOpenMsg(area_, MOPEN_READ, MSGNUM_NEXT), nullptr);
+  EXPECT_EQ(msgapierr, MERR_NOENT);
+
+  // Opening by number moves the position; a new message does not.
+  HMSG m = MsgOpenMsg(area_, MOPEN_READ, 2);
+  ASSERT_NE(m, nullptr);
+  MsgCloseMsg(m);
+  WriteNumbered(1);
+  EXPECT_EQ(MsgCurMsg(area_), 2u);
+  EXPECT_EQ(MsgNumMsg(area_), 6u);
+  m = MsgOpenMsg(area_, MOPEN_READ, MSGNUM_NEXT);
+  ASSERT_NE(m, nullptr);
+  MsgCloseMsg(m);
+  EXPECT_EQ(MsgCurMsg(area_), 3u);
+}
+
+TEST_P(AreaTest, TextIsReadInPiecesAndNulTerminated) {
+  const std::string text = "Hello this is the request text\r";
+  ASSERT_EQ(WriteOne(area_, SampleHeader(), text, "\x01PID: X 1\x01"), 0);
+  HMSG m = MsgOpenMsg(area_, MOPEN_READ, 1);
+  ASSERT_NE(m, nullptr);
+  unsigned char buf[21];
+  memset(buf, 'x', sizeof buf);
+  ASSERT_EQ(MsgReadMsg(m, nullptr, 0, 20, buf, 0, nullptr), 20u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf)), text.substr(0, 20));
+  ASSERT_EQ(MsgReadMsg(m, nullptr, 25, 20, buf, 0, nullptr), text.size() - 25);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf)), text.substr(25));
+  EXPECT_EQ(MsgReadMsg(m, nullptr, 500, 20, buf, 0, nullptr), 0u);
+  EXPECT_EQ(buf[0], 0);
+  MsgCloseMsg(m);
+}
+
+TEST_P(AreaTest, KillRenumbersAndCountsStayRight) {
+  WriteNumbered(4);
+  ASSERT_EQ(MsgKillMsg(area_, 2), 0);
+  EXPECT_EQ(MsgNumMsg(area_), 3u);
+  EXPECT_EQ(Subject(2), "message 3");
+  WriteNumbered(1);  // a killed frame may be reused
+  Reopen();
+  ASSERT_EQ(MsgNumMsg(area_), 4u);
+  EXPECT_EQ(Subject(1), "message 1");
+  EXPECT_EQ(Subject(2), "message 3");
+  EXPECT_EQ(Subject(3), "message 4");
+  EXPECT_EQ(Subject(4), "message 1");
+  EXPECT_EQ(MsgKillMsg(area_, 9), -1);
+  EXPECT_EQ(msgapierr, MERR_NOENT);
+}
+
+TEST_P(AreaTest, HeaderRewriteMarksSentAndKeepsTheBody) {
+  ASSERT_EQ(WriteOne(area_, SampleHeader(), "body stays\r", "\x01PID: X 1"), 0);
+  HMSG m = MsgOpenMsg(area_, MOPEN_RW, 1);
+  ASSERT_NE(m, nullptr);
+  XMSG x;
+  ASSERT_NE(MsgReadMsg(m, &x, 0, 0, nullptr, 0, nullptr), UINT32_MAX);
+  x.attr |= MSGSENT;
+  ASSERT_EQ(MsgWriteMsg(m, 0, &x, nullptr, 0, 0, 0, nullptr), 0);
+  MsgCloseMsg(m);
+  Reopen();
+  Stored s;
+  ASSERT_TRUE(ReadOne(area_, 1, &s));
+  EXPECT_TRUE(s.hdr.attr & MSGSENT);
+  EXPECT_EQ(s.text, "body stays\r");
+  EXPECT_NE(s.ctrl.find("\x01PID: X 1"), std::string::npos);
+}
+
+TEST_P(AreaTest, CreateOverAnExistingNumberReplacesIt) {
+  WriteNumbered(3);
+  HMSG m = MsgOpenMsg(area_, MOPEN_CREATE, 2);
+  ASSERT_NE(m, nullptr);
+  XMSG x = SampleHeader();
+  snprintf(x.subj, sizeof x.subj, "replaced");
+  std::string t(5000, 'r');
+  ASSERT_EQ(MsgWriteMsg(m, 0, &x, reinterpret_cast<const unsigned char*>(t.data()), t.size(),
+                        t.size(), 0, nullptr),
+            0);
+  MsgCloseMsg(m);
+  Reopen();
+  EXPECT_EQ(MsgNumMsg(area_), 3u);
+  EXPECT_EQ(Subject(1), "message 1");
+  EXPECT_EQ(Subject(2), "replaced");
+  EXPECT_EQ(Subject(3), "message 3");
+}
+
+TEST_P(AreaTest, ErrorCodes) {
+  // Missing path with MSGAREA_NORMAL: 5, and nothing is created.
+  std::string missing = dir_ / "nope";
+  EXPECT_EQ(MsgOpenArea(missing.c_str(), MSGAREA_NORMAL, GetParam()), nullptr);
+  EXPECT_EQ(msgapierr, MERR_NOENT);
+  EXPECT_FALSE(MsgValidate(GetParam(), missing.c_str()));
+  EXPECT_EQ(MsgOpenArea(missing.c_str(), MSGAREA_NORMAL, 0x03), nullptr);
+  EXPECT_EQ(msgapierr, MERR_BADA);
+  EXPECT_EQ(MsgOpenArea("", MSGAREA_NORMAL, GetParam()), nullptr);
+  EXPECT_EQ(msgapierr, MERR_BADNAME);
+
+  WriteNumbered(1);
+  EXPECT_EQ(MsgOpenMsg(area_, MOPEN_READ, 0), nullptr);
+  EXPECT_EQ(msgapierr, MERR_NOENT);
+  EXPECT_EQ(MsgOpenMsg(area_, MOPEN_READ, 2), nullptr);
+  EXPECT_EQ(msgapierr, MERR_NOENT);
+
+  HMSG m = MsgOpenMsg(area_, MOPEN_READ, 1);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(msgapierr, MERR_NONE);
+  EXPECT_EQ(MsgWriteMsg(m, 0, nullptr, nullptr, 0, 0, 0, nullptr), -1);
+  EXPECT_EQ(msgapierr, MERR_EACCES);
+  // Closing an area with an open message: 7, and the area stays usable.
+  EXPECT_EQ(MsgCloseArea(area_), -1);
+  EXPECT_EQ(msgapierr, MERR_EOPEN);
+  EXPECT_EQ(MsgCloseMsg(m), 0);
+  EXPECT_EQ(MsgUnlock(area_), -1);
+  EXPECT_EQ(msgapierr, MERR_NOLOCK);
+
+  HMSG c = MsgOpenMsg(area_, MOPEN_CREATE, 0);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(MsgWriteMsg(c, 0, nullptr, nullptr, 0, 0, 0, nullptr), -1);
+  EXPECT_EQ(msgapierr, MERR_BADA);
+  MsgCloseMsg(c);
+  EXPECT_EQ(MsgNumMsg(area_), 1u);  // an unwritten message leaves nothing
+}
+
+// Two processes: the second writer waits for the first one's lock, and
+// neither loses a message.
+TEST_P(AreaTest, LockMakesASecondProcessWait) {
+  ASSERT_EQ(MsgLock(area_), 0);
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(pipefd[0]);
+    struct _minf mi {};
+    mi.req_version = 2;
+    mi.def_zone = 2;
+    MsgOpenApi(&mi);
+    HAREA a = MsgOpenArea(area_path_.c_str(), MSGAREA_NORMAL, GetParam());
+    if (a == nullptr) _exit(10);
+    auto start = std::chrono::steady_clock::now();
+    if (MsgLock(a) != 0) _exit(11);
+    long ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - start)
+                       .count());
+    if (write(pipefd[1], &ms, sizeof ms) != sizeof ms) _exit(12);
+    XMSG x = SampleHeader();
+    snprintf(x.subj, sizeof x.subj, "from child");
+    if (WriteOne(a, x, "child\r", "") != 0) _exit(13);
+    MsgUnlock(a);
+    MsgCloseArea(a);
+    _exit(0);
+  }
+  close(pipefd[1]);
+  WriteNumbered(3);
+  usleep(600 * 1000);
+  ASSERT_EQ(MsgUnlock(area_), 0);
+  long waited = 0;
+  ASSERT_EQ(read(pipefd[0], &waited, sizeof waited), ssize_t(sizeof waited));
+  close(pipefd[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  if (squish()) {
+    EXPECT_GE(waited, 400);  // *.MSG areas have no lock to wait for
+  }
+  ASSERT_EQ(MsgLock(area_), 0);  // re-reads the area
+  ASSERT_EQ(MsgNumMsg(area_), 4u);
+  EXPECT_EQ(Subject(4), "from child");
+  EXPECT_EQ(Subject(3), "message 3");
+  MsgUnlock(area_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, AreaTest, ::testing::Values(MSGTYPE_SDM, MSGTYPE_SQUISH),
+                         [](const auto& info) {
+                           return std::string(info.param == MSGTYPE_SDM ? "Msg" : "Squish");
+                         });
+
+TEST(MsgApi, SquishHashMatchesTheStoredIndexes) {
+  struct {
+    const char* name;
+    uint32_t hash;
+  } cases[] = {{"", 0},
+               {"A", 0x61},
+               {"All", 0x682C},
+               {"ALL", 0x682C},
+               {"Sysop", 0x007B0A60},
+               {"Point User", 0x0567FFC2},
+               {"Sysop Name", 0x2628F8B5},
+               {"abcdefghi", 0x09ABEFE9},
+               {"\xC0\xE0", 0xCE0}};
+  for (const auto& c : cases) EXPECT_EQ(SquishHash(c.name), c.hash) << c.name;
+}
+
+}  // namespace
+}  // namespace kvx::msgapi::test
