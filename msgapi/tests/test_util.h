@@ -58,7 +58,9 @@ inline int WriteOne(HAREA a, const XMSG& x, const std::string& text, const std::
   int rc = MsgWriteMsg(m, 0, &x, reinterpret_cast<const unsigned char*>(text.data()),
                        uint32_t(text.size()), uint32_t(text.size()), uint32_t(ctrl.size()),
                        reinterpret_cast<const unsigned char*>(ctrl.data()));
+  uint16_t err = msgapierr;
   MsgCloseMsg(m);
+  msgapierr = err;
   return rc;
 }
 
