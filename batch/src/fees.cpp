@@ -1,23 +1,31 @@
+// The batch side of the monthly fee deduction: how many months are due, and
+// the deduction itself through the library.
 #include "fees.h"
 
 #include "kvx_platform.h"
 #include "kvxsub.h"
 
+namespace {
+
+void RecordMonth(TBatchState* state, const kvx::LocalTime& now) {
+  state->fee_month = static_cast<uint8_t>(now.month);
+  state->fee_year = static_cast<uint16_t>(now.year);
+}
+
+}  // namespace
+
 int MonthsDue(TBatchState* state) {
   const kvx::LocalTime now = kvx::Now();
-  // A setup that never recorded a deduction would otherwise be charged for
-  // every month since the year 0: record this month and deduct nothing.
-  if (state->fee_month == 0 && state->fee_year == 0) {
-    state->fee_month = static_cast<uint8_t>(now.month);
-    state->fee_year = static_cast<uint16_t>(now.year);
+  // No deduction was ever recorded (there is no year 0): counting from there
+  // would charge two thousand years of fees. Start counting from today.
+  if (state->fee_year == 0) {
+    RecordMonth(state, now);
     state->setup_changed = 1;
     return 0;
   }
-  const int32_t months = (now.month - state->fee_month) + 12 * (now.year - state->fee_year);
-  if (months != 0) {
-    state->fee_month = static_cast<uint8_t>(now.month);
-    state->fee_year = static_cast<uint16_t>(now.year);
-  }
+  const int32_t months = (now.month - int32_t{state->fee_month}) +
+                         12 * (now.year - int32_t{state->fee_year});
+  if (months != 0) RecordMonth(state, now);
   return months;
 }
 

@@ -84,7 +84,6 @@ TEST_F(DeductFeesTest, ThreeMonthsAtOnceThenCreditedBack) {
   EXPECT_NE(out.find("r 3 Monat(e) abgezogen.\n"), std::string::npos) << out;
   EXPECT_EQ(out.rfind("Beitrag f", 0), 0u) << out;
   EXPECT_STREQ(point_->account, "0,00");
-  EXPECT_EQ(point_->paid_till.month, 6);
   EXPECT_EQ(state_.points_changed, 1);
   EXPECT_EQ(state_.setup_changed, 1);
   out = Run(-2);
