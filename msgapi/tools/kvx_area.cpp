@@ -1,0 +1,41 @@
+// kvx-area: what a message area holds.
+//   kvx-area list [--squish|--msg] PATH
+//   kvx-area show [--squish|--msg] PATH N
+#include <langinfo.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "kvx_areaview.h"
+
+namespace {
+int Usage() {
+  std::cerr << "usage: kvx-area list [--squish|--msg] PATH\n"
+               "       kvx-area show [--squish|--msg] PATH N\n";
+  return 2;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  setlocale(LC_CTYPE, "");
+  kvx::AreaViewOptions opt;
+  opt.utf8 = strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+  if (argc < 3) return Usage();
+  std::string cmd = argv[1];
+  int i = 2;
+  if (strcmp(argv[i], "--squish") == 0 || strcmp(argv[i], "--msg") == 0) {
+    opt.format = argv[i][2] == 's' ? kvx::AreaFormat::kSquish : kvx::AreaFormat::kMsg;
+    ++i;
+  }
+  if (cmd == "list" && argc == i + 1) return kvx::AreaList(std::cout, argv[i], opt) ? 1 : 0;
+  if (cmd == "show" && argc == i + 2) {
+    char* end = nullptr;
+    unsigned long n = strtoul(argv[i + 1], &end, 10);
+    if (end == argv[i + 1] || *end != '\0' || n == 0 || n > 0xFFFFFFFEul) return Usage();
+    return kvx::AreaShow(std::cout, argv[i], uint32_t(n), opt) ? 1 : 0;
+  }
+  return Usage();
+}
