@@ -1,0 +1,116 @@
+// Netmail area access for the jobs. Console and log texts are code page 850:
+// \x81 u-umlaut, \x94 o-umlaut.
+#include "netmail.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "kvx_platform.h"
+#include "kvx_text.h"
+#include "kvxsub.h"
+
+using kvx::Say;
+
+void LogLine(TBatchState* state, char level, const char* fmt, ...) {
+  if (state->log == nullptr) return;
+  char text[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  state->log->Write(text, level);
+}
+
+HAREA OpenNetmail(TBatchState* state, bool robot_variant) {
+  std::memset(&state->minf, 0, sizeof state->minf);
+  state->minf.req_version = 2;
+  state->minf.def_zone = static_cast<uint16_t>(dll_GetDefaultZone(state));
+  if (MsgOpenApi(&state->minf) != 0) {
+    if (robot_variant) {
+      Say("Konnte SquishAPI nicht initialisieren!");
+    } else {
+      Say("SquishAPI: Konnte SquishAPI nicht initialisieren!\n");
+      LogLine(state, 1, "Konnte SquishAPI nicht \x94" "ffnen!");
+    }
+    return nullptr;
+  }
+  const std::string path = kvx::FieldString(state->netmail_path);
+  HAREA area = MsgOpenArea(path.c_str(), MSGAREA_NORMAL,
+                           state->netmail_is_msg ? MSGTYPE_SDM : MSGTYPE_SQUISH);
+  if (area == nullptr) {
+    ReportMsgApiError(state);
+    MsgCloseApi();
+    return nullptr;
+  }
+  if (MsgLock(area) != 0) {
+    ReportMsgApiError(state);
+    MsgCloseArea(area);
+    MsgCloseApi();
+    return nullptr;
+  }
+  return area;
+}
+
+void CloseNetmail(HAREA area) {
+  MsgUnlock(area);
+  MsgCloseArea(area);
+  MsgCloseApi();
+}
+
+void ReportMsgApiError(TBatchState* state) {
+  const std::string path = kvx::FieldString(state->netmail_path);
+  std::string text;
+  const char* log_text = nullptr;  // only where the log's wording differs
+  switch (msgapierr) {
+    case MERR_BADH:
+      text = "SquishAPI: Es wurde ein falscher Handle \x81" "bergeben!";
+      break;
+    case MERR_BADF:
+      text = "SquishAPI: Die Messagearea ist strukturell besch\x84" "digt!";
+      break;
+    case MERR_NOMEM:
+      text = "SquishAPI: Es konnte nicht gen\x81" "gend Speicher reserviert werden!";
+      break;
+    case MERR_NODS:
+      text = "SquishAPI: MERR_NODS!";
+      break;
+    case MERR_NOENT:
+      text = "SquishAPI: Der Messagepfad <" + path + "> existiert nicht!";
+      break;
+    case MERR_EOPEN:
+      text = "SquishAPI: Es gibt noch offene Nachrichten in dieser Area und kann deshalb nicht "
+             "geschlossen werden!";
+      log_text = "SquishAPI: Es gibt noch offene Nachrichten in dieser Area und kann deshalb "
+                 "nicht geschlossen werden";
+      break;
+    default:
+      text = "SquishAPI: Undefinierter Fehler!";
+      break;
+  }
+  kvx::Console::Out().Write(text + "\n");
+  if (state->log) state->log->Write(log_text ? log_text : text.c_str(), 1);
+}
+
+int SendTemplateMail(TBatchState* state, const char* templ, _TPointstruct* point,
+                     const char* subject, HAREA area, uint32_t& totals_flag,
+                     const char* from_name) {
+  int result = dll_SendMsgTempl(state, state->log, &state->points, nullptr, templ, point, subject,
+                                area, totals_flag, nullptr, &state->nets, from_name);
+  switch (result) {
+    case 0:
+      return 1;
+    case 1:
+      Say("\nEs wurde keine Adresse f\x81r das System eingestellt!\n");
+      return 0;
+    case 2:
+      Say("\nKonnte die Templatedatei \"%s\" nicht \x94" "ffnen!\n", templ ? templ : "");
+      return 0;
+    case 3:
+      ReportMsgApiError(state);
+      return 0;
+    default:
+      return 0;
+  }
+}
