@@ -1,0 +1,230 @@
+// Interoperation with a real tosser (crashmail) on a *.MSG netmail area:
+// what we write is packed for the point, what it tosses we read.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace kvx::msgapi::test {
+namespace {
+
+const char* kCrashmail = "/usr/bin/crashmail";
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+uint16_t Word(const std::string& b, size_t ofs) {
+  return uint16_t(uint8_t(b[ofs]) | (uint8_t(b[ofs + 1]) << 8));
+}
+
+void PutWord(std::string* b, uint16_t v) {
+  *b += char(v & 0xFF);
+  *b += char(v >> 8);
+}
+
+// One packed message out of a packet.
+struct Packed {
+  uint16_t orig_node, dest_node, orig_net, dest_net, attr;
+  std::string date, to, from, subj, text;
+};
+
+// Node 2:240/100 with its point 7; the point is set up as a link so that
+// netmail to it is packed into a packet that the point's flow file names.
+class CrashmailTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(kCrashmail, X_OK) != 0) GTEST_SKIP() << "crashmail is not installed";
+    for (const char* d : {"in", "out", "tmp", "pkt", "net"})
+      std::filesystem::create_directories(dir_ / d);
+    std::ofstream cfg(dir_ / "crashmail.prefs");
+    cfg << "SYSOP \"Sysop Name\"\n"
+        << "LOGFILE \"" << (dir_ / "crashmail.log") << "\"\nLOGLEVEL 6\n"
+        << "DUPEFILE \"" << (dir_ / "dupes") << "\" 200\nDUPEMODE IGNORE\n"
+        << "DEFAULTZONE 2\n"
+        << "INBOUND \"" << (dir_ / "in") << "\"\n"
+        << "OUTBOUND \"" << (dir_ / "out") << "\"\n"
+        << "TEMPDIR \"" << (dir_ / "tmp") << "\"\n"
+        << "CREATEPKTDIR \"" << (dir_ / "tmp") << "\"\n"
+        << "PACKETDIR \"" << (dir_ / "pkt") << "\"\n"
+        << "STATSFILE \"" << (dir_ / "stats") << "\"\n"
+        << "AKA 2:240/100.0\nDOMAIN \"FidoNet\"\n"
+        << "NODE 2:240/100.7 \"\" \"\" PACKNETMAIL\n"
+        << "ROUTE \"2:240/100.7\" \"2:240/100.7\" 2:240/100.0\n"
+        << "NETMAIL \"NETMAIL\" 2:240/100.0 MSG \"" << (dir_ / "net") << "\"\n";
+    struct _minf mi {};
+    mi.req_version = 2;
+    mi.def_zone = 2;
+    MsgOpenApi(&mi);
+  }
+  void TearDown() override { MsgCloseApi(); }
+
+  void Run(const char* what) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      std::string log = dir_ / "crashmail.out";
+      freopen(log.c_str(), "a", stdout);
+      freopen(log.c_str(), "a", stderr);
+      std::string cfg = dir_ / "crashmail.prefs";
+      execl(kCrashmail, "crashmail", "SETTINGS", cfg.c_str(), what, "NOSECURITY", (char*)nullptr);
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << Slurp(dir_ / "crashmail.out") << Slurp(dir_ / "crashmail.log");
+  }
+
+  static std::vector<Packed> Unpack(const std::string& pkt, uint16_t* dest_point) {
+    std::vector<Packed> out;
+    if (pkt.size() < 58) return out;
+    *dest_point = Word(pkt, 52);
+    size_t p = 58;
+    auto cstr = [&](size_t max) {
+      size_t end = pkt.find('\0', p);
+      if (end == std::string::npos || end - p > max) end = std::min(pkt.size(), p + max);
+      std::string s = pkt.substr(p, end - p);
+      p = std::min(pkt.size(), end + 1);
+      return s;
+    };
+    while (p + 14 <= pkt.size() && Word(pkt, p) == 2) {
+      Packed m{};
+      m.orig_node = Word(pkt, p + 2);
+      m.dest_node = Word(pkt, p + 4);
+      m.orig_net = Word(pkt, p + 6);
+      m.dest_net = Word(pkt, p + 8);
+      m.attr = Word(pkt, p + 10);
+      p += 14;
+      m.date = pkt.substr(p, 19);
+      p += 20;
+      m.to = cstr(36);
+      m.from = cstr(36);
+      m.subj = cstr(72);
+      m.text = cstr(pkt.size());
+      out.push_back(m);
+    }
+    return out;
+  }
+
+  ScratchDir dir_;
+};
+
+TEST_F(CrashmailTest, OurNetmailToAPointIsPackedForThePoint) {
+  HAREA a = MsgOpenArea((dir_ / "net").c_str(), MSGAREA_NORMAL, MSGTYPE_SDM);
+  ASSERT_NE(a, nullptr);
+  XMSG x = SampleHeader();
+  x.attr = MSGPRIVATE | MSGLOCAL;
+  snprintf(x.__ftsc_date, sizeof x.__ftsc_date, "15 Mar 24  13:45:42");
+  std::string text = "Hallo Gr\x81\xe1" "e\r\rZeile zwei\r--- KVX 1.3\r";
+  ASSERT_EQ(WriteOne(a, x, text, "\x01PID: KVX V1.3\x01MSGID: 2:240/100 0badcafe\x01"), 0);
+  ASSERT_EQ(MsgCloseArea(a), 0);
+
+  Run("SCAN");
+  // With no packer the point's flow file names the packet itself.
+  std::string flo = Slurp(dir_ / "out/00f00064.pnt/00000007.flo");
+  ASSERT_FALSE(flo.empty()) << Slurp(dir_ / "crashmail.log");
+  std::string pkt_path = flo.substr(flo.find('/'));
+  pkt_path = pkt_path.substr(0, pkt_path.find_first_of("\r\n"));
+  std::string pkt = Slurp(pkt_path);
+  ASSERT_FALSE(pkt.empty()) << pkt_path;
+  uint16_t dest_point = 0;
+  std::vector<Packed> msgs = Unpack(pkt, &dest_point);
+  ASSERT_EQ(msgs.size(), 1u);
+  const Packed& m = msgs[0];
+  EXPECT_EQ(dest_point, 7);
+  EXPECT_EQ(m.orig_net, 240);
+  EXPECT_EQ(m.orig_node, 100);
+  EXPECT_EQ(m.dest_net, 240);
+  EXPECT_EQ(m.dest_node, 100);
+  EXPECT_EQ(m.from, "Sysop Name");
+  EXPECT_EQ(m.to, "Point User");
+  EXPECT_EQ(m.subj, "Monthly information");
+  EXPECT_EQ(m.date, "15 Mar 24  13:45:42");
+  EXPECT_NE(m.text.find("\x01TOPT 7\r"), std::string::npos) << m.text;
+  EXPECT_NE(m.text.find("\x01PID: KVX V1.3\r"), std::string::npos);
+  EXPECT_NE(m.text.find("\x01MSGID: 2:240/100 0badcafe\r"), std::string::npos);
+  EXPECT_NE(m.text.find(text), std::string::npos);
+
+  // The tosser marked our message Sent and left the body alone.
+  a = MsgOpenArea((dir_ / "net").c_str(), MSGAREA_NORMAL, MSGTYPE_SDM);
+  ASSERT_NE(a, nullptr);
+  Stored s;
+  ASSERT_TRUE(ReadOne(a, 1, &s));
+  EXPECT_TRUE(s.hdr.attr & MSGSENT);
+  EXPECT_EQ(s.text, text);
+  MsgCloseArea(a);
+}
+
+TEST_F(CrashmailTest, ATossedNetmailFromThePointIsReadBack) {
+  std::string pkt;
+  // Type 2+ packet header from 2:240/100.7 to 2:240/100.
+  PutWord(&pkt, 100);   // origNode
+  PutWord(&pkt, 100);   // destNode
+  for (int v : {2025, 1, 1, 8, 9, 10, 0, 2}) PutWord(&pkt, uint16_t(v));  // date, baud, version 2
+  PutWord(&pkt, 240);   // origNet
+  PutWord(&pkt, 240);   // destNet
+  pkt += std::string(2, '\0');  // product code low, revision
+  pkt += std::string(8, '\0');  // password
+  PutWord(&pkt, 2);     // qorigZone
+  PutWord(&pkt, 2);     // qdestZone
+  PutWord(&pkt, 0);     // auxNet
+  PutWord(&pkt, 0x0100);  // capability word, byte-swapped copy
+  pkt += std::string(2, '\0');
+  PutWord(&pkt, 0x0001);  // capability word
+  PutWord(&pkt, 2);     // origZone
+  PutWord(&pkt, 2);     // destZone
+  PutWord(&pkt, 7);     // origPoint
+  PutWord(&pkt, 0);     // destPoint
+  pkt += std::string(4, '\0');
+  ASSERT_EQ(pkt.size(), 58u);
+  PutWord(&pkt, 2);
+  for (int v : {100, 100, 240, 240, int(MSGPRIVATE), 0}) PutWord(&pkt, uint16_t(v));
+  pkt += std::string("01 Feb 25  08:09:10") + '\0';
+  pkt += std::string("Sysop Name") + '\0';
+  pkt += std::string("Point User") + '\0';
+  pkt += std::string("secret") + '\0';
+  std::string body = "\x01INTL 2:240/100 2:240/100\r\x01" "FMPT 7\r\x01MSGID: 2:240/100.7 11223344\r"
+                     "Bitte Info\r";
+  pkt += body + '\0';
+  PutWord(&pkt, 0);
+  std::ofstream(dir_ / "in/00000001.pkt", std::ios::binary) << pkt;
+
+  Run("TOSS");
+  HAREA a = MsgOpenArea((dir_ / "net").c_str(), MSGAREA_NORMAL, MSGTYPE_SDM);
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(MsgNumMsg(a), 1u) << Slurp(dir_ / "crashmail.log");
+  Stored s;
+  ASSERT_TRUE(ReadOne(a, 1, &s));
+  EXPECT_STREQ(s.hdr.from, "Point User");
+  EXPECT_STREQ(s.hdr.to, "Sysop Name");
+  EXPECT_STREQ(s.hdr.subj, "secret");
+  EXPECT_EQ(s.hdr.orig.zone, 2);
+  EXPECT_EQ(s.hdr.orig.net, 240);
+  EXPECT_EQ(s.hdr.orig.node, 100);
+  EXPECT_EQ(s.hdr.orig.point, 7);
+  EXPECT_EQ(s.hdr.dest.zone, 2);
+  EXPECT_EQ(s.hdr.dest.point, 0);
+  EXPECT_EQ(s.hdr.date_written.date, MSGAPI_MKDATE(1, 2, 2025));
+  EXPECT_NE(s.ctrl.find("\x01MSGID: 2:240/100.7 11223344"), std::string::npos);
+  EXPECT_NE(s.ctrl.find("\x01" "FMPT 7"), std::string::npos);
+  EXPECT_EQ(s.text.find("Bitte Info\r"), 0u) << s.text;
+  // "next" from the start reaches it, as the request robot reads it.
+  EXPECT_EQ(MsgOpenMsg(a, MOPEN_READ, 0), nullptr);
+  HMSG m = MsgOpenMsg(a, MOPEN_READ, MSGNUM_NEXT);
+  ASSERT_NE(m, nullptr);
+  unsigned char first[21];
+  ASSERT_NE(MsgReadMsg(m, nullptr, 0, 20, first, 0, nullptr), UINT32_MAX);
+  EXPECT_STREQ(reinterpret_cast<char*>(first), "Bitte Info\r");
+  MsgCloseMsg(m);
+  MsgCloseArea(a);
+}
+
+}  // namespace
+}  // namespace kvx::msgapi::test
