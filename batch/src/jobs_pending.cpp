@@ -2,8 +2,4 @@
 // file when it is built, and its empty body here goes away.
 #include "jobs.h"
 
-void SendReminders(TBatchState*) {}
-void SendBirthdayMsgs(TBatchState*) {}
-void SendMonthInfo(TBatchState*) {}
-void SendSysopInfo(TBatchState*) {}
 void ScanNetmails(TBatchState*) {}

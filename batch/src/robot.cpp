@@ -1,0 +1,211 @@
+// The request robot's scan of the netmail area.
+//
+// A message is a request when it is addressed to "KVX", its destination is
+// the uplink of its origin (for a point: the node itself) and a point has the
+// origin as its address. The subject must be the point's mail-robot password;
+// the keywords are looked for in the first 20 characters of the text.
+//
+// Everything in a request is outside input: header texts are read only up to
+// their field width, the text only up to 20 characters, and nothing of it
+// reaches the program start, whose file and parameters come from setup.key.
+#include "robot.h"
+
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "../../sharedlib/src/netmail.h"  // the shared netmail format
+#include "jobs.h"
+#include "kvx_platform.h"
+#include "kvx_text.h"
+#include "kvxsub.h"
+#include "netmail.h"
+
+using kvx::Say;
+
+namespace {
+
+constexpr size_t kKeywordWindow = 20;  // characters of the text searched
+constexpr int kReplyNotWritten = 98;
+
+uint64_t AddressKey(const _netaddr& a) {
+  return uint64_t(a.zone) << 48 | uint64_t(a.net) << 32 | uint64_t(a.node) << 16 | a.point;
+}
+
+bool SameAddress(const _netaddr& a, const _netaddr& b) { return AddressKey(a) == AddressKey(b); }
+
+// Opening message `number` again makes it the area's current message, so
+// that the next "next" read continues behind it after a reply was written.
+void RestorePosition(HAREA area, uint32_t number) {
+  if (number == 0) return;
+  HMSG msg = MsgOpenMsg(area, MOPEN_READ, number);
+  if (msg != nullptr) MsgCloseMsg(msg);
+}
+
+// "Monatsinfo an: first last, aka", or without the last name when empty.
+std::string LetterLine(const _TPointstruct& p) {
+  std::string line = "Monatsinfo an: ";
+  line += kvx::FieldText(p.firstname);
+  if (!kvx::FieldText(p.name).empty()) {
+    line += ' ';
+    line += kvx::FieldText(p.name);
+  }
+  line += ", ";
+  line += kvx::FieldText(p.mailaka);
+  return line;
+}
+
+// One request of a point with the right password: every keyword record in
+// file order whose keyword stands in the text. False when the scan must end.
+bool RunKeywords(TBatchState* state, HAREA area, const TKeywordList& keywords,
+                 std::string_view text, _TPointstruct* point) {
+  for (const _TKeyword& k : keywords) {
+    if (text.find(kvx::FieldText(k.keyword)) == std::string_view::npos) continue;
+    if (k.action == kKeywordLetter) {
+      state->req_msgnum = MsgCurMsg(area);
+      uint32_t totals = 1;
+      const std::string templ = kvx::FieldString(k.file);
+      const std::string line = LetterLine(*point);
+      if (SendTemplateMail(state, templ.c_str(), point, "Monatliche Information", area, totals,
+                           nullptr) != 1) {
+        Say("%s NICHT verschickt\n", line.c_str());
+        LogLine(state, 1, "%s NICHT verschickt", line.c_str());
+        return false;
+      }
+      Say("%s\n", line.c_str());
+      LogLine(state, 3, "%s", line.c_str());
+      RestorePosition(area, state->req_msgnum);
+    } else if (k.action == kKeywordProgram) {
+      const int rc = kvx::SpawnDetached(kvx::FieldString(k.file), kvx::FieldText(k.params));
+      if (rc != 0) {
+        Say("DosExecPgm error: return code = %d\n", rc);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+_netaddr PointAddress(const _TPointstruct& point) {
+  _netaddr a{};
+  const std::string aka = kvx::FieldString(point.mailaka);
+  ParseNNN(aka.c_str(), &a, 0);
+  return a;
+}
+
+TPointIndex::TPointIndex(const TPointList& points) {
+  for (_TPointstruct& p : points) {
+    const _netaddr a = PointAddress(p);
+    if (a.zone != 0) by_address_[AddressKey(a)].push_back(&p);
+  }
+}
+
+const std::vector<_TPointstruct*>* TPointIndex::Find(const _netaddr& address) const {
+  auto it = by_address_.find(AddressKey(address));
+  return it == by_address_.end() ? nullptr : &it->second;
+}
+
+int SendWrongPassword(TBatchState* state, HAREA area, _TPointstruct* point) {
+  XMSG h;
+  memset(&h, 0, sizeof h);
+  h.attr = kvx::HeaderAttributes(state->robot_attr_local, state->robot_attr_private,
+                                 state->robot_attr_crash, state->robot_attr_kill,
+                                 state->robot_attr_direct, 0);
+  const std::string who =
+      kvx::DisplayName(kvx::FieldText(point->firstname), kvx::FieldText(point->name));
+  kvx::SetHeaderText(h.to, sizeof h.to, who);
+
+  const std::string aka = kvx::FieldString(point->mailaka);
+  Say("Falsches Passwort : %s, %s\n", who.c_str(), aka.c_str());
+  LogLine(state, 1, "Falsches Passwort : %s, %s", who.c_str(), aka.c_str());
+
+  h.date_written = kvx::PackStamp(kvx::Now());
+  h.date_arrived = h.date_written;
+  kvx::SetHeaderText(h.from, sizeof h.from, KVX_PRG_SMALL);
+  kvx::SetHeaderText(h.subj, sizeof h.subj, "Falsches Passwort !!!");
+  std::string body = "Hallo ";
+  body += kvx::FieldText(point->firstname);
+  body +=
+      "!\r\rDu hast fuer Deine Anfrage ein falsches Passwort benutzt !\r"
+      "Du musst Deine Anfrage erneut verschicken und diesmal darauf achten, dass im Subjekt "
+      "Dein Passwort fuer den Mailzugriff steht.\r\rBye Bye\rDein Verwaltungsprogramm\r"
+      "\r--- " KVX_PRG_LARGE " " KVX_PRG_VERSION;
+
+  h.dest = PointAddress(*point);
+  h.orig = dll_SearchUplink(h.dest, &state->nets);
+
+  state->req_msgnum = MsgCurMsg(area);
+  const std::string control = kvx::ControlInfo(state, h.orig, h.dest);
+  const kvx::WriteResult written = kvx::WriteNetmail(area, h, body, control);
+  RestorePosition(area, state->req_msgnum);
+  return written == kvx::WriteResult::kWritten ? 0 : kReplyNotWritten;
+}
+
+int ScanRequests(TBatchState* state) {
+  TKeywordList keywords;
+  if (!LoadKeywords(state->install_dir, &keywords)) {
+    Say("Konnte die Setupdatei fuer die Schl\x81sselw\x94rter nicht laden !\n");
+    return 0;
+  }
+  HAREA area = OpenNetmail(state, true);
+  if (area == nullptr) return 0;
+
+  const TPointIndex index(state->points);
+  const uint32_t count = MsgNumMsg(area);
+  Say("Anzahl der Netmails: %u\n", count);
+
+  for (uint32_t i = 1; i <= count; ++i) {
+    HMSG msg = MsgOpenMsg(area, MOPEN_READ, MSGNUM_NEXT);
+    if (msg == nullptr) {
+      Say("Fehler: Konnte Netmail #%u nicht \x94" "ffnen !\n", i);
+      ReportMsgApiError(state);
+      continue;
+    }
+    XMSG h;
+    memset(&h, 0, sizeof h);
+    if (MsgReadMsg(msg, &h, 0, 0, nullptr, 0, nullptr) == UINT32_MAX) {
+      Say("Fehler: Konnte Netmail #%u nicht lesen !\n", i);
+      ReportMsgApiError(state);
+      MsgCloseMsg(msg);
+      continue;
+    }
+    if (kvx::FieldText(h.to) != KVX_PRG_SMALL ||
+        !SameAddress(h.dest, dll_SearchUplink(h.orig, &state->nets))) {
+      MsgCloseMsg(msg);
+      continue;
+    }
+    // One byte more than asked for: the read terminates what it returns.
+    unsigned char window[kKeywordWindow + 4] = {};
+    const uint32_t got = MsgReadMsg(msg, nullptr, 0, kKeywordWindow, window, 0, nullptr);
+    MsgCloseMsg(msg);
+    const size_t len = got == UINT32_MAX ? 0 : got < kKeywordWindow ? got : kKeywordWindow;
+    const std::string_view raw(reinterpret_cast<const char*>(window), len);
+    const std::string_view text = raw.substr(0, raw.find('\0'));
+
+    const std::vector<_TPointstruct*>* senders = index.Find(h.orig);
+    if (senders == nullptr) continue;
+    const std::string_view subject = kvx::FieldText(h.subj);
+    for (_TPointstruct* point : *senders) {
+      if (subject != kvx::FieldText(point->pwmail)) {
+        SendWrongPassword(state, area, point);
+        continue;
+      }
+      if (!RunKeywords(state, area, keywords, text, point)) {
+        CloseNetmail(area);
+        return 0;
+      }
+    }
+  }
+  CloseNetmail(area);
+  return 1;
+}
+
+void ScanNetmails(TBatchState* state) {
+  Say("\n************ Scanne Netmails ************\n");
+  LogLine(state, 4, "Scanne Netmails:");
+  ScanRequests(state);
+  LogLine(state, 5, "Fertig.");
+  Say("Fertig.\n\n");
+}
