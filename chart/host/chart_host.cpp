@@ -1,6 +1,7 @@
 // The off-screen host of the chart control.
 #include <cairo-svg.h>
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -173,6 +174,11 @@ bool RenderToSvg(const std::string& path, int width, int height, ULONG flags,
                  const std::vector<Item>& items, std::string* err, ULONG style) {
   return Render(width, height, flags, items, err, style,
                 [&](OffscreenChart& h) { return h.WriteSvg(path, err); });
+}
+
+void ReleaseGraphicsCaches() {
+  cairo_debug_reset_static_data();
+  FcFini();
 }
 
 }  // namespace kvx::chart

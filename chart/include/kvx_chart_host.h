@@ -87,6 +87,11 @@ bool RenderToPng(const std::string& path, int width, int height, ULONG flags,
 bool RenderToSvg(const std::string& path, int width, int height, ULONG flags,
                  const std::vector<Item>& items, std::string* err = nullptr, ULONG style = 0);
 
+// Frees the process-wide font and drawing caches of Cairo and fontconfig.
+// Call it once at the end of a program, after every OffscreenChart is gone
+// and before leak checkers run; drawing afterwards is not allowed.
+void ReleaseGraphicsCaches();
+
 }  // namespace kvx::chart
 
 #endif  // KVX_CHART_HOST_H_
