@@ -118,6 +118,7 @@ bool OffscreenChart::WriteSvg(const std::string& path, std::string* err) {
   cairo_surface_t* svg = cairo_svg_surface_create(tmp.c_str(), width_, height_);
   cairo_status_t st = cairo_surface_status(svg);
   if (st == CAIRO_STATUS_SUCCESS) {
+    cairo_svg_surface_set_document_unit(svg, CAIRO_SVG_UNIT_PX);  // one unit per pixel
     kvx::pm::CairoTarget svgTarget(svg, height_);
     WinSetDrawTarget(chart_, &svgTarget);
     WinInvalidateRect(chart_, nullptr, FALSE);

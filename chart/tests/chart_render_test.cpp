@@ -133,7 +133,7 @@ TEST(Render, SvgFileHoldsTheDrawing) {
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_NE(text.str().find("<svg"), std::string::npos);
-  EXPECT_NE(text.str().find("width=\"500\""), std::string::npos);
+  EXPECT_NE(text.str().find("width=\"500px\" height=\"300px\""), std::string::npos);
   EXPECT_NE(text.str().find("rgb(0%,0%,100%)"), std::string::npos);  // the blue of item 0
   std::remove(path.c_str());
 }
