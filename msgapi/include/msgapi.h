@@ -232,7 +232,7 @@ int16_t MsgOpenApi(struct _minf *minf);
 int16_t MsgCloseApi(void);
 // name: Squish base path without extension, or the *.MSG directory.
 HAREA MsgOpenArea(const char *name, uint16_t mode, uint16_t type);
-// 0 when the area exists (Squish: .sqd and .sqi; *.MSG: the directory).
+// Non-zero when the area exists (Squish: .sqd and .sqi; *.MSG: the directory).
 int16_t MsgValidate(uint16_t type, const char *name);
 // English text of an error code, never null.
 const char *MsgStrError(uint16_t code);
