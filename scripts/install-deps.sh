@@ -9,7 +9,8 @@ packages=(
   clang libclang-rt-14-dev          # libFuzzer and the sanitizers' runtime for clang
   faketime libfaketime               # whole-program tests at a chosen date
   crashmail                          # a real tosser as the message-base peer
-  libcairo2-dev                      # the chart control's drawing
+  libcairo2-dev libfontconfig-dev    # the chart control's drawing
+  binutils                           # nm, for the export checks
   nlohmann-json3-dev libcli11-dev    # the kvx tool
   time                               # /usr/bin/time for memory figures
 )
