@@ -26,7 +26,7 @@ using File = std::unique_ptr<FILE, FileCloser>;
 
 File OpenRead(const std::string& path) {
   File f(std::fopen(path.c_str(), "rb"));
-  if (f) std::setvbuf(f.get(), nullptr, _IOFBF, 1 << 16);
+  if (f) std::setvbuf(f.get(), nullptr, _IOFBF, 1 << 20);
   return f;
 }
 
@@ -98,7 +98,8 @@ LoadResult LoadPoints(TBatchState* state) {
   int count = 0;
   for (;;) {
     // A partial record at the end is dropped; the whole ones before it stay.
-    auto rec = std::make_unique<_TPointstruct>();
+    // Filled whole by the read, so it is not zeroed first.
+    std::unique_ptr<_TPointstruct> rec(new _TPointstruct);
     if (std::fread(rec.get(), 1, sizeof(_TPointstruct), f.get()) != sizeof(_TPointstruct)) break;
     rec->ui_link = 0;
     state->points.PushFront(rec.release());
