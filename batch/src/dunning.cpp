@@ -1,0 +1,161 @@
+// Dunning: points that pay a fee and are in debt get a first and a second
+// reminder and are finally switched passive at the uplinks' robots. One
+// stage per point and run; `status` holds the stage reached (0..3).
+//
+// Code page 850 in the texts: \x84 a-umlaut, \x81 u-umlaut.
+#include "jobs.h"
+#include "kvx_platform.h"
+#include "kvx_text.h"
+#include "netmail.h"
+#include "point_pass.h"
+
+using kvx::Say;
+
+namespace {
+
+struct Stage {
+  uint32_t day;     // due from this day of the month on
+  uint32_t months;  // due when the debt exceeds this many fees
+  int32_t level;    // stored into `ul`
+  int templ;        // template entry
+};
+
+// Asks a robot (mode 2 mail robot, 1 file robot) or the sysop (mode 3) by
+// netmail; reports a failure and returns false.
+bool RobotPassiv(TBatchState* state, _TPointstruct& point, int32_t mode, HAREA area) {
+  switch (dll_SetPassiv(state, &point, state->log, &state->nets, mode, area)) {
+    case 0:
+      return true;
+    case 50: {
+      std::string who(kvx::FieldText(point.firstname));
+      if (!kvx::FieldText(point.name).empty()) who += " " + kvx::FieldString(point.name);
+      Say("\nBei der Passivschaltung von %s ist ein Fehler aufgetreten ! (->Logdatei)\n",
+          who.c_str());
+      return false;
+    }
+    case 98:
+      ReportMsgApiError(state);
+      return false;
+    default:
+      return false;
+  }
+}
+
+int SendReminder(TBatchState* state, _TPointstruct& point, int k, const Stage& stage,
+                 const std::string& progress, uint32_t& totals, HAREA area,
+                 const kvx::LocalTime& today) {
+  const std::string label = PointLabel(point);
+  const std::string templ = kvx::FieldString(state->templates[stage.templ]);
+  const char* subject = k == 1 ? "1. Mahnung !!" : "2. Mahnung !!";
+  // The letter may print the new stage and level, so they are set before it
+  // is written. A letter that was not written takes them back: the record
+  // must never claim a reminder that the point did not get.
+  const int32_t old_status = point.status;
+  const int32_t old_ul = point.ul;
+  point.status += 1;
+  point.ul = stage.level;
+  if (!SendTemplateMail(state, templ.c_str(), &point, subject, area, totals, nullptr)) {
+    point.status = old_status;
+    point.ul = old_ul;
+    Say(" - %d. Mahnung wurde nicht erstellt!\n", k);
+    LogLine(state, 1, "%d. Mahnung an: %s NICHT verschickt!", k, label.c_str());
+    return 0;
+  }
+  point.warning.day = static_cast<uint8_t>(today.day);
+  point.warning.month = static_cast<uint8_t>(today.month);
+  point.warning.year = static_cast<uint16_t>(today.year);
+  if (k == 2) kvx::Console::Out().GotoColumn(static_cast<int>(progress.size()));
+  Say(" - %d. Mahnung wurde erstellt\n", k);
+  LogLine(state, 3, "%d. Mahnung an: %s", k, label.c_str());
+  state->points_changed = 1;
+  return 1;
+}
+
+int SwitchPassive(TBatchState* state, _TPointstruct& point, uint32_t& totals, HAREA area) {
+  bool failed = false;
+  point.status = 3;
+  point.ul = state->ul_passive;
+
+  if (*state->mailrobot && *state->mailrobot_passive && *state->mailrobot_pwcmd) {
+    if (!RobotPassiv(state, point, 2, area)) failed = true;
+  } else {
+    Say("\n ! Konnte keine Mail an den Mailrobot schicken. (Daten sind nicht vollst\x84ndig)\n");
+    LogLine(state, 1, "Konnte keine Mail an den Mailrobot schicken!");
+  }
+  if (*state->filerobot && *state->filerobot_passive && *state->filerobot_pwcmd) {
+    if (!RobotPassiv(state, point, 1, area)) failed = true;
+  } else {
+    Say("\n ! Konnte keine Mail an den Filerobot schicken. (Daten sind nicht vollst\x84ndig)\n");
+    LogLine(state, 1, "Konnte keine Mail an den Filerobot schicken! (Daten sind nicht vollst\x84ndig)");
+  }
+
+  const std::string label = PointLabel(point);
+  const std::string templ = kvx::FieldString(state->templates[kTplPassive]);
+  if (SendTemplateMail(state, templ.c_str(), &point, "Passivschaltung !!!", area, totals,
+                       nullptr)) {
+    LogLine(state, 2, "Passivmeldung an: %s", label.c_str());
+  } else {
+    failed = true;
+    Say(" ! Passivmeldung wurde nicht verschickt\n");
+    LogLine(state, 1, "Passivmeldung an: %s NICHT verschickt!", label.c_str());
+  }
+
+  if (RobotPassiv(state, point, 3, area)) {
+    Say(" - Mitteilung an den Sysop verschickt.\n");
+    LogLine(state, 4, "Mitteilung an den Sysop verschickt.");
+  } else {
+    Say(" - Mitteilung an den Sysop konnte nicht verschickt werden!\n");
+    LogLine(state, 1, "Mitteilung an den Sysop konnte nicht verschickt werden!");
+    failed = true;
+  }
+
+  state->points_changed = 1;  // the robot requests replaced the robot passwords
+  if (failed) {
+    Say(" - Fehler bei der Passivschaltung !\n");
+    return 0;
+  }
+  Say(" - Passivschaltung durchgef\x81hrt\n");
+  return 1;
+}
+
+// Takes the point's next stage when it is due. Returns 1 when a stage was
+// completed without error.
+int RemindPoint(TBatchState* state, _TPointstruct& point, const std::string& progress,
+                uint32_t& totals, HAREA area, const kvx::LocalTime& today) {
+  Stage stage;
+  switch (point.status) {
+    case 0:
+      stage = {state->dun1_day, state->dun1_months, state->ul_stage1, kTplReminder1};
+      break;
+    case 1:
+      stage = {state->dun2_day, state->dun2_months, state->ul_stage2, kTplReminder2};
+      break;
+    case 2:
+      stage = {state->passive_day, state->passive_months, state->ul_passive, kTplPassive};
+      break;
+    default:
+      return 0;  // passive (or unknown): left alone
+  }
+  const double balance = atod(kvx::FieldString(point.account).c_str());
+  const double fee = atod(kvx::FieldString(point.fee).c_str());
+  if (static_cast<uint32_t>(today.day) < stage.day) return 0;
+  if (!(balance < -(fee * stage.months))) return 0;
+  if (point.status == 2) return SwitchPassive(state, point, totals, area);
+  return SendReminder(state, point, point.status + 1, stage, progress, totals, area, today);
+}
+
+}  // namespace
+
+void SendReminders(TBatchState* state) {
+  static const PointJob kJob = {"\n*************** Mahnungen ***************\n",
+                                "Erstelle Mahnungen:", 5, false};
+  // The totals over all accounts and fees cannot change during the pass (it
+  // touches stages, levels and passwords only), so they are computed once.
+  uint32_t totals = 1;
+  RunPointJob(state, kJob, [&](_TPointstruct& point, const std::string& progress, HAREA area,
+                               const kvx::LocalTime& today) {
+    if (!point.fee_due) return;
+    if (!(atod(kvx::FieldString(point.account).c_str()) < 0.0)) return;
+    RemindPoint(state, point, progress, totals, area, today);
+  });
+}
