@@ -1,0 +1,182 @@
+// The robot between real tossers: crashmail tosses a point's request from a
+// packet into the *.MSG netmail directory, kvx_com answers it, and crashmail
+// packs the answer into a packet for the point.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "robot_fixture.h"
+
+namespace kvx::testing {
+namespace {
+
+const char kCrashmail[] = "/usr/bin/crashmail";
+
+#pragma pack(push, 1)
+// A type 2+ packet header (58 bytes).
+struct PacketHeader {
+  uint16_t orig_node, dest_node, year, month, day, hour, minute, second, baud, version;
+  uint16_t orig_net, dest_net;
+  uint8_t product_lo, revision_major;
+  char password[8];
+  uint16_t q_orig_zone, q_dest_zone, aux_net, cw_copy;
+  uint8_t product_hi, revision_minor;
+  uint16_t cw, orig_zone, dest_zone, orig_point, dest_point;
+  uint32_t product_data;
+};
+// The fixed part of a packed message.
+struct PackedMessage {
+  uint16_t type, orig_node, dest_node, orig_net, dest_net, attr, cost;
+  char date[20];
+};
+#pragma pack(pop)
+static_assert(sizeof(PacketHeader) == 58);
+static_assert(sizeof(PackedMessage) == 34);
+
+std::string Raw(const void* p, size_t n) { return std::string(static_cast<const char*>(p), n); }
+
+// A packet from the point 2:240/100.7 to its node with one netmail.
+std::string RequestPacket(const std::string& to, const std::string& subject,
+                          const std::string& text) {
+  PacketHeader h{};
+  h.orig_node = h.dest_node = 100;
+  h.orig_net = h.dest_net = 240;
+  h.year = 2026;
+  h.month = 11;  // 0-based: December
+  h.day = 15;
+  h.version = 2;
+  h.q_orig_zone = h.q_dest_zone = h.orig_zone = h.dest_zone = 2;
+  h.cw = 0x0001;
+  h.cw_copy = 0x0100;
+  h.orig_point = 7;
+  PackedMessage m{};
+  m.type = 2;
+  m.orig_node = m.dest_node = 100;
+  m.orig_net = m.dest_net = 240;
+  m.attr = MSGPRIVATE;
+  memcpy(m.date, "15 Dec 26  18:00:00", 19);
+  std::string p = Raw(&h, sizeof h) + Raw(&m, sizeof m);
+  for (const std::string& s : {to, std::string("Anna Beispiel"), subject, text})
+    p += s + '\0';
+  return p + std::string(2, '\0');
+}
+
+struct Unpacked {
+  PacketHeader hdr{};
+  PackedMessage msg{};
+  std::string to, from, subj, text;
+};
+
+// The messages of a packet; stops at the first that does not parse.
+std::vector<Unpacked> Unpack(const std::string& pkt) {
+  std::vector<Unpacked> out;
+  if (pkt.size() < sizeof(PacketHeader)) return out;
+  PacketHeader hdr;
+  memcpy(&hdr, pkt.data(), sizeof hdr);
+  size_t pos = sizeof hdr;
+  auto next = [&](std::string* s) {
+    size_t end = pkt.find('\0', pos);
+    if (end == std::string::npos) return false;
+    *s = pkt.substr(pos, end - pos);
+    pos = end + 1;
+    return true;
+  };
+  while (pos + sizeof(PackedMessage) <= pkt.size()) {
+    Unpacked u;
+    u.hdr = hdr;
+    memcpy(&u.msg, pkt.data() + pos, sizeof u.msg);
+    if (u.msg.type != 2) break;
+    pos += sizeof u.msg;
+    if (!next(&u.to) || !next(&u.from) || !next(&u.subj) || !next(&u.text)) break;
+    out.push_back(u);
+  }
+  return out;
+}
+
+class RobotCrashmail : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(kCrashmail, X_OK) != 0) GTEST_SKIP() << "crashmail is not installed";
+    for (const char* d : {"in", "out", "tmp", "pkt"})
+      std::filesystem::create_directories(inst.dir / d);
+    std::ofstream cfg(inst.dir / "crashmail.prefs");
+    cfg << "SYSOP \"Hans Muster\"\n"
+        << "LOGFILE \"" << (inst.dir / "crashmail.log") << "\"\nLOGLEVEL 6\n"
+        << "DUPEFILE \"" << (inst.dir / "dupes") << "\" 200\nDUPEMODE IGNORE\n"
+        << "DEFAULTZONE 2\n"
+        << "INBOUND \"" << (inst.dir / "in") << "\"\n"
+        << "OUTBOUND \"" << (inst.dir / "out") << "\"\n"
+        << "TEMPDIR \"" << (inst.dir / "tmp") << "\"\n"
+        << "CREATEPKTDIR \"" << (inst.dir / "tmp") << "\"\n"
+        << "PACKETDIR \"" << (inst.dir / "pkt") << "\"\n"
+        << "STATSFILE \"" << (inst.dir / "stats") << "\"\n"
+        << "AKA 2:240/100.0\nDOMAIN \"FidoNet\"\n"
+        << "NODE 2:240/100.7 \"\" \"\" PACKNETMAIL\n"
+        << "ROUTE \"2:240/100.7\" \"2:240/100.7\" 2:240/100.0\n"
+        << "NETMAIL \"NETMAIL\" 2:240/100.0 MSG \"" << (inst.dir / "netmail") << "\"\n";
+  }
+
+  void Crashmail(const char* what) {
+    RunResult r = RunProgram(
+        {kCrashmail, "SETTINGS", inst.dir / "crashmail.prefs", what, "NOSECURITY"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err << ReadFile(inst.dir / "crashmail.log");
+  }
+
+  // The packet for 2:240/100.7: sent unpacked as 00000007.out, or attached
+  // to 00000007.flo (one path per line, "^" = delete after sending).
+  std::string PacketForThePoint() const {
+    const std::string box = inst.dir / "out/00f00064.pnt/00000007";
+    if (FileExists(box + ".out")) return ReadFile(box + ".out");
+    std::string flo = ReadFile(box + ".flo");
+    std::string first = flo.substr(0, flo.find_first_of("\r\n"));
+    if (!first.empty() && (first[0] == '^' || first[0] == '#' || first[0] == '~'))
+      first.erase(0, 1);
+    return first.empty() ? std::string() : ReadFile(first);
+  }
+
+  RobotInstallation inst;
+};
+
+TEST_F(RobotCrashmail, TossedRequestIsAnsweredAndPackedForThePoint) {
+  inst.setup.attr_private = 1;
+  inst.setup.attr_local = 1;
+  inst.AddPoint("Anna", "Beispiel", "2:240/100.7", "geheim");
+  inst.WriteKeywords({Keyword("INFO", inst.Template("info.tpl"), 1)});
+  inst.WriteAll();
+  WriteFile(inst.dir / "in/00000001.pkt",
+            RequestPacket("KVX", "geheim",
+                          "\x01INTL 2:240/100 2:240/100\r\x01" "FMPT 7\r"
+                          "\x01MSGID: 2:240/100.7 11223344\rINFO bitte\r"));
+  Crashmail("TOSS");
+  ASSERT_EQ(inst.Netmails().size(), 1u) << ReadFile(inst.dir / "crashmail.log");
+
+  RunResult r = inst.RunBatch();
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.out.find("Monatsinfo an: Anna Beispiel, 2:240/100.7\n"), std::string::npos)
+      << r.out;
+
+  Crashmail("SCAN");
+  const std::string pkt = PacketForThePoint();
+  ASSERT_FALSE(pkt.empty()) << ReadFile(inst.dir / "crashmail.log");
+  std::vector<Unpacked> msgs = Unpack(pkt);
+  ASSERT_EQ(msgs.size(), 1u);
+  const Unpacked& m = msgs[0];
+  EXPECT_EQ(m.hdr.dest_point, 7);
+  EXPECT_EQ(m.hdr.dest_zone, 2);
+  EXPECT_EQ(m.msg.dest_net, 240);
+  EXPECT_EQ(m.msg.dest_node, 100);
+  EXPECT_EQ(m.to, "Anna Beispiel");
+  EXPECT_EQ(m.from, "Hans Muster");
+  EXPECT_EQ(m.subj, "Information auf Anfrage");
+  EXPECT_NE(m.text.find("\x01TOPT 7\r"), std::string::npos) << m.text;
+  EXPECT_NE(m.text.find("\x01PID: KVX V1.3\r"), std::string::npos) << m.text;
+  EXPECT_NE(m.text.find("Hallo Anna,\rhier ist die Info.\r"), std::string::npos) << m.text;
+  EXPECT_NE(m.text.find("--- Korvex 1.3"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kvx::testing
