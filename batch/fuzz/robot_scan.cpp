@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -21,10 +23,19 @@
 
 namespace {
 
+std::string g_scratch;
+
+void RemoveScratch() {
+  std::error_code ec;
+  std::filesystem::remove_all(g_scratch, ec);
+}
+
 std::string ScratchDir() {
   static std::string dir = [] {
     char tmpl[] = "/tmp/kvxrobotfuzz.XXXXXX";
     std::string d = mkdtemp(tmpl);
+    g_scratch = d;
+    std::atexit(RemoveScratch);
     std::string error;
     kvx::AtomicWriteFile(d + "/info.tpl", "Info\n\nHallo @D$FIRSTNAME@,\nhier die Info.\n",
                          &error);
