@@ -147,7 +147,7 @@ inline std::string JobText(const std::string& out, const std::string& heading) {
   return out.substr(start, end + 8 - start);
 }
 
-// Entries between a job's log heading and its "Fertig.".
+// Entries between the job's last log heading and its "Fertig.".
 inline std::vector<std::string> JobLog(const std::vector<std::string>& log,
                                        const std::string& heading) {
   std::vector<std::string> v;
@@ -155,10 +155,12 @@ inline std::vector<std::string> JobLog(const std::vector<std::string>& log,
   for (const auto& e : log) {
     if (e == " " + heading) {
       in = true;
+      v.clear();
       continue;
     }
     if (!in) continue;
-    if (e == " Fertig.") break;
+    if (e == " Fertig.") in = false;
+    if (!in) continue;
     v.push_back(e);
   }
   return v;
