@@ -1,0 +1,169 @@
+// The first run of a day of kvx_com over a large point database in which
+// every job writes letters: monthly information and a birthday greeting for
+// every point, a reminder for most and a passive switching for every tenth,
+// the sysop mail and its copy. The program runs as a child process; besides
+// the time, the counters report its peak resident memory and the size of
+// the point database. Arguments: points, area kind (0 *.MSG, 1 Squish).
+// Each iteration runs on the area the earlier iterations filled, so later
+// iterations show the cost with a netmail area of tens of thousands of
+// messages.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "batch_state.h"
+#include "kvx_platform.h"
+#include "kvx_text.h"
+#include "kvxsub.h"
+#include "records_io.h"
+
+extern char** environ;
+
+namespace {
+
+struct Installation {
+  std::string dir;
+  _TGlobsetup setup{};
+  TPointList points;
+};
+
+void MakeInstallation(Installation& in, int64_t count, bool squish) {
+  char tmpl[] = "/tmp/kvxbench.XXXXXX";
+  in.dir = mkdtemp(tmpl);
+  const kvx::LocalTime now = kvx::Now();
+  _TGlobsetup& s = in.setup;
+  kvx::SetField(s.mailaka, "2:240/100");
+  kvx::SetField(s.firstname, "Hans");
+  kvx::SetField(s.name, "Muster");
+  kvx::SetField(s.copy_aka, "2:240/100.99");
+  kvx::SetField(s.copy_name, "Petra Kasse");
+  kvx::SetField(s.mailrobot, "AreaFix");
+  kvx::SetField(s.mailrobot_passive, "%PASSIVE");
+  kvx::SetField(s.mailrobot_pwcmd, "%PWD");
+  kvx::SetField(s.filerobot, "FileFix");
+  kvx::SetField(s.filerobot_passive, "%PASSIVE");
+  kvx::SetField(s.filerobot_pwcmd, "%PWD");
+  s.monthinfo_day = s.sysopinfo_day = now.day;
+  s.dun1_months = 1;
+  s.dun2_months = 2;
+  s.passive_months = 3;
+  s.fee_month = static_cast<uint8_t>(now.month);
+  s.fee_year = static_cast<uint16_t>(now.year);
+  s.use_msgid = 1;
+  s.log_on = 1;
+  kvx::SetField(s.db_path, in.dir + "/points.dat");
+  kvx::SetField(s.log_path, in.dir + "/kvx.log");
+  std::filesystem::create_directory(in.dir + "/netmail");
+  const std::string area = squish ? in.dir + "/netmail/net" : in.dir + "/netmail";
+  kvx::SetField(s.netmail_path, area);
+  s.netmail_is_msg = squish ? 0 : 1;
+  const int entries[] = {kTplReminder1, kTplReminder2, kTplMonthInfo,
+                         kTplPassive,   kTplBirthday,  kTplSysopInfo};
+  std::string err;
+  for (int e : entries) {
+    const std::string path = in.dir + "/t" + std::to_string(e) + ".tpl";
+    kvx::AtomicWriteFile(path,
+                         "Betreff\n\nHallo @D$FIRSTNAME@,\n\ndein Konto: @D$ACCOUNT@ EUR,\n"
+                         "Summe aller Konten @ACCOUNTSUM@ EUR bei @COUNT@ Points.\n",
+                         &err);
+    kvx::SetField(s.templates[e], path);
+  }
+  if (squish) {
+    struct _minf minf {};
+    minf.req_version = 2;
+    MsgOpenApi(&minf);
+    if (HAREA a = MsgOpenArea(area.c_str(), MSGAREA_CRIFNEC, MSGTYPE_SQUISH)) MsgCloseArea(a);
+    MsgCloseApi();
+  }
+  for (int64_t i = 0; i < count; ++i) {
+    auto p = std::make_unique<_TPointstruct>();
+    const std::string aka = "2:240/100." + std::to_string(i + 1);
+    kvx::SetField(p->firstname, "Punkt");
+    kvx::SetField(p->name, "Nummer" + std::to_string(i + 1));
+    kvx::SetField(p->mailaka, aka);
+    ParseNNN(aka.c_str(), &p->akas[0], 0);
+    kvx::SetField(p->pwmail, "MAILPW");
+    kvx::SetField(p->pwfile, "FILEPW");
+    kvx::SetField(p->fee, "5,00");
+    kvx::SetField(p->account, "-16,00");
+    p->fee_due = 1;
+    p->want_monthinfo = 1;
+    p->want_birthday = 1;
+    p->born = _CDATE{static_cast<uint8_t>(now.day), static_cast<uint8_t>(now.month), 70};
+    p->status = i % 10 == 0 ? 2 : static_cast<int32_t>(i % 2);
+    in.points.PushBack(p.release());
+  }
+}
+
+// Puts the setup and the point database back as they were before a run.
+void ResetFiles(const Installation& in) {
+  std::string err;
+  WriteSetupFile(in.dir + "/setup.dat", in.setup, &err);
+  WritePointFile(in.dir + "/points.dat", 0, in.points, &err);
+}
+
+// Runs kvx_com with its output on /dev/null; returns its peak RSS in KiB.
+long RunDaily(const Installation& in) {
+  const std::string program = std::string(KVX_BIN_DIR) + "/kvx_com";
+  std::vector<std::string> env_strings{"KVX_PATH=" + in.dir, "LC_ALL=C"};
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  struct rusage ru {};
+  wait4(pid, &status, 0, &ru);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return ru.ru_maxrss;
+}
+
+void BM_DailyRun(benchmark::State& state) {
+  Installation in;
+  MakeInstallation(in, state.range(0), state.range(1) != 0);
+  long peak_kib = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ResetFiles(in);
+    state.ResumeTiming();
+    long kib = RunDaily(in);
+    if (kib < 0) {
+      state.SkipWithError("kvx_com failed");
+      break;
+    }
+    peak_kib = std::max(peak_kib, kib);
+  }
+  state.counters["peak_rss_MiB"] = static_cast<double>(peak_kib) / 1024.0;
+  state.counters["db_MiB"] =
+      static_cast<double>(14 + state.range(0) * sizeof(_TPointstruct)) / (1024.0 * 1024.0);
+  state.counters["points_per_s"] =
+      benchmark::Counter(static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate);
+  std::filesystem::remove_all(in.dir);
+}
+
+BENCHMARK(BM_DailyRun)
+    ->ArgNames({"points", "squish"})
+    ->ArgsProduct({{1000, 10000}, {0, 1}})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
