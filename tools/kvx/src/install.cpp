@@ -231,6 +231,47 @@ bool CreateNetmailArea(const std::string& path, bool squish, std::string* error)
   return true;
 }
 
+// Two requests to the robot from the demo's points, as a tosser leaves them
+// in the netmail area: Anna asks for INFO with her password, Eva with a
+// wrong one.
+bool WriteDemoRequests(const std::string& path, bool squish, const LocalTime& today,
+                       std::string* error) {
+  struct Request {
+    _netaddr orig;
+    const char* from;
+    const char* password;
+  } const requests[] = {{{2, 240, 100, 1}, "Anna Beispiel", "ANNA4711"},
+                        {{2, 240, 100, 5}, "Eva", "eva"}};
+  struct _minf minf {};
+  minf.req_version = 2;
+  minf.def_zone = 2;
+  MsgOpenApi(&minf);
+  HAREA area = MsgOpenArea(path.c_str(), MSGAREA_NORMAL, squish ? MSGTYPE_SQUISH : MSGTYPE_SDM);
+  bool ok = area != nullptr;
+  for (const Request& r : requests) {
+    if (!ok) break;
+    XMSG h{};
+    h.attr = MSGPRIVATE;
+    SetField(h.from, r.from);
+    SetField(h.to, "KVX");
+    SetField(h.subj, r.password);
+    h.orig = r.orig;
+    h.dest = {2, 240, 100, 0};
+    h.date_written.date = MSGAPI_MKDATE(today.day, today.month, today.year);
+    h.date_written.time = MSGAPI_MKTIME(today.hour, today.minute, today.second);
+    h.date_arrived = h.date_written;
+    static const unsigned char kText[] = "INFO\r";
+    HMSG m = MsgOpenMsg(area, MOPEN_CREATE, 0);
+    const uint32_t len = sizeof kText - 1;
+    ok = m != nullptr && MsgWriteMsg(m, 0, &h, kText, len, len, 0, nullptr) == 0;
+    if (m) MsgCloseMsg(m);
+  }
+  if (!ok) *error = path + ": cannot write the demo requests (error " + std::to_string(msgapierr) + ")";
+  if (area) MsgCloseArea(area);
+  MsgCloseApi();
+  return ok;
+}
+
 }  // namespace
 
 bool WriteNetFile(const std::string& path, const TNetList& nets, std::string* error) {
@@ -339,6 +380,7 @@ bool CreateInstallation(const InitOptions& options, std::string* error) {
     }
   }
 
+  if (options.demo && !WriteDemoRequests(netmail, options.squish, today, error)) return false;
   if (!WriteSetupFile(setup_path, *setup, error)) return false;
   if (!WriteNetFile(InstallFile(dir, "setup.net"), nets, error)) return false;
   if (!WriteKeywordFile(InstallFile(dir, "setup.key"), keywords, error)) return false;
