@@ -3,11 +3,17 @@
 #include <cstdio>
 #include <string>
 
+#include "commands.h"
 #include "install.h"
 
 int main(int argc, char** argv) {
-  CLI::App app{"kvx - the sysop's tool of the Korvex point administration"};
+  CLI::App app{"kvx - the sysop's tool of the Korvex point administration.\n"
+               "The installation directory is --dir DIR or, without it, KVX_PATH.\n"
+               "Exit codes: 0 done, 1 a file or the message base failed, 2 input refused "
+               "(nothing written), 3 another program holds the running flag."};
   app.require_subcommand(1);
+  kvx::Context ctx;
+  app.add_option("--dir", ctx.dir_option, "the installation directory (default: $KVX_PATH)");
 
   kvx::InitOptions init;
   bool empty = false;
@@ -22,14 +28,28 @@ int main(int argc, char** argv) {
   init_cmd->callback([&] {
     init.demo = !empty;
     std::string error;
-    if (!kvx::CreateInstallation(init, &error)) {
-      std::fprintf(stderr, "kvx init: %s\n", error.c_str());
-      throw CLI::RuntimeError(1);
-    }
-    std::printf("%s installation created in %s\n", init.demo ? "Demo" : "Empty",
-                init.dir.c_str());
+    if (!kvx::CreateInstallation(init, &error)) kvx::Fail(kvx::kExitFailed, "init: " + error);
+    kvx::Say("%s installation created in %s\n", init.demo ? "Demo" : "Empty", init.dir.c_str());
   });
 
-  CLI11_PARSE(app, argc, argv);
-  return 0;
+  kvx::AddDataCommands(app, ctx);
+  kvx::AddPointCommands(app, ctx);
+  kvx::AddMailCommands(app, ctx);
+  kvx::AddStatsCommand(app, ctx);
+
+  int code = kvx::kExitOk;
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    code = app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    code = app.exit(e);
+  } catch (const CLI::RuntimeError& e) {
+    code = e.get_exit_code();
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    code = kvx::kExitRefused;
+  }
+  kvx::Console::Out().Flush();
+  return code;
 }

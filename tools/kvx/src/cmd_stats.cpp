@@ -1,0 +1,117 @@
+// stats: the points by dunning stage, the account sum and the monthly
+// income as text, and as a chart drawn by the chart control into a file.
+#include <cmath>
+#include <cstdio>
+
+#include "commands.h"
+#include "kvx_text.h"
+#include "kvxsub.h"
+#include "stats.h"
+#ifdef KVX_HAVE_CHART
+#include "kvx_chart_host.h"
+#endif
+
+namespace kvx {
+
+Statistics ComputeStatistics(const Store& store) {
+  Statistics s;
+  for (const _TPointstruct& p : store.points) {
+    const double balance = atod(FieldString(p.account).c_str());
+    s.account_sum += balance;
+    if (p.fee_due) s.monthly_income += atod(FieldString(p.fee).c_str());
+    if (balance < 0.0) s.debt_sum += balance;
+    if (p.status >= 0 && p.status <= 3) ++s.by_stage[p.status];
+    else ++s.other_stage;
+  }
+  s.points = store.points.size();
+  return s;
+}
+
+std::vector<ChartEntry> StageEntries(const Statistics& s) {
+  static const char* labels[] = {"Keine Mahnung", "1. Mahnung", "2. Mahnung", "Passiv"};
+  std::vector<ChartEntry> items;
+  for (int k = 0; k < 4; ++k) {
+    items.push_back({std::string(labels[k]) + " (" + std::to_string(s.by_stage[k]) + ")",
+                     static_cast<uint32_t>(s.by_stage[k])});
+  }
+  return items;
+}
+
+std::vector<ChartEntry> BalanceEntries(const Store& store) {
+  std::vector<ChartEntry> items;
+  for (const _TPointstruct& p : store.points) {
+    // Bars have no sign: a bar is as tall as the balance in whole units,
+    // and the label carries the amount with its sign.
+    const double balance = atod(FieldString(p.account).c_str());
+    std::string name = FieldString(p.firstname);
+    if (name.empty()) name = FieldString(p.name);
+    if (name.empty()) name = FieldString(p.mailaka);
+    std::string label = name.substr(0, 18) + " " + dtoa(balance);
+    const double magnitude = std::fabs(balance);
+    items.push_back({label, magnitude >= 4294967295.0 ? 4294967295u
+                                                      : static_cast<uint32_t>(std::lround(magnitude))});
+  }
+  return items;
+}
+
+namespace {
+
+void Stats(const Context& ctx, const std::string& png, const std::string& svg,
+           const std::string& chart, int width, int height) {
+  Store store;
+  LoadOrFail(ctx, &store);
+  const Statistics s = ComputeStatistics(store);
+  Say("Points:                 %zu\n", s.points);
+  Say("  ohne Mahnung:         %zu\n", s.by_stage[0]);
+  Say("  1. Mahnung:           %zu\n", s.by_stage[1]);
+  Say("  2. Mahnung:           %zu\n", s.by_stage[2]);
+  Say("  passiv:               %zu\n", s.by_stage[3]);
+  if (s.other_stage) Say("  unbekannte Stufe:     %zu\n", s.other_stage);
+  Say("Summe der Konten:       %s\n", dtoa(s.account_sum));
+  Say("  davon Schulden:       %s\n", dtoa(s.debt_sum));
+  Say("Monatliche Einnahmen:   %s\n", dtoa(s.monthly_income));
+  if (png.empty() && svg.empty()) return;
+
+  const std::vector<ChartEntry> entries =
+      chart == "balances" ? BalanceEntries(store) : StageEntries(s);
+#ifdef KVX_HAVE_CHART
+  std::vector<chart::Item> items;
+  for (const ChartEntry& e : entries) items.push_back({e.label, e.value});
+  const ULONG flags = chart == "balances" ? CHS_BAR : CHS_PIE;
+  std::string error;
+  if (!png.empty() && !chart::RenderToPng(png, width, height, flags, items, &error)) {
+    Fail(kExitFailed, png + ": " + error);
+  }
+  if (!svg.empty() && !chart::RenderToSvg(svg, width, height, flags, items, &error)) {
+    Fail(kExitFailed, svg + ": " + error);
+  }
+  if (!png.empty()) Say("Chart written to %s\n", png.c_str());
+  if (!svg.empty()) Say("Chart written to %s\n", svg.c_str());
+#else
+  (void)entries;
+  (void)width;
+  (void)height;
+  Fail(kExitFailed, "this kvx was built without the chart control");
+#endif
+}
+
+}  // namespace
+
+void AddStatsCommand(CLI::App& app, Context& ctx) {
+  static std::string png, svg, chart = "stages";
+  static int width = 640, height = 480;
+  CLI::App* stats = app.add_subcommand(
+      "stats", "The points by dunning stage, the account sum and the monthly income; with "
+               "--png or --svg also as a chart");
+  stats->add_option("--png", png, "write the chart as a PNG file");
+  stats->add_option("--svg", svg, "write the chart as an SVG file");
+  stats->add_option("--chart", chart,
+                    "stages: a pie of the dunning stages with legend; balances: bars of the "
+                    "balances per point")
+      ->check(CLI::IsMember({"stages", "balances"}));
+  stats->add_option("--width", width, "picture width in pixels")->check(CLI::Range(16, 8192));
+  stats->add_option("--height", height, "picture height in pixels")->check(CLI::Range(16, 8192));
+  stats->callback([&ctx] { Stats(ctx, png, svg, chart, width, height); });
+}
+
+}  // namespace kvx

@@ -1,0 +1,107 @@
+#include "commands.h"
+
+#include <cstdio>
+
+#include "kvx_text.h"
+#include "kvxsub.h"
+
+namespace kvx {
+
+void Fail(int code, const std::string& message) {
+  Console::Out().Flush();
+  std::fprintf(stderr, "kvx: %s\n", message.c_str());
+  throw CLI::RuntimeError(code);
+}
+
+std::string InstallDir(const Context& ctx) {
+  std::string dir, error;
+  if (!ResolveDir(ctx.dir_option, &dir, &error)) Fail(kExitRefused, error);
+  return dir;
+}
+
+void LoadOrFail(const Context& ctx, Store* store) {
+  std::string error;
+  if (!LoadStore(InstallDir(ctx), store, &error)) Fail(kExitFailed, error);
+}
+
+void LockOrFail(const std::string& dir, RunningFlag* flag) {
+  std::string error;
+  if (!flag->Acquire(dir, false, &error)) {
+    Fail(kExitBusy, error + " (another program is editing the installation)");
+  }
+}
+
+size_t SelectPoint(const Store& store, const std::string& spec) {
+  if (!spec.empty() && spec.find_first_not_of("0123456789") == std::string::npos) {
+    size_t n = spec.size() > 9 ? 0 : std::stoul(spec);
+    if (n < 1 || n > store.points.size()) {
+      Fail(kExitRefused, "no point number " + spec + " (the database holds " +
+                             std::to_string(store.points.size()) + " points)");
+    }
+    return n - 1;
+  }
+  for (size_t i = 0; i < store.points.size(); ++i) {
+    if (FieldText(store.points[i].mailaka) == spec) return i;
+  }
+  Fail(kExitRefused, "no point with the address " + spec);
+}
+
+HAREA OpenNetmailArea(_TGlobsetup* setup, std::string* error) {
+  struct _minf minf {};
+  minf.req_version = 2;
+  minf.def_zone = static_cast<uint16_t>(dll_GetDefaultZone(setup));
+  if (MsgOpenApi(&minf) != 0) {
+    *error = "the message base cannot be started";
+    return nullptr;
+  }
+  const std::string path = FieldString(setup->netmail_path);
+  HAREA area = MsgOpenArea(path.c_str(), MSGAREA_NORMAL,
+                           setup->netmail_is_msg ? MSGTYPE_SDM : MSGTYPE_SQUISH);
+  if (area == nullptr) {
+    *error = path + ": the netmail area cannot be opened (" + MsgStrError(msgapierr) + ")";
+    MsgCloseApi();
+    return nullptr;
+  }
+  if (MsgLock(area) != 0) {
+    *error = path + ": the netmail area cannot be locked (" + MsgStrError(msgapierr) + ")";
+    MsgCloseArea(area);
+    MsgCloseApi();
+    return nullptr;
+  }
+  return area;
+}
+
+void CloseNetmailArea(HAREA area) {
+  MsgUnlock(area);
+  MsgCloseArea(area);
+  MsgCloseApi();
+}
+
+MailSession::MailSession(Store* store) {
+  for (const _TNet& n : store->nets) nets_.PushBack(new _TNet(n));
+  if (store->setup.log_on) {
+    log_ = std::make_unique<TLog>(FieldString(store->setup.log_path).c_str());
+    log_->Open();
+  }
+  std::string error;
+  area_ = OpenNetmailArea(&store->setup, &error);
+  if (area_ == nullptr) Fail(kExitFailed, error);
+}
+
+MailSession::~MailSession() {
+  if (area_) CloseNetmailArea(area_);
+  if (log_) log_->Close();
+}
+
+void LockAndLoad(const Context& ctx, RunningFlag* flag, Store* store) {
+  LockOrFail(InstallDir(ctx), flag);
+  LoadOrFail(ctx, store);
+}
+
+_CDATE Today() {
+  const LocalTime t = Now();
+  return _CDATE{static_cast<uint8_t>(t.day), static_cast<uint8_t>(t.month),
+                static_cast<uint16_t>(t.year)};
+}
+
+}  // namespace kvx

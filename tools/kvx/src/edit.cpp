@@ -1,0 +1,79 @@
+#include "edit.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "commands.h"
+
+using json = nlohmann::ordered_json;
+
+namespace kvx {
+
+bool ApplyAssignments(json* obj, const std::vector<FieldDef>& fields,
+                      const std::vector<std::string>& assignments, std::vector<std::string>* errors) {
+  const size_t before = errors->size();
+  for (const std::string& a : assignments) {
+    const size_t eq = a.find('=');
+    if (eq == std::string::npos) {
+      errors->push_back("\"" + a + "\": NAME=VALUE expected");
+      continue;
+    }
+    const std::string name = a.substr(0, eq);
+    const FieldDef* f = FindField(fields, name);
+    if (f == nullptr) {
+      errors->push_back(name + ": no such field");
+      continue;
+    }
+    json value;
+    std::string error;
+    if (!FieldValueFromText(*f, a.substr(eq + 1), &value, &error)) {
+      errors->push_back(error);
+      continue;
+    }
+    (*obj)[name] = value;
+    auto raw = obj->find("raw");
+    if (raw != obj->end()) {
+      raw->erase(name);
+      if (raw->empty()) obj->erase("raw");
+    }
+  }
+  return errors->size() == before;
+}
+
+void EditRecord(void* rec, size_t size, const std::vector<FieldDef>& fields,
+                const std::vector<std::string>& assignments, const std::string& where) {
+  json obj = EncodeRecord(rec, fields);
+  std::vector<std::string> errors;
+  std::vector<unsigned char> result(size);
+  if (ApplyAssignments(&obj, fields, assignments, &errors)) {
+    DecodeRecord(obj, fields, result.data(), size, where, &errors);
+  }
+  if (!errors.empty()) {
+    for (const std::string& e : errors) std::fprintf(stderr, "%s\n", e.c_str());
+    Fail(kExitRefused, "nothing was changed");
+  }
+  std::memcpy(rec, result.data(), size);
+}
+
+void PrintRecord(const json& obj, const std::vector<FieldDef>& fields) {
+  for (const FieldDef& f : fields) {
+    if (f.kind == FieldKind::kHex) continue;
+    auto v = obj.find(f.name);
+    if (v == obj.end()) continue;
+    // Values are UTF-8 here; the console takes code page 850.
+    Say("%-20s %s\n", f.name, Utf8ToCp850(FieldValueText(*v)).c_str());
+  }
+}
+
+void PrintFieldHelp(const std::vector<FieldDef>& fields) {
+  static const char* kinds[] = {"text", "amount", "address", "yes/no", "number", "number",
+                                "number", "number", "date", "date", "addresses", "hex"};
+  for (const FieldDef& f : fields) {
+    if (f.kind == FieldKind::kHex) continue;
+    Say("%-20s %-4s %-10s %s\n", f.name,
+                f.width > 8 && f.kind == FieldKind::kText ? std::to_string(f.width - 1).c_str() : "",
+                kinds[static_cast<int>(f.kind)], f.help);
+  }
+}
+
+}  // namespace kvx

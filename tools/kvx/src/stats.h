@@ -1,0 +1,36 @@
+// The figures of `kvx stats`.
+#ifndef KVX_TOOLS_STATS_H_
+#define KVX_TOOLS_STATS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "store.h"
+
+namespace kvx {
+
+struct Statistics {
+  size_t points = 0;
+  size_t by_stage[4] = {0, 0, 0, 0};  // dunning stages 0..3
+  size_t other_stage = 0;             // a stage outside 0..3
+  double account_sum = 0.0;           // all balances
+  double debt_sum = 0.0;              // the negative balances
+  double monthly_income = 0.0;        // the fees of the points that pay one
+};
+
+struct ChartEntry {
+  std::string label;  // code page 850
+  uint32_t value;
+};
+
+Statistics ComputeStatistics(const Store& store);
+// One slice per dunning stage 0..3, labelled with its count.
+std::vector<ChartEntry> StageEntries(const Statistics& s);
+// One bar per point: the balance in whole units, without its sign.
+std::vector<ChartEntry> BalanceEntries(const Store& store);
+
+}  // namespace kvx
+
+#endif  // KVX_TOOLS_STATS_H_

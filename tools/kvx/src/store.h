@@ -1,0 +1,56 @@
+// The data files of an installation as the tool sees them: loaded whole,
+// points in file order, and saved through the atomic writers while the
+// running flag is held.
+#ifndef KVX_TOOLS_STORE_H_
+#define KVX_TOOLS_STORE_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kvx_records.h"
+
+namespace kvx {
+
+// Exit codes of kvx (documented in docs/kvx.md).
+enum ExitCode {
+  kExitOk = 0,
+  kExitFailed = 1,    // a file or the message base could not be read or written
+  kExitRefused = 2,   // the command line or the input was refused; nothing written
+  kExitBusy = 3,      // another program holds the running flag
+};
+
+struct Store {
+  std::string dir;              // the installation directory
+  _TGlobsetup setup{};
+  std::vector<_TNet> nets;      // setup.net, file order
+  std::vector<_TKeyword> keywords;  // setup.key, file order
+  uint32_t db_header_value = 0;
+  std::vector<_TPointstruct> points;  // the point database, file order
+
+  std::string SetupPath() const;
+  std::string NetPath() const;
+  std::string KeywordPath() const;
+  std::string PointPath() const;  // db_path as stored
+};
+
+// The installation directory: `dir_option` when given, else KVX_PATH. False
+// with a message when neither is set.
+bool ResolveDir(const std::string& dir_option, std::string* dir, std::string* error);
+
+// Reads setup.dat, setup.net, setup.key and the point database. A missing
+// setup.net or setup.key is empty; a partial record at the end of a file is
+// left out. False with a message naming the file when a file is missing,
+// too short or carries a wrong version tag.
+bool LoadSetupOnly(const std::string& dir, Store* store, std::string* error);
+bool LoadStore(const std::string& dir, Store* store, std::string* error);
+
+// Atomic saves of the single files (the caller holds the running flag).
+bool SaveSetup(const Store& store, std::string* error);
+bool SaveNets(const Store& store, std::string* error);
+bool SaveKeywords(const Store& store, std::string* error);
+bool SavePoints(const Store& store, std::string* error);
+
+}  // namespace kvx
+
+#endif  // KVX_TOOLS_STORE_H_
