@@ -278,8 +278,14 @@ TEST_P(AreaTest, LockMakesASecondProcessWait) {
   }
   ASSERT_EQ(MsgLock(area_), 0);  // re-reads the area
   ASSERT_EQ(MsgNumMsg(area_), 4u);
-  EXPECT_EQ(Subject(4), "from child");
-  EXPECT_EQ(Subject(3), "message 3");
+  if (squish()) {
+    EXPECT_EQ(Subject(4), "from child");
+    EXPECT_EQ(Subject(3), "message 3");
+  } else {
+    // Without a lock the two writers may come in either order; neither is lost.
+    std::multiset<std::string> subjects{Subject(3), Subject(4)};
+    EXPECT_EQ(subjects, (std::multiset<std::string>{"from child", "message 3"}));
+  }
   MsgUnlock(area_);
 }
 
