@@ -44,7 +44,7 @@ TEST(MonthsDueTest, CountsAndRecordsTheMonth) {
     EXPECT_EQ(MonthsDue(&state), c.due);
     const bool recorded = c.due != 0 || c.setup_changed;
     EXPECT_EQ(state.fee_month, recorded ? 5 : c.fee_month);
-    EXPECT_EQ(state.fee_year, recorded ? 1997 : c.fee_year);
+    EXPECT_EQ(int{state.fee_year}, recorded ? 1997 : c.fee_year);
     EXPECT_EQ(state.setup_changed, c.setup_changed);
     EXPECT_EQ(MonthsDue(&state), 0);  // a second run in the month: nothing due
   }

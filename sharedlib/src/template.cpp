@@ -131,9 +131,11 @@ std::string NetmailLines(std::string_view file_bytes) {
 void TakeSubject(std::string& text, char* subject) {
   size_t end = text.find('\r');
   if (end == std::string::npos) end = text.size();
-  size_t n = end < kSubjectSize - 1 ? end : kSubjectSize - 1;
-  memset(subject, 0, kSubjectSize);
-  memcpy(subject, text.data(), n);
+  if (subject) {
+    size_t n = end < kSubjectSize - 1 ? end : kSubjectSize - 1;
+    memset(subject, 0, kSubjectSize);
+    memcpy(subject, text.data(), n);
+  }
   size_t drop = end + 2 < text.size() ? end + 2 : text.size();
   text.erase(0, drop);
 }

@@ -119,7 +119,7 @@ TEST_F(AbbuchenTest, UiLinkCallbackGetsTheNewPaidTill) {
   ASSERT_EQ(g_calls.size(), 1u);
   EXPECT_EQ(g_calls[0].first, 77u);
   EXPECT_EQ(g_calls[0].second, Word(1, 6, 1997));
-  EXPECT_EQ(unlinked->ui_link, 0u);
+  EXPECT_EQ(uint32_t{unlinked->ui_link}, 0u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // dll_SendMsgTempl: the header, the control information, the totals, the
 // results and the send dialog; written letters are read back from real areas.
+#include <cstddef>
 #include <regex>
 #include <string>
 
@@ -130,19 +131,20 @@ TEST_F(SendTest, ControlInformationFollowsTheZoneRule) {
 
 TEST_F(SendTest, AttributeSwitches) {
   struct Case {
-    int32_t _TGlobsetup::*field;
+    size_t offset;  // of the switch in the setup record
     uint32_t attr;
   };
   const Case cases[] = {
-      {&_TGlobsetup::attr_local, 0x100},  {&_TGlobsetup::attr_private, 0x1},
-      {&_TGlobsetup::attr_crash, 0x2},    {&_TGlobsetup::attr_kill, 0x80},
-      {&_TGlobsetup::attr_direct, 0x202}, {&_TGlobsetup::attr_rrq, 0x1000},
-      {&_TGlobsetup::robot_attr_crash, 0},
+      {offsetof(_TGlobsetup, attr_local), 0x100},  {offsetof(_TGlobsetup, attr_private), 0x1},
+      {offsetof(_TGlobsetup, attr_crash), 0x2},    {offsetof(_TGlobsetup, attr_kill), 0x80},
+      {offsetof(_TGlobsetup, attr_direct), 0x202}, {offsetof(_TGlobsetup, attr_rrq), 0x1000},
+      {offsetof(_TGlobsetup, robot_attr_crash), 0},
   };
   auto p = NewPoint("A", "B", "2:240/100.5");
   for (const Case& c : cases) {
     auto setup = NewSetup();
-    (*setup).*c.field = 7;
+    const int32_t on = 7;
+    memcpy(reinterpret_cast<char*>(setup.get()) + c.offset, &on, sizeof on);
     setup_.swap(setup);
     FakeArea fake;
     ASSERT_EQ(Send(p.get(), fake.get()), 0);
