@@ -8,11 +8,7 @@
 
 namespace {
 
-using kvxtest::Day;
-using kvxtest::FixedClock;
-using kvxtest::LogFile;
-using kvxtest::NewPoint;
-using kvxtest::TempDir;
+using namespace kvxtest;  // the fixtures of letters_support.h
 
 _TPointstruct* Payer(TPointList& list, const char* account, const char* fee, int32_t due = 1) {
   _TPointstruct* p = NewPoint("A", "B", "2:240/100.1").release();

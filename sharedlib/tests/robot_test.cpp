@@ -8,15 +8,7 @@
 
 namespace {
 
-using kvxtest::Day;
-using kvxtest::FakeArea;
-using kvxtest::FixedClock;
-using kvxtest::LogFile;
-using kvxtest::NewNet;
-using kvxtest::NewPoint;
-using kvxtest::NewSetup;
-using kvxtest::RealArea;
-using kvxtest::TempDir;
+using namespace kvxtest;  // the fixtures of letters_support.h
 
 class RobotTest : public ::testing::Test {
  protected:

@@ -8,15 +8,7 @@
 
 namespace {
 
-using kvxtest::Day;
-using kvxtest::FakeArea;
-using kvxtest::FixedClock;
-using kvxtest::LogFile;
-using kvxtest::NewNet;
-using kvxtest::NewPoint;
-using kvxtest::NewSetup;
-using kvxtest::RealArea;
-using kvxtest::TempDir;
+using namespace kvxtest;  // the fixtures of letters_support.h
 
 const char kTemplate[] = "Monatsinfo\n\nHallo @D$FIRSTNAME@,\nSumme @ACCOUNTSUM@ / @GET_IN@\n";
 

@@ -7,11 +7,7 @@
 
 namespace {
 
-using kvxtest::Day;
-using kvxtest::FixedClock;
-using kvxtest::NewPoint;
-using kvxtest::NewSetup;
-using kvxtest::TempDir;
+using namespace kvxtest;  // the fixtures of letters_support.h
 
 const std::string kTear = "\r--- Korvex 1.3";
 
