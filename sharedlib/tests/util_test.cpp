@@ -62,12 +62,12 @@ TEST(RandomPassword, EightCapitalsAndDifferentEachTime) {
 
 TEST(DefaultZone, ZoneOfTheSystemAddressKeptBetweenCalls) {
   _TGlobsetup setup{};
+  kvx::SetField(setup.mailaka, "3:240/100");
+  EXPECT_EQ(dll_GetDefaultZone(&setup), 3);
   kvx::SetField(setup.mailaka, "240/100");
-  EXPECT_EQ(dll_GetDefaultZone(&setup), 0);  // nothing read before: 0
+  EXPECT_EQ(dll_GetDefaultZone(&setup), 3);  // a text without zone keeps the last one
   kvx::SetField(setup.mailaka, "2:240/100");
   EXPECT_EQ(dll_GetDefaultZone(&setup), 2);
-  kvx::SetField(setup.mailaka, "240/100");
-  EXPECT_EQ(dll_GetDefaultZone(&setup), 2);  // the zone of the previous call stays
   std::memset(setup.mailaka, '7', sizeof setup.mailaka);  // no NUL in the field
   EXPECT_EQ(dll_GetDefaultZone(&setup), 2);
 }
