@@ -12,6 +12,7 @@ int main(int argc, char** argv) {
                "Exit codes: 0 done, 1 a file or the message base failed, 2 input refused "
                "(nothing written), 3 another program holds the running flag."};
   app.require_subcommand(1);
+  app.fallthrough();  // --dir also after the command
   kvx::Context ctx;
   app.add_option("--dir", ctx.dir_option, "the installation directory (default: $KVX_PATH)");
 
