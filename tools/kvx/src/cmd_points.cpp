@@ -134,7 +134,6 @@ void Pay(const Context& ctx, const std::string& spec, const std::string& amount_
   _CDATE paid_at = Today();
   if (!date_text.empty()) {
     // The same check as every date field of a point.
-    std::vector<std::string> errors;
     _TPointstruct probe = p;
     EditRecord(&probe, sizeof probe, PointFields(), {"paid_at=" + date_text}, PointLabel(store, i));
     paid_at = probe.paid_at;
