@@ -3,7 +3,8 @@
 // A message is a request when it is addressed to "KVX", its destination is
 // the uplink of its origin (for a point: the node itself) and a point has the
 // origin as its address. The subject must be the point's mail-robot password;
-// the keywords are looked for in the first 20 characters of the text.
+// the keywords are looked for in the first 20 characters of the text. A point
+// without a password gets the wrong-password letter for every request.
 //
 // Everything in a request is outside input: header texts are read only up to
 // their field width, the text only up to 20 characters, and nothing of it
@@ -188,7 +189,10 @@ int ScanRequests(TBatchState* state) {
     if (senders == nullptr) continue;
     const std::string_view subject = kvx::FieldText(h.subj);
     for (_TPointstruct* point : *senders) {
-      if (subject != kvx::FieldText(point->pwmail)) {
+      // A point without a mail password cannot prove who it is: an empty
+      // subject would otherwise pass as its password.
+      const std::string_view password = kvx::FieldText(point->pwmail);
+      if (password.empty() || subject != password) {
         SendWrongPassword(state, area, point);
         continue;
       }

@@ -122,6 +122,18 @@ TEST_F(Robot, WrongPasswordGetsTheFixedLetter) {
   }
 }
 
+TEST_F(Robot, APointWithoutPasswordIsNeverServed) {
+  inst.AddPoint("Emil", "Ohne", "2:240/100.10", "");
+  inst.WriteKeywords({Keyword("", inst.Template("info.tpl"), 1)});
+  inst.WriteAll();
+  ASSERT_TRUE(inst.Post(Addr(2, 240, 100, 10), kNode, "KVX", "", "INFO"));
+  RunResult r = Run();
+  std::vector<Netmail> replies = inst.Replies(1);
+  ASSERT_EQ(replies.size(), 1u) << r.out;
+  EXPECT_STREQ(replies[0].hdr.subj, "Falsches Passwort !!!");
+  EXPECT_EQ(r.out.find("Monatsinfo"), std::string::npos);
+}
+
 TEST_F(Robot, WrongPasswordToAPointWithoutLastNameInAnotherZone) {
   inst.AddPoint("Dora", "", "1:100/5.3", "dorapw");
   inst.WriteAll();
