@@ -233,7 +233,7 @@ bool CreateNetmailArea(const std::string& path, bool squish, std::string* error)
 
 // Two requests to the robot from the demo's points, as a tosser leaves them
 // in the netmail area: Anna asks for INFO with her password, Eva with a
-// wrong one.
+// wrong one. Only an empty area receives them.
 bool WriteDemoRequests(const std::string& path, bool squish, const LocalTime& today,
                        std::string* error) {
   struct Request {
@@ -248,7 +248,10 @@ bool WriteDemoRequests(const std::string& path, bool squish, const LocalTime& to
   MsgOpenApi(&minf);
   HAREA area = MsgOpenArea(path.c_str(), MSGAREA_NORMAL, squish ? MSGTYPE_SQUISH : MSGTYPE_SDM);
   bool ok = area != nullptr;
+  // A forced re-init keeps an earlier demo's area; its requests are there.
+  const bool fresh = ok && MsgNumMsg(area) == 0;
   for (const Request& r : requests) {
+    if (!fresh) break;
     if (!ok) break;
     XMSG h{};
     h.attr = MSGPRIVATE;
