@@ -79,14 +79,14 @@ TEST(Dunning, DayRulesThresholdsAndOneStagePerRun) {
       auto it = std::find_if(saved.begin(), saved.end(),
                              [&](const _TPointstruct& p) { return Text(p.firstname) == w.first; });
       ASSERT_NE(it, saved.end());
-      EXPECT_EQ(it->status, w.status);
-      EXPECT_EQ(it->ul, w.ul);
+      EXPECT_EQ(+it->status, w.status);
+      EXPECT_EQ(+it->ul, w.ul);
       if (w.warned) {
-        EXPECT_EQ(it->warning.day, day);
-        EXPECT_EQ(it->warning.month, 12);
-        EXPECT_EQ(it->warning.year, 2026);
+        EXPECT_EQ(+it->warning.day, day);
+        EXPECT_EQ(+it->warning.month, 12);
+        EXPECT_EQ(+it->warning.year, 2026);
       } else {
-        EXPECT_EQ(it->warning.day, 0);
+        EXPECT_EQ(+it->warning.day, 0);
       }
     }
   };
@@ -169,9 +169,9 @@ TEST_P(Passive, SwitchesAndReports) {
 
   auto saved = inst.SavedPoints();
   ASSERT_EQ(saved.size(), 1u);
-  EXPECT_EQ(saved[0].status, 3);
-  EXPECT_EQ(saved[0].ul, 13);
-  EXPECT_EQ(saved[0].warning.day, 1);  // passive switching leaves the date alone
+  EXPECT_EQ(+saved[0].status, 3);
+  EXPECT_EQ(+saved[0].ul, 13);
+  EXPECT_EQ(+saved[0].warning.day, 1);  // passive switching leaves the date alone
   if (c.robots) {
     EXPECT_EQ(Text(saved[0].pwmail_old), "ALTMAIL");
     EXPECT_EQ(Text(saved[0].pwfile_old), "ALTFILE");
@@ -239,10 +239,10 @@ TEST(Dunning, FailedLettersAreReportedAndDoNotAdvanceReminders) {
   auto saved = inst.SavedPoints();  // saved because of the passive switching
   ASSERT_EQ(saved.size(), 2u);
   EXPECT_EQ(Text(saved[0].firstname), "Ida");
-  EXPECT_EQ(saved[0].status, 0);
-  EXPECT_EQ(saved[0].ul, 4);
-  EXPECT_EQ(saved[0].warning.day, 0);
-  EXPECT_EQ(saved[1].status, 3);
+  EXPECT_EQ(+saved[0].status, 0);
+  EXPECT_EQ(+saved[0].ul, 4);
+  EXPECT_EQ(+saved[0].warning.day, 0);
+  EXPECT_EQ(+saved[1].status, 3);
 }
 
 // Another program holds the Squish base's lock: every job gives up after the

@@ -163,7 +163,9 @@ TEST(SysopInfo, MailAndCopyByTheCopyName) {
     std::string expected = "Fertig.\n\n - Sysop-Info-Mail verschickt\n";
     if (c.copy_to) expected += " - Sysop-Info-Mail (Kopie) verschickt\n";
     EXPECT_NE(r.out.find(std::string(kMonthHeading) + expected), std::string::npos) << r.out;
-    if (!c.copy_to) EXPECT_EQ(r.out.find("Kopie"), std::string::npos);
+    if (!c.copy_to) {
+      EXPECT_EQ(r.out.find("Kopie"), std::string::npos);
+    }
 
     const auto letters = inst.Letters();
     ASSERT_EQ(letters.size(), c.copy_to ? 2u : 1u);
@@ -235,9 +237,9 @@ TEST_P(EveryJob, WritesEveryKindOfLetter) {
       << r.out;
   const auto saved = inst.SavedPoints();
   ASSERT_EQ(saved.size(), 3u);  // saved in list order: Carl, Bert, Anna
-  EXPECT_EQ(saved[0].status, 3);
-  EXPECT_EQ(saved[1].status, 2);
-  EXPECT_EQ(saved[2].status, 1);
+  EXPECT_EQ(+saved[0].status, 3);
+  EXPECT_EQ(+saved[1].status, 2);
+  EXPECT_EQ(+saved[2].status, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Areas, EveryJob, ::testing::Values(false, true),
