@@ -14,9 +14,11 @@ enum class AreaFormat { kAuto, kSquish, kMsg };
 struct AreaViewOptions {
   AreaFormat format = AreaFormat::kAuto;  // kAuto: PATH.sqd exists -> Squish, else *.MSG
   bool utf8 = true;  // message texts are code page 850; convert them for the console
+  uint16_t default_zone = 0;  // the zone of *.MSG addresses that no INTL line names
 };
 
-// One line per message: number, date, from, to, subject. Returns 0, or the
+// One line per message: number, date, origin -> destination, from -> to,
+// subject. Returns 0, or the
 // message-base error code when the area cannot be opened (a text saying why
 // goes to `out`).
 int AreaList(std::ostream& out, const std::string& path, const AreaViewOptions& opt);

@@ -16,9 +16,10 @@ namespace {
 // Opens the API and the area for reading; closes both on destruction.
 class OpenedArea {
  public:
-  OpenedArea(const std::string& path, AreaFormat format) {
+  OpenedArea(const std::string& path, AreaFormat format, uint16_t default_zone) {
     struct _minf mi {};
     mi.req_version = 2;
+    mi.def_zone = default_zone;
     MsgOpenApi(&mi);
     if (format == AreaFormat::kAuto) {
       struct stat st;
@@ -67,7 +68,7 @@ int Failed(std::ostream& out, const std::string& path, int code) {
 }  // namespace
 
 int AreaList(std::ostream& out, const std::string& path, const AreaViewOptions& opt) {
-  OpenedArea area(path, opt.format);
+  OpenedArea area(path, opt.format, opt.default_zone);
   if (area.get() == nullptr) return Failed(out, path, area.error());
   HAREA a = area.get();
   out << MsgNumMsg(a) << " messages\n";
@@ -77,8 +78,9 @@ int AreaList(std::ostream& out, const std::string& path, const AreaViewOptions& 
     if (m == nullptr || MsgReadMsg(m, &x, 0, 0, nullptr, 0, nullptr) == UINT32_MAX) {
       out << n << "  (unreadable: " << MsgStrError(msgapierr) << ")\n";
     } else {
-      out << n << "  " << Date(x.date_written) << "  " << Text(x.from, opt) << " -> "
-          << Text(x.to, opt) << "  " << Text(x.subj, opt) << "\n";
+      out << n << "  " << Date(x.date_written) << "  " << Address(x.orig) << " -> "
+          << Address(x.dest) << "  " << Text(x.from, opt) << " -> " << Text(x.to, opt) << "  "
+          << Text(x.subj, opt) << "\n";
     }
     if (m != nullptr) MsgCloseMsg(m);
   }
@@ -86,7 +88,7 @@ int AreaList(std::ostream& out, const std::string& path, const AreaViewOptions& 
 }
 
 int AreaShow(std::ostream& out, const std::string& path, uint32_t n, const AreaViewOptions& opt) {
-  OpenedArea area(path, opt.format);
+  OpenedArea area(path, opt.format, opt.default_zone);
   if (area.get() == nullptr) return Failed(out, path, area.error());
   HMSG m = MsgOpenMsg(area.get(), MOPEN_READ, n);
   if (m == nullptr) {

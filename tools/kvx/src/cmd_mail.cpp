@@ -68,6 +68,8 @@ AreaViewOptions ViewOptions(const _TGlobsetup& setup) {
   AreaViewOptions opt;
   opt.format = setup.netmail_is_msg ? AreaFormat::kMsg : AreaFormat::kSquish;
   opt.utf8 = Console::Out().utf8();
+  _TGlobsetup copy = setup;
+  opt.default_zone = static_cast<uint16_t>(dll_GetDefaultZone(&copy));
   return opt;
 }
 #endif
