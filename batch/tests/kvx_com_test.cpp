@@ -51,9 +51,9 @@ TEST(KvxCom, FirstRunOfTheDayIsFullSecondOnlyAnswers) {
   ASSERT_GE(first.out.size(), saved.size());
   EXPECT_EQ(first.out.substr(first.out.size() - saved.size()), saved);
   _TGlobsetup s = LoadSetupFile(inst);
-  EXPECT_EQ(s.last_run.day, 16);
-  EXPECT_EQ(s.last_run.month, 12);
-  EXPECT_EQ(s.last_run.year, 2026);
+  EXPECT_EQ(+s.last_run.day, 16);
+  EXPECT_EQ(+s.last_run.month, 12);
+  EXPECT_EQ(+s.last_run.year, 2026);
   // The setup file differs from what was written only in last_run.
   _TGlobsetup expected = inst.setup;
   expected.last_run = s.last_run;

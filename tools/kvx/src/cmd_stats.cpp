@@ -78,6 +78,11 @@ void Stats(const Context& ctx, const std::string& png, const std::string& svg,
   std::vector<chart::Item> items;
   for (const ChartEntry& e : entries) items.push_back({e.label, e.value});
   const ULONG flags = chart == "balances" ? CHS_BAR : CHS_PIE;
+  // Cairo and fontconfig keep caches for the whole process; give them back
+  // when the pictures are written, so that leak checkers see a clean exit.
+  struct CacheRelease {
+    ~CacheRelease() { chart::ReleaseGraphicsCaches(); }
+  } release_caches;
   std::string error;
   if (!png.empty() && !chart::RenderToPng(png, width, height, flags, items, &error)) {
     Fail(kExitFailed, png + ": " + error);

@@ -137,10 +137,10 @@ TEST(RecordsJson, AnEditedValueMustNotContradictItsRawBytes) {
                                &errors));
   ASSERT_TRUE(DecodeRecord(obj, PointFields(), &back, sizeof back, "point 1", &errors));
   EXPECT_EQ(std::string(back.name, sizeof back.name), std::string("Neu") + std::string(38, '\0'));
-  EXPECT_EQ(back.fee_due, 1);
-  EXPECT_EQ(back.born.year, 65);
-  EXPECT_EQ(back.akas[1].net, 241);
-  EXPECT_EQ(back.akas[1].node, 5);
+  EXPECT_EQ(+back.fee_due, 1);
+  EXPECT_EQ(+back.born.year, 65);
+  EXPECT_EQ(+back.akas[1].net, 241);
+  EXPECT_EQ(+back.akas[1].node, 5);
   EXPECT_FALSE(ApplyAssignments(&obj, PointFields(), {"status=drei", "fee_due=vielleicht", "x"},
                                 &errors));
   EXPECT_EQ(errors.size(), 3u);
