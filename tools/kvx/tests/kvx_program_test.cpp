@@ -290,7 +290,7 @@ TEST_F(DemoTest, StatisticsAsTextAndAsPicture) {
   ASSERT_EQ(cairo_surface_status(png), CAIRO_STATUS_SUCCESS);
   ASSERT_EQ(cairo_image_surface_get_width(png), 640);
   ASSERT_EQ(cairo_image_surface_get_height(png), 480);
-  auto pixel = [png](int x, int y) {
+  auto pixel = [&png](int x, int y) {  // the surface is replaced below
     const unsigned char* row = cairo_image_surface_get_data(png) + y * cairo_image_surface_get_stride(png);
     uint32_t v;
     std::memcpy(&v, row + 4 * x, 4);
