@@ -3,8 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVX_BUILD_TESTS=OFF -DKVX_BUILD_BENCH=OFF >/dev/null
-cmake --build build -j"$(nproc)"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVX_SANITIZE=OFF -DKVX_SKIP_COMPONENTS= >/dev/null
+cmake --build build -j"$(nproc)" --target kvx_com kvx kvx-area kvxsub piebar
 build/bin/kvx init demo --force
 echo
 echo "==> KVX_PATH=$PWD/demo build/bin/kvx_com"

@@ -11,7 +11,7 @@ fuzz_seconds=${FUZZ_SECONDS:-20}
 
 if [[ "$fuzz_seconds" != 0 ]]; then
   echo "==> fuzz targets ($fuzz_seconds s each)"
-  CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVX_FUZZ=ON >/dev/null
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVX_FUZZ=ON -DKVX_SKIP_COMPONENTS= >/dev/null
   cmake --build build-fuzz -j"$jobs"
   for f in build-fuzz/bin/fuzz_*; do
     [[ -x "$f" ]] || continue
@@ -31,12 +31,14 @@ if [[ "$fuzz_seconds" != 0 ]]; then
 fi
 
 echo "==> test suite under AddressSanitizer and UBSan"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKVX_SANITIZE=ON -DKVX_BUILD_BENCH=OFF >/dev/null
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKVX_SANITIZE=ON -DKVX_BUILD_TESTS=ON \
+  -DKVX_BUILD_BENCH=OFF -DKVX_SKIP_COMPONENTS= >/dev/null
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs"
 
 echo "==> test suite"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVX_BUILD_TESTS=ON -DKVX_BUILD_BENCH=ON \
+  -DKVX_SANITIZE=OFF -DKVX_SKIP_COMPONENTS= >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
