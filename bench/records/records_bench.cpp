@@ -10,6 +10,7 @@
 #include "batch_state.h"
 #include "kvx_platform.h"
 #include "kvx_text.h"
+#include "kvx_testing.h"
 #include "records_io.h"
 
 namespace {
@@ -48,21 +49,7 @@ Fixture& Files() {
 }
 
 // Console texts of the loader go to /dev/null while it is measured.
-class QuietStdout {
- public:
-  QuietStdout() : saved_(dup(1)) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    close(null);
-  }
-  ~QuietStdout() {
-    dup2(saved_, 1);
-    close(saved_);
-  }
-
- private:
-  int saved_;
-};
+using kvx::testing::QuietStdout;
 
 void BM_LoadAndSavePoints(benchmark::State& st) {
   Fixture& f = Files();

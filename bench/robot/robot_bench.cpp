@@ -7,6 +7,8 @@
 // Areas are built once under $KVX_BENCH_DIR (default: the temporary
 // directory) and removed at the end.
 #include <benchmark/benchmark.h>
+
+#include "kvx_testing.h"
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -138,25 +140,7 @@ void FillState(TBatchState* state, const std::string& dir, int points) {
   }
 }
 
-// The robot prints a line per scan; keep it out of the benchmark's report.
-class QuietStdout {
- public:
-  QuietStdout() {
-    std::cout.flush();
-    fflush(stdout);
-    saved_ = dup(1);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    close(null);
-  }
-  ~QuietStdout() {
-    dup2(saved_, 1);
-    close(saved_);
-  }
-
- private:
-  int saved_;
-};
+using kvx::testing::QuietStdout;  // the robot prints a line per scan
 
 void BM_RobotScan(benchmark::State& st) {
   const int messages = int(st.range(0));
