@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -115,25 +116,34 @@ void ResetFiles(const Installation& in) {
 }
 
 // Runs kvx_com with its output on /dev/null; returns its peak RSS in KiB.
+// The figure comes from /usr/bin/time around it: the maximum RSS that wait4
+// reports for a child started with posix_spawn includes the RSS of this
+// (large) benchmark process, whose memory the child shares until its exec.
 long RunDaily(const Installation& in) {
   const std::string program = std::string(KVX_BIN_DIR) + "/kvx_com";
+  const std::string report = in.dir + "/time.out";
   std::vector<std::string> env_strings{"KVX_PATH=" + in.dir, "LC_ALL=C"};
   std::vector<char*> envp;
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  std::vector<std::string> args{"/usr/bin/time", "-f", "%M", "-o", report, program};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   pid_t pid;
-  int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, envp.data());
+  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return -1;
   int status = 0;
-  struct rusage ru {};
-  wait4(pid, &status, 0, &ru);
+  waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return ru.ru_maxrss;
+  std::ifstream in_report(report);
+  long kib = -1;
+  in_report >> kib;
+  return kib;
 }
 
 void BM_DailyRun(benchmark::State& state) {
