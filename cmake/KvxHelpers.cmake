@@ -6,6 +6,8 @@
 #       a libFuzzer target, only built with -DKVX_FUZZ=ON; it lands in
 #       build/bin/fuzz_NAME and .ci/run runs every fuzz_* binary it finds.
 #       Seeds, when present, live in fuzz/corpus/NAME/.
+#   kvx_add_fuzzers_in(DIR LIBS x y)
+#       one fuzz target per DIR/*.cpp, named after the file.
 #   kvx_add_bench(NAME SOURCES a.cpp LIBS x y)
 #       a Google Benchmark binary, build/bin/bench_NAME.
 
@@ -30,6 +32,15 @@ function(kvx_add_fuzzer name)
   add_executable(fuzz_${name} ${A_SOURCES})
   target_link_libraries(fuzz_${name} PRIVATE ${A_LIBS})
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+endfunction()
+
+function(kvx_add_fuzzers_in dir)
+  cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  foreach(f ${sources})
+    get_filename_component(n ${f} NAME_WE)
+    kvx_add_fuzzer(${n} SOURCES ${f} LIBS ${A_LIBS})
+  endforeach()
 endfunction()
 
 function(kvx_add_bench name)

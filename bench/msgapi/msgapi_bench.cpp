@@ -6,6 +6,8 @@
 // and removed at the end.
 #include <benchmark/benchmark.h>
 
+#include "kvx_testing.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -18,21 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string& Root() {
-  static std::string root = [] {
-    const char* env = getenv("KVX_BENCH_DIR");
-    std::string tmpl = (fs::path(env ? env : fs::temp_directory_path().c_str()) / "kvxbenchXXXXXX").string();
-    return std::string(mkdtemp(tmpl.data()));
-  }();
-  return root;
-}
-
-struct Cleanup {
-  ~Cleanup() {
-    std::error_code ec;
-    fs::remove_all(Root(), ec);
-  }
-} cleanup;
+const std::string& Root() { return kvx::testing::BenchScratchDir(); }
 
 const std::string& Letter() {
   static std::string text = [] {

@@ -33,22 +33,7 @@ namespace {
 constexpr int kRequests = 100;
 constexpr int kKeywords = 50;
 
-const std::string& Root() {
-  static std::string root = [] {
-    const char* env = getenv("KVX_BENCH_DIR");
-    std::string tmpl =
-        (fs::path(env ? env : fs::temp_directory_path().c_str()) / "kvxrobotbenchXXXXXX").string();
-    return std::string(mkdtemp(tmpl.data()));
-  }();
-  return root;
-}
-
-struct Cleanup {
-  ~Cleanup() {
-    std::error_code ec;
-    fs::remove_all(Root(), ec);
-  }
-} cleanup;
+const std::string& Root() { return kvx::testing::BenchScratchDir(); }
 
 // setup.key with 50 keywords without action.
 void WriteKeywordFile(const std::string& dir) {

@@ -162,8 +162,12 @@ XMSG PrepareHeader(const XMSG& in) {
   return x;
 }
 
-std::string NormalizeCtrl(std::string_view ctrl) {
-  std::string out;
+namespace {
+
+// Calls `fn` with every control line of `ctrl` (SOH-separated), without its
+// SOH and trailing line ends; empty lines are skipped.
+template <typename Fn>
+void ForEachCtrlLine(std::string_view ctrl, Fn fn) {
   size_t i = 0;
   while (i < ctrl.size()) {
     if (ctrl[i] != '\x01') {
@@ -174,10 +178,18 @@ std::string NormalizeCtrl(std::string_view ctrl) {
     while (i < ctrl.size() && ctrl[i] != '\x01') ++i;
     std::string_view tok = ctrl.substr(start, i - start);
     while (!tok.empty() && (tok.back() == '\r' || tok.back() == '\n')) tok.remove_suffix(1);
-    if (tok.empty()) continue;
+    if (!tok.empty()) fn(tok);
+  }
+}
+
+}  // namespace
+
+std::string NormalizeCtrl(std::string_view ctrl) {
+  std::string out;
+  ForEachCtrlLine(ctrl, [&out](std::string_view tok) {
     out += '\x01';
     out.append(tok);
-  }
+  });
   return out;
 }
 
@@ -230,21 +242,11 @@ KludgeSplit SplitKludges(std::string_view body, bool at_end) {
 
 std::string CtrlToKludgeLines(std::string_view ctrl) {
   std::string out;
-  size_t i = 0;
-  while (i < ctrl.size()) {
-    if (ctrl[i] != '\x01') {
-      ++i;
-      continue;
-    }
-    size_t start = ++i;
-    while (i < ctrl.size() && ctrl[i] != '\x01') ++i;
-    std::string_view tok = ctrl.substr(start, i - start);
-    while (!tok.empty() && (tok.back() == '\r' || tok.back() == '\n')) tok.remove_suffix(1);
-    if (tok.empty()) continue;
+  ForEachCtrlLine(ctrl, [&out](std::string_view tok) {
     if (tok.substr(0, 5) != "AREA:") out += '\x01';
     out.append(tok);
     out += '\r';
-  }
+  });
   return out;
 }
 

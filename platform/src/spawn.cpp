@@ -53,11 +53,13 @@ int SpawnDetached(const std::string& program, std::string_view params) {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return rc;
 
-  // Not waited for. Children that have already ended are reaped here so that
-  // a long scan with many starts leaves no zombies behind; the rest are
-  // reaped by init once we exit.
-  while (waitpid(-1, nullptr, WNOHANG) > 0) {
-  }
+  // Not waited for. The programs we started that have already ended are
+  // reaped here, so that a long scan with many starts leaves no zombies
+  // behind; the rest are reaped by init once we exit. Only our own starts
+  // are reaped: other children of the process are none of our business.
+  static std::vector<pid_t> running;
+  running.push_back(pid);
+  std::erase_if(running, [](pid_t p) { return waitpid(p, nullptr, WNOHANG) != 0; });
   return 0;
 }
 

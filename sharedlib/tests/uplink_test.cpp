@@ -27,7 +27,7 @@ TEST(UplinkTest, MaskMustMatchCharacterByCharacter) {
     bool match;
   };
   const Case cases[] = {
-      {"2:246/1?", true},  {"2:246/17", true},  {"?:???/??", true},
+      {"2:246/1?", true},  {"2:246/17", true},  {"?:??" "?/??", true},
       {"2:246/?", false},  {"2:246/1??", false}, {"2:246/18", false},
       {"", false},         {"2:246/17 ", false}, {"2:246/1*", false},
   };

@@ -30,8 +30,11 @@ namespace kvx::testing {
 // A directory that disappears with the object.
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kvxtest.XXXXXX").string();
+  // Under `base`, or the system's temporary directory when it is null.
+  explicit TempDir(const char* base = nullptr) {
+    std::filesystem::path root = base ? std::filesystem::path(base)
+                                      : std::filesystem::temp_directory_path();
+    std::string tmpl = (root / "kvxtest.XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
   }
@@ -176,6 +179,13 @@ inline RunResult RunProgram(const std::vector<std::string>& argv, const RunOptio
   if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
   return r;
+}
+
+// The scratch directory of a benchmark process: under $KVX_BENCH_DIR when set
+// (large areas want room), removed when the process ends.
+inline const std::string& BenchScratchDir() {
+  static TempDir dir(getenv("KVX_BENCH_DIR"));
+  return dir.path();
 }
 
 // Sends our own standard output to /dev/null while it lives (benchmarks keep
