@@ -13,6 +13,13 @@ packages=(
   binutils                           # nm, for the export checks
   nlohmann-json3-dev libcli11-dev    # the kvx tool
   time                               # /usr/bin/time for memory figures
+  libsqlite3-dev                     # the journal of money changes
+  libcpp-httplib-dev libkainjow-mustache-dev libsodium-dev   # kvx web
+  chromium chromium-driver python3-selenium                  # browser tests of kvx web
+  locales                            # tests under a German numeric locale
+  strace                             # system-call counts in the message-base benchmarks
+  help2man                           # man pages from --help
+  dpkg-dev fakeroot file             # cpack -G DEB
 )
 
 missing=()
