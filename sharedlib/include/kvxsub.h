@@ -57,10 +57,14 @@ void ParseNNN(const char* text, _netaddr* address, uint16_t all);
 
 // ---------------------------------------------------------------------------
 // Money texts and small utilities.
-// "%.2f" with a decimal comma. Returns a library buffer (32 bytes).
+// These three give the same results in every numeric locale of the host
+// program; computations with amounts use kvx::Money (kvx_money.h).
+// "%.2f" with a decimal comma. Returns a library buffer, overwritten by the
+// next call.
 char* dtoa(double value);
-// Reads a money text (comma or full stop as decimal separator); a text that
-// is no number reads as 0. At most 31 characters of the text are looked at.
+// Reads a money text (comma or full stop as decimal separator, decimal
+// digits only); a text that is no number, or a number beyond the range of a
+// double, reads as 0. At most 31 characters of the text are looked at.
 double atod(const char* text);
 // text := dtoa(atod(text)); `text` must have room for the result. The money
 // fields of the records (16 bytes) always do for amounts below 10^12.

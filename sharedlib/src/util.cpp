@@ -1,9 +1,7 @@
 // Money texts, random passwords and the default zone.
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
+#include "kvx_money.h"
 #include "kvx_platform.h"
 #include "kvx_text.h"
 #include "kvxsub.h"
@@ -14,7 +12,6 @@ namespace {
 // a different number; callers that store it into a record field check its
 // length against the field.
 char g_dtoa[320];
-char g_atod[32];
 char g_password[9];
 _netaddr g_default_zone_addr;  // kept between calls, as documented
 
@@ -22,23 +19,18 @@ _netaddr g_default_zone_addr;  // kept between calls, as documented
 
 extern "C" {
 
+// Both conversions read and write the number themselves (kvx_money.h), so
+// they give the same results whatever numeric locale the host program set.
 char* dtoa(double value) {
-  std::snprintf(g_dtoa, sizeof g_dtoa, "%.2f", value);
+  kvx::WriteTwoDecimals(value, g_dtoa);
   if (char* dot = std::strchr(g_dtoa, '.')) *dot = ',';
   return g_dtoa;
 }
 
 double atod(const char* text) {
   if (!text) return 0.0;
-  std::strncpy(g_atod, text, sizeof g_atod - 1);
-  g_atod[sizeof g_atod - 1] = '\0';
-  for (char* p = g_atod; *p; ++p) {
-    if (*p == ',') *p = '.';
-  }
-  double v = std::strtod(g_atod, nullptr);
-  // "inf", "nan" and overflowing texts are no amounts of money.
-  if (!std::isfinite(v)) return 0.0;
-  return v;
+  // Overflowing texts are no amounts of money either.
+  return kvx::ReadMoneyNumber(text).value_or(0.0);
 }
 
 void format(char* text) {
