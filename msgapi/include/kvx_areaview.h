@@ -1,14 +1,44 @@
-// A sysop's view of a message area: a list of its messages and one message
-// in full. Used by the kvx-area tool and by kvx.
+// A sysop's view of a message area: the messages with the numbers the area
+// itself uses, their attributes as short words, filters, one message in full,
+// and the one filter through which every byte of a message passes before a
+// program of ours shows it. Used by the kvx-area tool and by kvx.
 #ifndef KVX_AREAVIEW_H_
 #define KVX_AREAVIEW_H_
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "msgapi.h"
 
 namespace kvx {
 
+// ---------------------------------------------------------------------------
+// Showing message bytes. A message is outside input: its header texts, control
+// lines and text may hold any byte. Every text taken from a message (or from a
+// template or letter) goes through VisibleText before it is printed, so that
+// no control character reaches a terminal or a page: they are written in caret
+// notation (ESC as "^[", NUL as "^@", DEL as "^?"). Bytes from 0x80 up are
+// code page 850 letters and stay. In kBody, CR ends a line (shown as a line
+// break), a LF is dropped (a CR LF pair gives one break) and TAB stays; in
+// kLine every control character is shown, CR and LF included.
+enum class VisibleMode { kLine, kBody };
+std::string VisibleText(std::string_view cp850, VisibleMode mode);
+
+// ---------------------------------------------------------------------------
+// Attributes.
+// The short words of the attribute bits that are set, in bit order, separated
+// by blanks ("Pvt K/s Loc"); bits without a word follow as one hex number.
+// The Squish base's own "UMSGID valid" bit is left out.
+std::string AttributeWords(uint32_t attr);
+// The same as a list of words (the hex number, if any, as its last entry).
+std::vector<std::string> AttributeList(uint32_t attr);
+
+// ---------------------------------------------------------------------------
+// The area.
 enum class AreaFormat { kAuto, kSquish, kMsg };
 
 struct AreaViewOptions {
@@ -17,14 +47,75 @@ struct AreaViewOptions {
   uint16_t default_zone = 0;  // the zone of *.MSG addresses that no INTL line names
 };
 
-// One line per message: number, date, origin -> destination, from -> to,
-// subject. Returns 0, or the
-// message-base error code when the area cannot be opened (a text saying why
-// goes to `out`).
-int AreaList(std::ostream& out, const std::string& path, const AreaViewOptions& opt);
+// Which messages a listing shows. Texts are code page 850 and match as a part
+// of the field, without regard to the case of ASCII letters; an empty text
+// matches everything.
+struct AreaFilter {
+  std::string to, from, subject;
+  std::optional<uint16_t> since;  // a packed date word: written on or after it
+  bool unsent = false;            // only messages without the Sent bit
+};
 
-// Message `n` with its header, addresses, control lines and text.
-int AreaShow(std::ostream& out, const std::string& path, uint32_t n, const AreaViewOptions& opt);
+// One message of a listing. `number` is the number the area itself uses: the
+// file number of a *.MSG area (N.msg), the message number of a Squish area
+// (its position, 1 = oldest). `umsgid` is the Squish base's unique id (0 in a
+// *.MSG area).
+struct MessageEntry {
+  uint32_t number = 0;
+  UMSGID umsgid = 0;
+  bool readable = false;  // false: the header could not be read (`error` says why)
+  std::string error;
+  XMSG header{};
+};
+
+struct AreaListing {
+  AreaFormat format = AreaFormat::kMsg;  // as opened
+  uint32_t total = 0;                    // messages in the area
+  std::vector<MessageEntry> messages;    // those that pass the filter
+};
+
+struct Message {
+  AreaFormat format = AreaFormat::kMsg;  // as opened
+  MessageEntry entry;
+  std::string control;  // the control lines, SOH-separated as stored
+  std::string text;     // the message text as stored (CR line ends)
+};
+
+enum class ViewResult { kOk, kAreaFailed, kNoSuchMessage, kUnreadable };
+
+// Reads the headers of all messages and keeps those that pass `filter`. On
+// kAreaFailed, `error` says why (the area cannot be opened).
+ViewResult ReadAreaListing(const std::string& path, const AreaViewOptions& opt,
+                           const AreaFilter& filter, AreaListing* listing, std::string* error);
+
+// Reads the message with the area's own number `number` (see MessageEntry).
+// kNoSuchMessage when the area has no message with that number.
+ViewResult ReadAreaMessage(const std::string& path, const AreaViewOptions& opt, uint32_t number,
+                           Message* message, std::string* error);
+
+// What a listing's numbers are: "file number, N.msg" or "Squish message
+// number".
+const char* NumberKind(AreaFormat format);
+
+// A date word and time word as "YYYY-MM-DD HH:MM:SS"; a date word as
+// "YYYY-MM-DD".
+std::string StampText(const _stamp& stamp);
+// "zone:net/node.point".
+std::string FullAddressText(const NETADDR& address);
+
+// The listing as text: a heading line, then one line per message: number,
+// date, origin -> destination, attribute words, from -> to, subject.
+void PrintListing(std::ostream& out, const std::string& path, const AreaListing& listing,
+                  const AreaViewOptions& opt);
+// One message: header lines, control lines, a blank line and the text.
+void PrintMessage(std::ostream& out, const Message& message, const AreaViewOptions& opt);
+
+// Whole commands of the kvx-area tool: 0 done, 1 the area failed, 2 no such
+// message. Errors go to `err` as one line.
+int AreaList(std::ostream& out, std::ostream& err, const std::string& path,
+             const AreaViewOptions& opt, const AreaFilter& filter);
+int AreaShow(std::ostream& out, std::ostream& err, const std::string& path, uint32_t n,
+             const AreaViewOptions& opt);
 
 }  // namespace kvx
 

@@ -25,6 +25,7 @@ class OpenedArea {
       struct stat st;
       format = stat((path + ".sqd").c_str(), &st) == 0 ? AreaFormat::kSquish : AreaFormat::kMsg;
     }
+    format_ = format;
     area_ = MsgOpenArea(path.c_str(), MSGAREA_NORMAL,
                         format == AreaFormat::kSquish ? MSGTYPE_SQUISH : MSGTYPE_SDM);
     error_ = msgapierr;
@@ -34,18 +35,131 @@ class OpenedArea {
     MsgCloseApi();
   }
   HAREA get() const { return area_; }
-  int error() const { return error_; }
+  AreaFormat format() const { return format_; }
+  std::string Error(const std::string& path) const {
+    return path + ": the message area cannot be opened (" + MsgStrError(uint16_t(error_)) + ")";
+  }
 
  private:
   HAREA area_ = nullptr;
+  AreaFormat format_ = AreaFormat::kMsg;
   int error_ = 0;
 };
 
-std::string Text(const char* cp850, const AreaViewOptions& opt) {
-  return opt.utf8 ? Cp850ToUtf8(cp850) : std::string(cp850);
+struct AttrWord {
+  uint32_t bit;
+  const char* word;
+};
+// The usual short words of the message attributes.
+constexpr AttrWord kAttrWords[] = {
+    {MSGPRIVATE, "Pvt"}, {MSGCRASH, "Cra"},   {MSGREAD, "Rcv"},    {MSGSENT, "Snt"},
+    {MSGFILE, "Att"},    {MSGFWD, "Trs"},     {MSGORPHAN, "Orp"},  {MSGKILL, "K/s"},
+    {MSGLOCAL, "Loc"},   {MSGHOLD, "Hld"},    {MSGXX2, "Dir"},     {MSGFRQ, "Frq"},
+    {MSGRRQ, "Rrq"},     {MSGCPT, "Cpt"},     {MSGARQ, "Arq"},     {MSGURQ, "Urq"},
+    {MSGSCANNED, "Scn"}, {MSGIMM, "Imm"},     {MSGLOCKED, "Lok"},
+};
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+bool Contains(std::string_view field, std::string_view part) {
+  if (part.empty()) return true;
+  if (part.size() > field.size()) return false;
+  for (size_t i = 0; i + part.size() <= field.size(); ++i) {
+    size_t k = 0;
+    while (k < part.size() && AsciiLower(field[i + k]) == AsciiLower(part[k])) ++k;
+    if (k == part.size()) return true;
+  }
+  return false;
 }
 
-std::string Date(const _stamp& st) {
+template <size_t N>
+std::string_view Field(const char (&f)[N]) {
+  return std::string_view(f, strnlen(f, N));
+}
+
+bool Passes(const XMSG& x, const AreaFilter& f) {
+  if (!Contains(Field(x.to), f.to)) return false;
+  if (!Contains(Field(x.from), f.from)) return false;
+  if (!Contains(Field(x.subj), f.subject)) return false;
+  if (f.since && x.date_written.date < *f.since) return false;
+  if (f.unsent && (x.attr & MSGSENT)) return false;
+  return true;
+}
+
+// The area's own number of the message at position `pos`.
+uint32_t OwnNumber(HAREA a, AreaFormat format, uint32_t pos) {
+  return format == AreaFormat::kMsg ? MsgMsgnToUid(a, pos) : pos;
+}
+
+std::string Shown(std::string_view cp850, VisibleMode mode, const AreaViewOptions& opt) {
+  std::string visible = VisibleText(cp850, mode);
+  return opt.utf8 ? Cp850ToUtf8(visible) : visible;
+}
+
+}  // namespace
+
+std::string VisibleText(std::string_view in, VisibleMode mode) {
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(in[i]);
+    if (mode == VisibleMode::kBody) {
+      if (c == '\r') {
+        out.push_back('\n');
+        if (i + 1 < in.size() && in[i + 1] == '\n') ++i;
+        continue;
+      }
+      if (c == '\n' || c == '\t') {
+        out.push_back(static_cast<char>(c));
+        continue;
+      }
+    }
+    if (c < 0x20) {
+      out.push_back('^');
+      out.push_back(static_cast<char>(c + 0x40));
+    } else if (c == 0x7F) {
+      out += "^?";
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> AttributeList(uint32_t attr) {
+  std::vector<std::string> words;
+  // MSGUID only says that the Squish header's UMSGID is valid: bookkeeping of
+  // the base, not a property of the message.
+  attr &= ~uint32_t(MSGUID);
+  uint32_t rest = attr;
+  for (const AttrWord& w : kAttrWords) {
+    if (attr & w.bit) {
+      words.push_back(w.word);
+      rest &= ~w.bit;
+    }
+  }
+  if (rest != 0) {
+    char hex[16];
+    snprintf(hex, sizeof hex, "0x%x", unsigned(rest));
+    words.push_back(hex);
+  }
+  return words;
+}
+
+std::string AttributeWords(uint32_t attr) {
+  std::string out;
+  for (const std::string& w : AttributeList(attr)) {
+    if (!out.empty()) out += ' ';
+    out += w;
+  }
+  return out;
+}
+
+const char* NumberKind(AreaFormat format) {
+  return format == AreaFormat::kSquish ? "Squish message number" : "file number, N.msg";
+}
+
+std::string StampText(const _stamp& st) {
   char buf[32];
   snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", MSGAPI_YEAR(st.date),
            MSGAPI_MONTH(st.date), MSGAPI_DAY(st.date), MSGAPI_HOUR(st.time), MSGAPI_MIN(st.time),
@@ -53,89 +167,172 @@ std::string Date(const _stamp& st) {
   return buf;
 }
 
-std::string Address(const NETADDR& a) {
+std::string FullAddressText(const NETADDR& a) {
   char buf[32];
   snprintf(buf, sizeof buf, "%u:%u/%u.%u", a.zone, a.net, a.node, a.point);
   return buf;
 }
 
-int Failed(std::ostream& out, const std::string& path, int code) {
-  out << "cannot open " << path << ": " << MsgStrError(uint16_t(code)) << " (error " << code
-      << ")\n";
-  return code == 0 ? MERR_BADA : code;
-}
-
-}  // namespace
-
-int AreaList(std::ostream& out, const std::string& path, const AreaViewOptions& opt) {
+ViewResult ReadAreaListing(const std::string& path, const AreaViewOptions& opt,
+                           const AreaFilter& filter, AreaListing* listing, std::string* error) {
   OpenedArea area(path, opt.format, opt.default_zone);
-  if (area.get() == nullptr) return Failed(out, path, area.error());
+  if (area.get() == nullptr) {
+    *error = area.Error(path);
+    return ViewResult::kAreaFailed;
+  }
   HAREA a = area.get();
-  out << MsgNumMsg(a) << " messages\n";
-  for (uint32_t n = 1; n <= MsgNumMsg(a); ++n) {
-    HMSG m = MsgOpenMsg(a, MOPEN_READ, n);
-    XMSG x;
-    if (m == nullptr || MsgReadMsg(m, &x, 0, 0, nullptr, 0, nullptr) == UINT32_MAX) {
-      out << n << "  (unreadable: " << MsgStrError(msgapierr) << ")\n";
-    } else {
-      out << n << "  " << Date(x.date_written) << "  " << Address(x.orig) << " -> "
-          << Address(x.dest) << "  " << Text(x.from, opt) << " -> " << Text(x.to, opt) << "  "
-          << Text(x.subj, opt) << "\n";
+  listing->format = area.format();
+  listing->total = MsgNumMsg(a);
+  listing->messages.clear();
+  for (uint32_t pos = 1; pos <= MsgNumMsg(a); ++pos) {
+    MessageEntry e;
+    e.number = OwnNumber(a, area.format(), pos);
+    if (area.format() == AreaFormat::kSquish) e.umsgid = MsgMsgnToUid(a, pos);
+    HMSG m = MsgOpenMsg(a, MOPEN_READ, pos);
+    if (m == nullptr || MsgReadMsg(m, &e.header, 0, 0, nullptr, 0, nullptr) == UINT32_MAX) {
+      e.error = MsgStrError(msgapierr);
+      if (m != nullptr) MsgCloseMsg(m);
+      listing->messages.push_back(std::move(e));  // an unreadable message is always listed
+      continue;
     }
-    if (m != nullptr) MsgCloseMsg(m);
+    MsgCloseMsg(m);
+    e.readable = true;
+    if (Passes(e.header, filter)) listing->messages.push_back(std::move(e));
   }
-  return 0;
+  return ViewResult::kOk;
 }
 
-int AreaShow(std::ostream& out, const std::string& path, uint32_t n, const AreaViewOptions& opt) {
+ViewResult ReadAreaMessage(const std::string& path, const AreaViewOptions& opt, uint32_t number,
+                           Message* message, std::string* error) {
   OpenedArea area(path, opt.format, opt.default_zone);
-  if (area.get() == nullptr) return Failed(out, path, area.error());
-  HMSG m = MsgOpenMsg(area.get(), MOPEN_READ, n);
-  if (m == nullptr) {
-    int code = msgapierr;
-    out << "cannot open message " << n << ": " << MsgStrError(uint16_t(code)) << "\n";
-    return code;
+  if (area.get() == nullptr) {
+    *error = area.Error(path);
+    return ViewResult::kAreaFailed;
   }
-  uint32_t tl = MsgGetTextLen(m), cl = MsgGetCtrlLen(m);
-  XMSG x;
-  std::string text, ctrl;
+  HAREA a = area.get();
+  uint32_t pos = 0;
+  if (area.format() == AreaFormat::kMsg) {
+    pos = number == 0 ? 0 : MsgUidToMsgn(a, number, UID_EXACT);
+  } else if (number >= 1 && number <= MsgNumMsg(a)) {
+    pos = number;
+  }
+  if (pos == 0) {
+    *error = "the area holds no message " + std::to_string(number) + " (by " +
+             NumberKind(area.format()) + ")";
+    return ViewResult::kNoSuchMessage;
+  }
+  message->format = area.format();
+  MessageEntry& e = message->entry;
+  e.number = number;
+  if (area.format() == AreaFormat::kSquish) e.umsgid = MsgMsgnToUid(a, pos);
+  HMSG m = MsgOpenMsg(a, MOPEN_READ, pos);
+  if (m == nullptr) {
+    *error = "message " + std::to_string(number) + " cannot be read (" + MsgStrError(msgapierr) + ")";
+    return ViewResult::kUnreadable;
+  }
+  const uint32_t tl = MsgGetTextLen(m), cl = MsgGetCtrlLen(m);
   uint32_t got = UINT32_MAX;
+  std::string text, ctrl;
   if (tl != UINT32_MAX && cl != UINT32_MAX) {
     text.assign(size_t(tl) + 1, '\0');
     ctrl.assign(size_t(cl) + 1, '\0');
-    got = MsgReadMsg(m, &x, 0, tl, reinterpret_cast<unsigned char*>(text.data()), cl,
+    got = MsgReadMsg(m, &e.header, 0, tl, reinterpret_cast<unsigned char*>(text.data()), cl,
                      reinterpret_cast<unsigned char*>(ctrl.data()));
   }
-  int code = msgapierr;
+  const uint16_t code = msgapierr;
   MsgCloseMsg(m);
   if (got == UINT32_MAX) {
-    out << "cannot read message " << n << ": " << MsgStrError(uint16_t(code)) << "\n";
-    return code == 0 ? MERR_BADF : code;
+    *error = "message " + std::to_string(number) + " cannot be read (" + MsgStrError(code) + ")";
+    return ViewResult::kUnreadable;
   }
   text.resize(got);
-  out << "Message:  " << n << "\n"
-      << "Date:     " << Date(x.date_written) << " (" << x.__ftsc_date << ")\n"
-      << "From:     " << Text(x.from, opt) << ", " << Address(x.orig) << "\n"
-      << "To:       " << Text(x.to, opt) << ", " << Address(x.dest) << "\n"
-      << "Subject:  " << Text(x.subj, opt) << "\n";
-  char attr[16];
-  snprintf(attr, sizeof attr, "0x%08x", unsigned(x.attr));
-  out << "Attr:     " << attr << "\n";
-  for (size_t i = 0; i < ctrl.size() && ctrl[i]; ++i) {
-    if (ctrl[i] != '\x01') continue;
-    size_t end = ctrl.find('\x01', i + 1);
-    std::string line = ctrl.substr(i + 1, (end == std::string::npos ? strlen(ctrl.c_str()) : end) - i - 1);
-    out << "Control:  " << Text(line.c_str(), opt) << "\n";
+  text.resize(strnlen(text.c_str(), text.size()));
+  ctrl.resize(strnlen(ctrl.c_str(), ctrl.size()));
+  e.readable = true;
+  message->text = std::move(text);
+  message->control = std::move(ctrl);
+  return ViewResult::kOk;
+}
+
+void PrintListing(std::ostream& out, const std::string& path, const AreaListing& listing,
+                  const AreaViewOptions& opt) {
+  out << (listing.format == AreaFormat::kSquish ? "Squish area " : "*.MSG area ")
+      << Shown(path, VisibleMode::kLine, opt) << ": " << listing.total << " messages, "
+      << listing.messages.size() << " shown (by " << NumberKind(listing.format) << ")\n";
+  for (const MessageEntry& e : listing.messages) {
+    if (!e.readable) {
+      out << e.number << "  (unreadable: " << e.error << ")\n";
+      continue;
+    }
+    const XMSG& x = e.header;
+    out << e.number << "  " << StampText(x.date_written) << "  " << FullAddressText(x.orig) << " -> "
+        << FullAddressText(x.dest) << "  [" << AttributeWords(x.attr) << "]  "
+        << Shown(Field(x.from), VisibleMode::kLine, opt) << " -> "
+        << Shown(Field(x.to), VisibleMode::kLine, opt) << "  "
+        << Shown(Field(x.subj), VisibleMode::kLine, opt) << "\n";
+  }
+}
+
+void PrintMessage(std::ostream& out, const Message& message, const AreaViewOptions& opt) {
+  const AreaFormat format = message.format;
+  const XMSG& x = message.entry.header;
+  out << "Message:  " << message.entry.number << " (" << NumberKind(format);
+  if (format == AreaFormat::kSquish) out << ", UMSGID " << message.entry.umsgid;
+  out << ")\n"
+      << "Date:     " << StampText(x.date_written) << " ("
+      << Shown(Field(x.__ftsc_date), VisibleMode::kLine, opt) << ")\n"
+      << "From:     " << Shown(Field(x.from), VisibleMode::kLine, opt) << ", "
+      << FullAddressText(x.orig) << "\n"
+      << "To:       " << Shown(Field(x.to), VisibleMode::kLine, opt) << ", "
+      << FullAddressText(x.dest) << "\n"
+      << "Subject:  " << Shown(Field(x.subj), VisibleMode::kLine, opt) << "\n"
+      << "Attr:     " << AttributeWords(x.attr) << "\n";
+  const std::string& ctrl = message.control;
+  size_t i = 0;
+  while (i < ctrl.size()) {
+    if (ctrl[i] == '\x01') {
+      ++i;
+      continue;
+    }
+    size_t end = ctrl.find('\x01', i);
+    if (end == std::string::npos) end = ctrl.size();
+    out << "Control:  " << Shown(std::string_view(ctrl).substr(i, end - i), VisibleMode::kLine, opt)
+        << "\n";
+    i = end;
   }
   out << "\n";
-  std::string shown;
-  for (char c : text.substr(0, strnlen(text.c_str(), text.size()))) {
-    if (c == '\r') shown += '\n';
-    else if (c != '\n') shown += c;
-  }
-  out << Text(shown.c_str(), opt);
+  const std::string shown = Shown(message.text, VisibleMode::kBody, opt);
+  out << shown;
   if (!shown.empty() && shown.back() != '\n') out << "\n";
+}
+
+int AreaList(std::ostream& out, std::ostream& err, const std::string& path,
+             const AreaViewOptions& opt, const AreaFilter& filter) {
+  AreaListing listing;
+  std::string error;
+  if (ReadAreaListing(path, opt, filter, &listing, &error) != ViewResult::kOk) {
+    err << VisibleText(error, VisibleMode::kLine) << "\n";
+    return 1;
+  }
+  PrintListing(out, path, listing, opt);
   return 0;
+}
+
+int AreaShow(std::ostream& out, std::ostream& err, const std::string& path, uint32_t n,
+             const AreaViewOptions& opt) {
+  Message message;
+  std::string error;
+  switch (ReadAreaMessage(path, opt, n, &message, &error)) {
+    case ViewResult::kOk:
+      PrintMessage(out, message, opt);
+      return 0;
+    case ViewResult::kNoSuchMessage:
+      err << VisibleText(error, VisibleMode::kLine) << "\n";
+      return 2;
+    default:
+      err << VisibleText(error, VisibleMode::kLine) << "\n";
+      return 1;
+  }
 }
 
 }  // namespace kvx

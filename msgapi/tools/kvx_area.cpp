@@ -1,6 +1,8 @@
 // kvx-area: what a message area holds.
 //   kvx-area list [--squish|--msg] PATH
 //   kvx-area show [--squish|--msg] PATH N
+// N is the area's own number (file number or Squish message number). Exit
+// codes: 0 done, 1 the area cannot be read, 2 bad arguments or no message N.
 #include <langinfo.h>
 
 #include <clocale>
@@ -30,12 +32,12 @@ int main(int argc, char** argv) {
     opt.format = argv[i][2] == 's' ? kvx::AreaFormat::kSquish : kvx::AreaFormat::kMsg;
     ++i;
   }
-  if (cmd == "list" && argc == i + 1) return kvx::AreaList(std::cout, argv[i], opt) ? 1 : 0;
+  if (cmd == "list" && argc == i + 1) return kvx::AreaList(std::cout, std::cerr, argv[i], opt, {});
   if (cmd == "show" && argc == i + 2) {
     char* end = nullptr;
     unsigned long n = strtoul(argv[i + 1], &end, 10);
     if (end == argv[i + 1] || *end != '\0' || n == 0 || n > 0xFFFFFFFEul) return Usage();
-    return kvx::AreaShow(std::cout, argv[i], uint32_t(n), opt) ? 1 : 0;
+    return kvx::AreaShow(std::cout, std::cerr, argv[i], uint32_t(n), opt);
   }
   return Usage();
 }

@@ -7,9 +7,8 @@
 #include "document.h"
 #include "kvx_text.h"
 #include "kvxsub.h"
-#ifdef KVX_HAVE_AREAVIEW
 #include "kvx_areaview.h"
-#endif
+#include "records_json.h"
 
 namespace kvx {
 namespace {
@@ -63,7 +62,6 @@ void Send(const Context& ctx, const std::string& spec, const std::string& templ)
   }
 }
 
-#ifdef KVX_HAVE_AREAVIEW
 AreaViewOptions ViewOptions(const _TGlobsetup& setup) {
   AreaViewOptions opt;
   opt.format = setup.netmail_is_msg ? AreaFormat::kMsg : AreaFormat::kSquish;
@@ -72,32 +70,102 @@ AreaViewOptions ViewOptions(const _TGlobsetup& setup) {
   opt.default_zone = static_cast<uint16_t>(dll_GetDefaultZone(&copy));
   return opt;
 }
-#endif
 
-void Area(const Context& ctx, bool show, uint32_t number) {
+struct AreaArgs {
+  uint32_t number = 0;
+  std::string to, from, subject, since;
+  bool unsent = false;
+  bool json = false;
+};
+
+// A text of the message shown in a JSON document: visible, then UTF-8.
+std::string JsonText(std::string_view cp850) {
+  return Cp850ToUtf8(VisibleText(cp850, VisibleMode::kLine));
+}
+
+nlohmann::ordered_json EntryJson(const MessageEntry& e, AreaFormat format) {
+  nlohmann::ordered_json j;
+  j["number"] = e.number;
+  if (format == AreaFormat::kSquish) j["umsgid"] = e.umsgid;
+  if (!e.readable) {
+    j["error"] = e.error;
+    return j;
+  }
+  const XMSG& x = e.header;
+  j["date"] = StampText(x.date_written);
+  j["from"] = JsonText(FieldText(x.from));
+  j["orig"] = FullAddressText(x.orig);
+  j["to"] = JsonText(FieldText(x.to));
+  j["dest"] = FullAddressText(x.dest);
+  j["subject"] = JsonText(FieldText(x.subj));
+  j["attr"] = x.attr;
+  j["attributes"] = AttributeList(x.attr);
+  return j;
+}
+
+void AreaListCommand(const Context& ctx, const AreaArgs& args) {
   Store store;
   std::string error;
   if (!LoadSetupOnly(InstallDir(ctx), &store, &error)) Fail(kExitFailed, error);
-#ifdef KVX_HAVE_AREAVIEW
+  AreaFilter filter;
+  filter.to = Utf8ToCp850(args.to);
+  filter.from = Utf8ToCp850(args.from);
+  filter.subject = Utf8ToCp850(args.subject);
+  filter.unsent = args.unsent;
+  if (!args.since.empty()) {
+    _CDATE d{};
+    if (!ParseDateText(args.since, &d, &error)) Fail(kExitRefused, "--since: " + error);
+    if (d.year < 1980 || d.year > 2107) Fail(kExitRefused, "--since: a message date lies in 1980..2107");
+    filter.since = MSGAPI_MKDATE(d.day, d.month, d.year);
+  }
   const std::string path = FieldString(store.setup.netmail_path);
+  const AreaViewOptions opt = ViewOptions(store.setup);
+  AreaListing listing;
+  if (ReadAreaListing(path, opt, filter, &listing, &error) != ViewResult::kOk) {
+    Fail(kExitFailed, VisibleText(error, VisibleMode::kLine));
+  }
+  Console::Out().Flush();
+  if (args.json) {
+    nlohmann::ordered_json doc;
+    doc["area"] = Cp850ToUtf8(VisibleText(path, VisibleMode::kLine));
+    doc["format"] = listing.format == AreaFormat::kSquish ? "squish" : "msg";
+    doc["numbers"] = listing.format == AreaFormat::kSquish ? "message number" : "file number";
+    doc["total"] = listing.total;
+    doc["messages"] = nlohmann::ordered_json::array();
+    for (const MessageEntry& e : listing.messages) doc["messages"].push_back(EntryJson(e, listing.format));
+    std::cout << doc.dump(2) << "\n" << std::flush;
+    return;
+  }
   std::ostringstream out;
-  const int rc = show ? AreaShow(out, path, number, ViewOptions(store.setup))
-                      : AreaList(out, path, ViewOptions(store.setup));
+  PrintListing(out, path, listing, opt);
+  std::cout << out.str() << std::flush;
+}
+
+void AreaShowCommand(const Context& ctx, uint32_t number) {
+  Store store;
+  std::string error;
+  if (!LoadSetupOnly(InstallDir(ctx), &store, &error)) Fail(kExitFailed, error);
+  const std::string path = FieldString(store.setup.netmail_path);
+  const AreaViewOptions opt = ViewOptions(store.setup);
+  Message message;
+  switch (ReadAreaMessage(path, opt, number, &message, &error)) {
+    case ViewResult::kOk:
+      break;
+    case ViewResult::kNoSuchMessage:
+      Fail(kExitRefused, VisibleText(error, VisibleMode::kLine));
+    default:
+      Fail(kExitFailed, VisibleText(error, VisibleMode::kLine));
+  }
+  std::ostringstream out;
+  PrintMessage(out, message, opt);
   Console::Out().Flush();
   std::cout << out.str() << std::flush;
-  if (rc != 0) Fail(kExitFailed, path + ": the netmail area cannot be read (error " + std::to_string(rc) + ")");
-#else
-  (void)show;
-  (void)number;
-  Fail(kExitFailed, "this kvx was built without the netmail area viewer");
-#endif
 }
 
 }  // namespace
 
 void AddMailCommands(CLI::App& app, Context& ctx) {
   static std::string spec, templ;
-  static uint32_t number = 0;
 
   CLI::App* send = app.add_subcommand(
       "send", "Write one template letter to one point into the netmail area now");
@@ -108,13 +176,25 @@ void AddMailCommands(CLI::App& app, Context& ctx) {
       ->required();
   send->callback([&ctx] { Send(ctx, spec, templ); });
 
+  static AreaArgs area_args;
   CLI::App* area = app.add_subcommand("area", "The messages of the netmail area");
   area->require_subcommand(1);
-  area->add_subcommand("list", "One line per message: number, date, from, to, subject")
-      ->callback([&ctx] { Area(ctx, false, 0); });
+  CLI::App* list = area->add_subcommand(
+      "list", "One line per message: its number (the file number of a *.MSG area, the message "
+              "number of a Squish area), date, addresses, attributes, from -> to, subject");
+  list->add_option("--to", area_args.to, "only messages whose recipient name contains TEXT");
+  list->add_option("--from", area_args.from, "only messages whose sender name contains TEXT");
+  list->add_option("--subject", area_args.subject, "only messages whose subject contains TEXT");
+  list->add_option("--since", area_args.since, "only messages written on or after YYYY-MM-DD");
+  list->add_flag("--unsent", area_args.unsent, "only messages without the Sent attribute");
+  list->add_flag("--json", area_args.json, "a JSON document instead of the text listing");
+  list->callback([&ctx] { AreaListCommand(ctx, area_args); });
   CLI::App* show = area->add_subcommand("show", "One message with its header, control lines and text");
-  show->add_option("NUMBER", number, "the message number")->required();
-  show->callback([&ctx] { Area(ctx, true, number); });
+  show->add_option("NUMBER", area_args.number,
+                   "the message's number as the listing shows it (file number or Squish message "
+                   "number)")
+      ->required();
+  show->callback([&ctx] { AreaShowCommand(ctx, area_args.number); });
 }
 
 }  // namespace kvx

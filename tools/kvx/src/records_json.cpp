@@ -273,6 +273,10 @@ bool DecodeValue(const FieldDef& f, const json& v, unsigned char* p, std::string
 
 }  // namespace
 
+bool ParseDateText(const std::string& text, _CDATE* date, std::string* error) {
+  return ParseIsoDate(text, false, date, error);
+}
+
 std::string IsoDate(const _CDATE& d, bool born) {
   if (d.day == 0 && d.month == 0 && d.year == 0) return "";
   const int year = born ? d.year + 1900 : d.year;

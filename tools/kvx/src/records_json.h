@@ -73,6 +73,8 @@ std::string FieldValueText(const nlohmann::ordered_json& value);
 
 // Dates and addresses as the tool writes and reads them.
 std::string IsoDate(const _CDATE& d, bool born);
+// "YYYY-MM-DD" of a date that exists, with the full year; false with a message.
+bool ParseDateText(const std::string& text, _CDATE* date, std::string* error);
 std::string AddressText(const _netaddr& a);
 bool ParseAddress(const std::string& text, _netaddr* a);
 bool IsMoneyText(const std::string& text);
