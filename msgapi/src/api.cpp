@@ -43,9 +43,12 @@ int16_t CloseArea(HAREA ha) {
   AreaImpl* a = AreaOf(ha);
   if (a == nullptr) return Fail<int16_t>(MERR_BADH, -1);
   if (a->open_msgs > 0) return Fail<int16_t>(MERR_EOPEN, -1);
-  while (a->handle.locked) a->Unlock();
+  // The area is closed either way; a failed sync is still reported.
+  bool synced = true;
+  while (a->handle.locked) synced = a->Unlock() == 0 && synced;
+  synced = a->Flush() == 0 && synced;
   DestroyArea(a);
-  return Fail<int16_t>(MERR_NONE, 0);
+  return synced ? Fail<int16_t>(MERR_NONE, 0) : Fail<int16_t>(MERR_NODS, -1);
 }
 
 HMSG OpenMsg(HAREA ha, uint16_t mode, uint32_t num) {
@@ -240,6 +243,7 @@ int16_t MsgCloseApi(void) {
   while (!OpenAreas().empty()) {
     AreaImpl* a = *OpenAreas().begin();
     while (a->handle.locked) a->Unlock();
+    a->Flush();
     DestroyArea(a);
   }
   g_started = false;

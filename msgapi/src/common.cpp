@@ -1,4 +1,5 @@
 // Pieces both formats use: file I/O, dates, control information.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,59 @@
 #include <ctime>
 
 #include "internal.h"
+#include "kvx_msgapi_io.h"
 
 namespace kvx::msgapi {
+
+// ---- The seam of changing calls ----------------------------------------------
+namespace {
+FaultMode g_fault = FaultMode::kNone;
+long g_fault_at = 0;
+long g_calls = 0;
+bool g_sync = true;
+
+// Counts the call; false when it must fail (errno is then EIO).
+bool Allowed() {
+  ++g_calls;
+  if (g_fault == FaultMode::kNone || g_calls < g_fault_at) return true;
+  if (g_calls == g_fault_at || g_fault == FaultMode::kCrash) {
+    errno = EIO;
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
+void ArmFault(FaultMode mode, long nth) {
+  g_fault = nth > 0 ? mode : FaultMode::kNone;
+  g_fault_at = nth;
+  g_calls = 0;
+}
+
+long ChangeCalls() { return g_calls; }
+
+void SetSyncEnabled(bool on) { g_sync = on; }
+
+namespace io {
+long PWrite(int fd, const void* buf, size_t n, int64_t ofs) {
+  return Allowed() ? long(::pwrite(fd, buf, n, off_t(ofs))) : -1;
+}
+int FTruncate(int fd, int64_t len) { return Allowed() ? ::ftruncate(fd, off_t(len)) : -1; }
+int Rename(const char* from, const char* to) { return Allowed() ? ::rename(from, to) : -1; }
+int Link(const char* from, const char* to) { return Allowed() ? ::link(from, to) : -1; }
+int LinkAt(int fromdir, const char* from, int todir, const char* to, int flags) {
+  return Allowed() ? ::linkat(fromdir, from, todir, to, flags) : -1;
+}
+int Unlink(const char* path) { return Allowed() ? ::unlink(path) : -1; }
+int Sync(int fd) {
+  if (!g_sync) return 0;
+  return Allowed() ? ::fdatasync(fd) : -1;
+}
+int SyncFs(int fd) {
+  if (!g_sync) return 0;
+  return Allowed() ? ::syncfs(fd) : -1;
+}
+}  // namespace io
 
 // ---- File ------------------------------------------------------------------
 File& File::operator=(File&& o) noexcept {
@@ -48,7 +100,7 @@ bool File::WriteAt(uint64_t ofs, const void* buf, size_t n) const {
   size_t done = 0;
   auto* p = static_cast<const unsigned char*>(buf);
   while (done < n) {
-    ssize_t r = ::pwrite(fd_, p + done, n - done, off_t(ofs + done));
+    long r = io::PWrite(fd_, p + done, n - done, int64_t(ofs + done));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
     done += size_t(r);

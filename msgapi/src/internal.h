@@ -31,6 +31,22 @@ T Fail(uint16_t code, T result) {
   return result;
 }
 
+// ---- Calls that change files ------------------------------------------------
+// Every change to a message base goes through these (see kvx_msgapi_io.h);
+// they behave like the system calls of the same names.
+namespace io {
+long PWrite(int fd, const void* buf, size_t n, int64_t ofs);
+int FTruncate(int fd, int64_t len);
+int Rename(const char* from, const char* to);
+int Link(const char* from, const char* to);
+int LinkAt(int fromdir, const char* from, int todir, const char* to, int flags);
+int Unlink(const char* path);
+// fdatasync, or nothing when syncs are switched off.
+int Sync(int fd);
+// syncfs of the file system holding fd, or nothing when switched off.
+int SyncFs(int fd);
+}  // namespace io
+
 // ---- A file descriptor that closes itself ----------------------------------
 class File {
  public:
@@ -131,6 +147,8 @@ class AreaImpl {
   virtual int16_t SetHighWater(uint32_t num) = 0;
   virtual UMSGID GetNextUid() = 0;
   virtual uint32_t GetHash(uint32_t num) = 0;
+  // Brings what was written to the disk (at unlock and close).
+  virtual int16_t Flush() { return 0; }
 
   // Resolves CUR/PREV/NEXT against the current position.
   uint32_t Resolve(uint32_t num) const;

@@ -202,7 +202,7 @@ class SdmArea : public AreaImpl {
 
   int16_t Kill(uint32_t num) override {
     if (num == 0 || num > nums_.size()) return Fail<int16_t>(MERR_NOENT, -1);
-    if (unlink(PathOf(nums_[num - 1]).c_str()) != 0 && errno != ENOENT)
+    if (io::Unlink(PathOf(nums_[num - 1]).c_str()) != 0 && errno != ENOENT)
       return Fail<int16_t>(MERR_NODS, -1);
     nums_.erase(nums_.begin() + (num - 1));
     if (handle.cur_msg >= num && handle.cur_msg > 0) --handle.cur_msg;
@@ -280,8 +280,8 @@ class SdmArea : public AreaImpl {
     for (uint32_t n = NextNumber();; ++n) {
       if (n > kMaxFileNumber) return Fail<int16_t>(MERR_LIMIT, -1);
       std::string path = PathOf(n);
-      if (link(tmp.c_str(), path.c_str()) == 0) {
-        unlink(tmp.c_str());
+      if (io::Link(tmp.c_str(), path.c_str()) == 0) {
+        io::Unlink(tmp.c_str());
       } else if (errno == EEXIST) {
         continue;
       } else if (errno == EPERM || errno == ENOSYS || errno == EOPNOTSUPP || errno == EMLINK) {
@@ -290,8 +290,8 @@ class SdmArea : public AreaImpl {
         if (fd < 0 && errno == EEXIST) continue;
         if (fd < 0) return Fail<int16_t>(MERR_NODS, -1);
         close(fd);
-        if (rename(tmp.c_str(), path.c_str()) != 0) {
-          unlink(path.c_str());
+        if (io::Rename(tmp.c_str(), path.c_str()) != 0) {
+          io::Unlink(path.c_str());
           return Fail<int16_t>(MERR_NODS, -1);
         }
       } else {
@@ -426,16 +426,16 @@ int16_t SdmMsg::WriteWhole(const XMSG& msg, std::string_view ctrl, const unsigne
   File t(open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, sdm_->file_mode()));
   if (!t.ok()) return Fail<int16_t>(MERR_NODS, -1);
   if (!t.WriteAt(0, data.data(), data.size())) {
-    unlink(tmp.c_str());
+    io::Unlink(tmp.c_str());
     return Fail<int16_t>(MERR_NODS, -1);
   }
   if (filenum_ == 0) {
     if (sdm_->Publish(tmp, &filenum_) != 0) {
-      unlink(tmp.c_str());
+      io::Unlink(tmp.c_str());
       return -1;
     }
-  } else if (rename(tmp.c_str(), sdm_->PathOf(filenum_).c_str()) != 0) {
-    unlink(tmp.c_str());
+  } else if (io::Rename(tmp.c_str(), sdm_->PathOf(filenum_).c_str()) != 0) {
+    io::Unlink(tmp.c_str());
     return Fail<int16_t>(MERR_NODS, -1);
   }
   f_ = std::move(t);  // the same inode now carries the message's name

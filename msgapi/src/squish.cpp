@@ -2,15 +2,26 @@
 // <base>.sqi (12-byte index records, one per message).
 //
 // The index is the only thing kept in memory. Every structural change runs
-// under the record lock on byte 0 of the .sqd file, re-reads the header first,
-// and writes a frame completely before anything points to it, so a failed
-// write leaves the area as it was.
+// under the record lock on byte 0 of the .sqd file and re-reads the header
+// first. The writes of a change come in an order that keeps every counted
+// message readable, by us and by other tools, whichever write is the last one
+// to happen (a crash, a full disk):
+// - a frame is written whole before anything points to it, and taken off
+//   the free chain (header included) before it is written;
+// - a killed message leaves the message chain first, then the index (one
+//   write), then the count, and only then joins the free chain.
+// The next change finishes or works around what such a stop left: an index
+// whose last record appears twice or that is shorter than the count (an
+// interrupted kill) gets the count set right, a free chain that runs into a
+// frame that is not free is cut there, wrong back links and a wrong tail are
+// set right. At worst a frame belongs to no chain (lost space until a
+// repair); no message is lost and none is ever written over.
 //
 // Where this layer differs from the husky library on purpose:
 // - the error word is cleared on success;
 // - high_water stays a UMSGID when messages are killed;
 // - a damaged area is still opened; each message is checked when it is opened,
-//   intact ones stay readable and nothing is written into a damaged base;
+//   and intact ones stay readable;
 // - MSGAREA_CREATE on an existing base opens it instead of failing;
 // - netmail gets INTL/FMPT/TOPT control lines, as in *.MSG areas, so that a
 //   tosser routes a letter to a point correctly.
@@ -22,150 +33,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "internal.h"
+#include "squish_format.h"
 
 namespace kvx::msgapi {
 namespace {
 
-constexpr uint32_t kFrameId = 0xAFAE4453u;
-constexpr uint32_t kBaseSize = 256;
-constexpr uint32_t kHdrSize = 28;
-constexpr uint16_t kFrameNormal = 0, kFrameFree = 1, kFrameUpdate = 3;
-constexpr int kLockWaitMs = 5000;  // what the other Squish tools wait
-
-struct Base {
-  unsigned char raw[kBaseSize];
-  uint32_t num_msg, high_msg, skip_msg, high_water, uid;
-  uint32_t begin_frame, last_frame, free_frame, last_free_frame, end_frame;
-  uint32_t max_msg;
-  uint16_t len, sz_sqhdr;
-
-  void Parse() {
-    len = Get16(raw + 0);
-    num_msg = Get32(raw + 4);
-    high_msg = Get32(raw + 8);
-    skip_msg = Get32(raw + 12);
-    high_water = Get32(raw + 16);
-    uid = Get32(raw + 20);
-    begin_frame = Get32(raw + 104);
-    last_frame = Get32(raw + 108);
-    free_frame = Get32(raw + 112);
-    last_free_frame = Get32(raw + 116);
-    end_frame = Get32(raw + 120);
-    max_msg = Get32(raw + 124);
-    sz_sqhdr = Get16(raw + 130);
-  }
-  void Store() {
-    Put32(raw + 4, num_msg);
-    Put32(raw + 8, high_msg);
-    Put32(raw + 12, skip_msg);
-    Put32(raw + 16, high_water);
-    Put32(raw + 20, uid);
-    Put32(raw + 104, begin_frame);
-    Put32(raw + 108, last_frame);
-    Put32(raw + 112, free_frame);
-    Put32(raw + 116, last_free_frame);
-    Put32(raw + 120, end_frame);
-    Put32(raw + 124, max_msg);
-  }
-  // The checks other tools make; a header failing them is never written.
-  bool Valid() const {
-    return len >= kBaseSize && len < 1024 && num_msg == high_msg && num_msg <= uint64_t(uid) + 1 &&
-           num_msg <= 1000000 && end_frame >= kBaseSize && begin_frame <= end_frame &&
-           last_frame <= end_frame && free_frame <= end_frame && last_free_frame <= end_frame &&
-           sz_sqhdr >= kHdrSize && sz_sqhdr <= 1024;
-  }
-  void Fresh(const std::string& name) {
-    memset(raw, 0, sizeof raw);
-    Put16(raw + 0, kBaseSize);
-    Put32(raw + 20, 1);
-    CopyField(reinterpret_cast<char*>(raw + 24), name.c_str(), 80);
-    Put32(raw + 120, kBaseSize);
-    Put16(raw + 130, kHdrSize);
-    Parse();
-  }
-};
-
-struct Frame {
-  uint32_t id = kFrameId, next = 0, prev = 0, frame_length = 0, msg_length = 0, clen = 0;
-  uint16_t type = kFrameNormal;
-
-  void Parse(const unsigned char* b) {
-    id = Get32(b);
-    next = Get32(b + 4);
-    prev = Get32(b + 8);
-    frame_length = Get32(b + 12);
-    msg_length = Get32(b + 16);
-    clen = Get32(b + 20);
-    type = Get16(b + 24);
-  }
-  void Store(unsigned char* b) const {
-    Put32(b, id);
-    Put32(b + 4, next);
-    Put32(b + 8, prev);
-    Put32(b + 12, frame_length);
-    Put32(b + 16, msg_length);
-    Put32(b + 20, clen);
-    Put16(b + 24, type);
-    Put16(b + 26, 0);
-  }
-};
-
-struct Idx {
-  uint32_t ofs, umsgid, hash;
-};
-
-void StoreXmsg(const XMSG& x, unsigned char* b) {
-  Put32(b + 0, x.attr);
-  memcpy(b + 4, x.from, 36);
-  memcpy(b + 40, x.to, 36);
-  memcpy(b + 76, x.subj, 72);
-  const NETADDR* a[2] = {&x.orig, &x.dest};
-  for (int i = 0; i < 2; ++i) {
-    Put16(b + 148 + 8 * i, a[i]->zone);
-    Put16(b + 150 + 8 * i, a[i]->net);
-    Put16(b + 152 + 8 * i, a[i]->node);
-    Put16(b + 154 + 8 * i, a[i]->point);
-  }
-  Put16(b + 164, x.date_written.date);
-  Put16(b + 166, x.date_written.time);
-  Put16(b + 168, x.date_arrived.date);
-  Put16(b + 170, x.date_arrived.time);
-  Put16(b + 172, uint16_t(x.utc_ofs));
-  Put32(b + 174, x.replyto);
-  for (int i = 0; i < MAX_REPLY; ++i) Put32(b + 178 + 4 * i, x.replies[i]);
-  Put32(b + 214, x.umsgid);
-  memcpy(b + 218, x.__ftsc_date, 20);
-}
-
-void LoadXmsg(const unsigned char* b, XMSG* x) {
-  x->attr = Get32(b);
-  memcpy(x->from, b + 4, 36);
-  memcpy(x->to, b + 40, 36);
-  memcpy(x->subj, b + 76, 72);
-  NETADDR* a[2] = {&x->orig, &x->dest};
-  for (int i = 0; i < 2; ++i) {
-    a[i]->zone = Get16(b + 148 + 8 * i);
-    a[i]->net = Get16(b + 150 + 8 * i);
-    a[i]->node = Get16(b + 152 + 8 * i);
-    a[i]->point = Get16(b + 154 + 8 * i);
-  }
-  x->date_written = {Get16(b + 164), Get16(b + 166)};
-  x->date_arrived = {Get16(b + 168), Get16(b + 170)};
-  x->utc_ofs = int16_t(Get16(b + 172));
-  x->replyto = Get32(b + 174);
-  for (int i = 0; i < MAX_REPLY; ++i) x->replies[i] = Get32(b + 178 + 4 * i);
-  x->umsgid = Get32(b + 214);
-  memcpy(x->__ftsc_date, b + 218, 20);
-  // Stored texts need not be terminated; ours always are.
-  x->from[35] = x->to[35] = x->subj[71] = x->__ftsc_date[19] = '\0';
-}
-
-uint32_t HashOf(const XMSG& x) {
-  return SquishHash(x.to) | ((x.attr & MSGREAD) ? 0x80000000u : 0);
-}
+using namespace squish;
 
 class SquishArea;
 
@@ -206,28 +83,10 @@ class SquishArea : public AreaImpl {
   // The record lock on byte 0 of the .sqd, as an open-file-description lock:
   // it conflicts with the classic fcntl locks of other tools, and also with a
   // second handle of this process.
-  bool TakeFileLock() {
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 1;
-    for (int waited = 0;; waited += 10) {
-      if (fcntl(sqd_.fd(), F_OFD_SETLK, &fl) == 0) return true;
-      if (errno != EAGAIN && errno != EACCES && errno != EINTR) return Fail<bool>(MERR_SHARE, false);
-      if (waited >= kLockWaitMs) return Fail<bool>(MERR_SHARE, false);
-      struct timespec ts {0, 10 * 1000 * 1000};
-      nanosleep(&ts, nullptr);
-    }
-  }
+  bool TakeFileLock() { return LockByte0(sqd_.fd(), F_WRLCK) || Fail<bool>(MERR_SHARE, false); }
   void ReleaseFileLock() {
     if (!file_locked_ || !sqd_.ok()) return;
-    struct flock fl {};
-    fl.l_type = F_UNLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 1;
-    fcntl(sqd_.fd(), F_OFD_SETLK, &fl);
+    LockByte0(sqd_.fd(), F_UNLCK);
     file_locked_ = false;
   }
 
@@ -240,9 +99,13 @@ class SquishArea : public AreaImpl {
       if (!TakeFileLock()) return -1;
       file_locked_ = true;
     }
-    int16_t rc = Refresh() ? 0 : -1;
-    if (rc == 0 && damaged_) rc = Fail<int16_t>(MERR_BADF, -1);
-    if (rc == 0) rc = op();
+    int16_t rc = Refresh() && Heal() ? 0 : -1;
+    if (rc == 0) {
+      dirty_ = true;
+      rc = op();
+    }
+    // After a failure the header in memory may be ahead of the file.
+    if (rc != 0) loaded_ = false;
     if (mine) ReleaseFileLock();
     return rc;
   }
@@ -262,10 +125,24 @@ class SquishArea : public AreaImpl {
   }
 
   int16_t Unlock() override {
-    if (depth_ > 0 && --depth_ == 0) ReleaseFileLock();
+    int16_t rc = 0;
+    if (depth_ > 0 && --depth_ == 0) {
+      rc = Flush();
+      ReleaseFileLock();
+    }
     handle.locked = depth_ > 0;
+    return rc;
+  }
+
+  // What was written since the last flush reaches the disk: one sync of
+  // each file per unlock (or close), not one per message.
+  int16_t Flush() override {
+    if (!dirty_) return 0;
+    dirty_ = false;
+    if (io::Sync(sqi_.fd()) != 0 || io::Sync(sqd_.fd()) != 0) return Fail<int16_t>(MERR_NODS, -1);
     return 0;
   }
+  void Touched() { dirty_ = true; }
 
   // ---- Header and index ----
   // Re-reads the header; the index only when the header changed.
@@ -277,7 +154,9 @@ class SquishArea : public AreaImpl {
     memcpy(b.raw, raw, kBaseSize);
     b.Parse();
     if (!b.Valid()) return Fail<bool>(MERR_BADF, false);
-    std::vector<unsigned char> buf(size_t(b.num_msg) * 12);
+    int64_t isize = sqi_.Size();
+    if (isize < 0) return Fail<bool>(MERR_BADF, false);
+    std::vector<unsigned char> buf(std::min<uint64_t>(uint64_t(b.num_msg), uint64_t(isize) / 12) * 12);
     long got = sqi_.ReadSome(0, buf.data(), buf.size());
     if (got < 0) return Fail<bool>(MERR_BADF, false);
     idx_.resize(size_t(got) / 12);
@@ -285,10 +164,41 @@ class SquishArea : public AreaImpl {
       const unsigned char* p = buf.data() + i * 12;
       idx_[i] = {Get32(p), Get32(p + 4), Get32(p + 8)};
     }
-    damaged_ = idx_.size() < b.num_msg;
+    // A kill stopped between moving the index records and lowering the
+    // count leaves the last record twice (UMSGIDs never repeat otherwise):
+    // the count is one too high. Readers see it right at once; the next
+    // change writes it.
+    size_t n = idx_.size();
+    if (n == b.num_msg && n >= 2 && idx_[n - 1].ofs == idx_[n - 2].ofs &&
+        idx_[n - 1].umsgid == idx_[n - 2].umsgid) {
+      idx_.pop_back();
+      --b.num_msg;
+      --b.high_msg;
+    }
     base_ = b;
     loaded_ = true;
     SyncCounts();
+    return true;
+  }
+
+  // Finishes what an interrupted change left in the count and the index:
+  // an index shorter than the count (a kill cut the index and stopped; the
+  // messages it no longer lists cannot be opened by number anyway, and their
+  // frames stay for a repair), a count one too high (see Refresh), index
+  // records past the count. Then checks the tail of the free chain.
+  bool Heal() {
+    if (idx_.size() < base_.num_msg || Get32(base_.raw + 4) != base_.num_msg) {
+      base_.num_msg = base_.high_msg = uint32_t(idx_.size());
+      if (!WriteBase()) return false;
+    }
+    int64_t isize = sqi_.Size();
+    if (isize > int64_t(base_.num_msg) * 12 &&
+        io::FTruncate(sqi_.fd(), int64_t(base_.num_msg) * 12) != 0)
+      return Fail<bool>(MERR_NODS, false);
+    if (!FreeTailOk()) {
+      Found none;
+      if (!WalkFree(0, &none)) return false;
+    }
     return true;
   }
 
@@ -314,6 +224,19 @@ class SquishArea : public AreaImpl {
     return sqi_.WriteAt(uint64_t(i) * 12, b, 12) || Fail<bool>(MERR_NODS, false);
   }
 
+  // Moves records from..end of the index to slot `to`, in one write.
+  bool WriteIdxRange(size_t to, size_t from) {
+    std::vector<unsigned char> buf((idx_.size() - from) * 12);
+    for (size_t i = from; i < idx_.size(); ++i) {
+      unsigned char* p = buf.data() + (i - from) * 12;
+      Put32(p, idx_[i].ofs);
+      Put32(p + 4, idx_[i].umsgid);
+      Put32(p + 8, idx_[i].hash);
+    }
+    return buf.empty() || sqi_.WriteAt(uint64_t(to) * 12, buf.data(), buf.size()) ||
+           Fail<bool>(MERR_NODS, false);
+  }
+
   // ---- Frames ----
   bool ReadFrame(uint32_t ofs, Frame* f) {
     unsigned char b[kHdrSize];
@@ -330,73 +253,127 @@ class SquishArea : public AreaImpl {
     f.Store(b);
     return sqd_.WriteAt(ofs, b, kHdrSize) || Fail<bool>(MERR_NODS, false);
   }
+  // Links of the message chain are set only in message frames: a link
+  // that names anything else is left for a repair, never written into a
+  // free frame.
+  bool SetMsgLink(uint32_t ofs, bool next, uint32_t to) {
+    Frame f;
+    if (!ReadFrame(ofs, &f) || f.type != kFrameNormal) {
+      msgapierr = MERR_NONE;
+      return true;
+    }
+    (next ? f.next : f.prev) = to;
+    return WriteFrame(ofs, f);
+  }
+
+  // ---- The free chain ----
+  struct Found {
+    uint32_t at = 0, prev = 0;
+    Frame f;
+  };
+
+  // Whether the header's tail of the free chain is a free frame that ends
+  // the chain and that its predecessor (or the header) names.
+  bool FreeTailOk() {
+    uint32_t t = base_.last_free_frame;
+    Frame f, p;
+    bool ok = t == 0 ? base_.free_frame == 0
+                     : ReadFrame(t, &f) && f.type == kFrameFree && f.next == 0 &&
+                           (f.prev == 0 ? base_.free_frame == t
+                                        : ReadFrame(f.prev, &p) && p.type == kFrameFree &&
+                                              p.next == t);
+    msgapierr = MERR_NONE;
+    return ok;
+  }
+
+  // Walks the free chain forward from the header, stopping at the first
+  // frame with at least `need` data bytes (need 0: the whole chain). The
+  // forward links decide: a frame that is not a free frame inside the area,
+  // or a link back into the walked part, ends the chain before it (the rest
+  // is lost space until a repair); a wrong back link is set right. A whole
+  // walk also sets the header's tail.
+  bool WalkFree(uint32_t need, Found* out) {
+    *out = Found{};
+    uint32_t prev = 0;
+    std::unordered_set<uint32_t> seen;
+    for (uint32_t at = base_.free_frame; at != 0;) {
+      Frame f;
+      bool ok = seen.insert(at).second && at < base_.end_frame && ReadFrame(at, &f) &&
+                f.type == kFrameFree &&
+                uint64_t(at) + base_.sz_sqhdr + f.frame_length <= base_.end_frame;
+      msgapierr = MERR_NONE;
+      if (!ok) {
+        if (prev != 0) {
+          if (!SetNext(prev, 0)) return false;
+        } else {
+          base_.free_frame = 0;
+        }
+        base_.last_free_frame = prev;
+        return WriteBase();
+      }
+      if (f.prev != prev) {
+        f.prev = prev;
+        if (!WriteFrame(at, f)) return false;
+      }
+      if (need != 0 && f.frame_length >= need) {
+        if (f.next == at || seen.count(f.next)) f.next = 0;  // a loop ends the chain
+        *out = {at, prev, f};
+        return true;
+      }
+      prev = at;
+      at = f.next;
+    }
+    if (need == 0 && base_.last_free_frame != prev) {
+      base_.last_free_frame = prev;
+      return WriteBase();
+    }
+    return true;
+  }
+
   bool SetNext(uint32_t ofs, uint32_t next) {
     Frame f;
     if (!ReadFrame(ofs, &f)) return false;
     f.next = next;
     return WriteFrame(ofs, f);
   }
-  bool SetPrev(uint32_t ofs, uint32_t prev) {
-    Frame f;
-    if (!ReadFrame(ofs, &f)) return false;
-    f.prev = prev;
-    return WriteFrame(ofs, f);
-  }
 
-  // A frame of at least `need` data bytes: first fit from the free chain,
-  // else new space at the end. Nothing on disk changes here.
-  bool FindFrame(uint32_t need, uint32_t* ofs, Frame* f, bool* reused) {
-    uint32_t prev = 0;
-    uint64_t limit = (uint64_t(base_.end_frame) - kBaseSize) / kHdrSize + 1;
-    for (uint32_t at = base_.free_frame; at != 0; limit--) {
-      if (limit == 0 || !ReadFrame(at, f) || f->type != kFrameFree || f->prev != prev ||
-          f->next == at || f->next > base_.end_frame)
-        return Fail<bool>(MERR_BADF, false);
-      if (f->frame_length >= need) {
-        *ofs = at;
-        *reused = true;
-        return true;
-      }
-      prev = at;
-      at = f->next;
-    }
-    uint64_t end = uint64_t(base_.end_frame) + base_.sz_sqhdr + need;
-    if (end > 0xFFFFFFFFu) return Fail<bool>(MERR_NODS, false);
-    *ofs = base_.end_frame;
-    *f = Frame{};
-    f->frame_length = need;
-    *reused = false;
-    return true;
-  }
-
-  // Takes a reused frame off the free chain.
-  bool UnlinkFree(const Frame& f) {
-    if (f.prev != 0) {
-      if (!SetNext(f.prev, f.next)) return false;
+  // Takes a found frame off the free chain, the header included, before
+  // anything is written into it: a stop after this loses the frame's space
+  // at worst. Where the header names the frame, the header goes first.
+  bool TakeFree(const Found& fr) {
+    uint32_t p = fr.prev, nx = fr.f.next;
+    Frame n;
+    if (nx != 0 && !(ReadFrame(nx, &n) && n.type == kFrameFree)) nx = 0;  // chain ends here
+    msgapierr = MERR_NONE;
+    if (nx != 0) {
+      n.prev = p;
+      if (!WriteFrame(nx, n)) return false;
     } else {
-      base_.free_frame = f.next;
+      base_.last_free_frame = p;
+      if (p == 0) base_.free_frame = 0;
+      if (!WriteBase()) return false;
     }
-    if (f.next != 0) {
-      if (!SetPrev(f.next, f.prev)) return false;
-    } else {
-      base_.last_free_frame = f.prev;
-    }
-    return true;
+    if (p != 0) return SetNext(p, nx);
+    if (nx == 0) return true;
+    base_.free_frame = nx;
+    return WriteBase();
   }
 
-  // Appends a frame to the tail of the free chain.
+  // Appends a frame that nothing else names any more to the free chain:
+  // the frame first, then the link to it, then the header.
   bool AddFree(uint32_t ofs, Frame f) {
     f.type = kFrameFree;
     f.msg_length = f.clen = 0;
     f.next = 0;
     f.prev = base_.last_free_frame;
-    if (base_.last_free_frame != 0) {
-      if (!SetNext(base_.last_free_frame, ofs)) return false;
+    if (!WriteFrame(ofs, f)) return false;
+    if (f.prev != 0) {
+      if (!SetNext(f.prev, ofs)) return false;
     } else {
       base_.free_frame = ofs;
     }
     base_.last_free_frame = ofs;
-    return WriteFrame(ofs, f);
+    return WriteBase();
   }
 
   // Writes a message into a new frame and links it: appended as the last
@@ -410,20 +387,33 @@ class SquishArea : public AreaImpl {
       uint64_t need64 = uint64_t(XMSG_SIZE) + ctrl.size() + body;
       if (need64 > 0x7FFFFFFF) return Fail<int16_t>(MERR_TOOBIG, -1);
       uint32_t need = uint32_t(need64);
-      uint32_t ofs;
-      Frame f;
-      bool reused;
-      if (!FindFrame(need, &ofs, &f, &reused)) return -1;
       Frame old;
       uint32_t old_ofs = 0;
       if (replace != 0) {
         old_ofs = idx_[replace - 1].ofs;
         if (!ReadFrame(old_ofs, &old)) return -1;
+        if (old.type != kFrameNormal) return Fail<int16_t>(MERR_BADF, -1);
+      }
+      Found fr;
+      if (!WalkFree(need, &fr)) return -1;
+      bool reused = fr.at != 0;
+      uint32_t ofs;
+      Frame f;
+      if (reused) {
+        if (!TakeFree(fr)) return -1;
+        ofs = fr.at;
+        f = fr.f;
+      } else {
+        if (uint64_t(base_.end_frame) + base_.sz_sqhdr + need > 0xFFFFFFFFu)
+          return Fail<int16_t>(MERR_NODS, -1);
+        ofs = base_.end_frame;
+        f.frame_length = need;
       }
       XMSG x = hdr;
       x.attr |= MSGUID;
       x.umsgid = replace ? idx_[replace - 1].umsgid : base_.uid;
-      // Data first, frame header next: a failure leaves a free frame free.
+      // The message, then its frame header: until the index names the frame
+      // it is no message to anyone.
       std::vector<unsigned char> data(XMSG_SIZE + ctrl.size() + textlen);
       StoreXmsg(x, data.data());
       memcpy(data.data() + XMSG_SIZE, ctrl.data(), ctrl.size());
@@ -434,7 +424,6 @@ class SquishArea : public AreaImpl {
         unsigned char zero = 0;  // reserve the rest of the frame
         if (!sqd_.WriteAt(data_ofs + need - 1, &zero, 1)) return Fail<int16_t>(MERR_NODS, -1);
       }
-      if (reused && !UnlinkFree(f)) return -1;
       Frame nf = f;
       nf.id = kFrameId;
       nf.msg_length = need;
@@ -445,28 +434,31 @@ class SquishArea : public AreaImpl {
       if (!WriteFrame(ofs, nf)) return -1;
       if (!reused) base_.end_frame = uint32_t(data_ofs + need);
       if (replace != 0) {
+        // The index names the new frame first; the old one leaves the
+        // message chain and only then becomes free.
         idx_[replace - 1].ofs = ofs;
         idx_[replace - 1].hash = HashOf(x);
         if (!WriteIdx(replace - 1)) return -1;
         if (nf.prev) {
-          if (!SetNext(nf.prev, ofs)) return -1;
+          if (!SetMsgLink(nf.prev, true, ofs)) return -1;
         } else {
           base_.begin_frame = ofs;
         }
         if (nf.next) {
-          if (!SetPrev(nf.next, ofs)) return -1;
+          if (!SetMsgLink(nf.next, false, ofs)) return -1;
         } else {
           base_.last_frame = ofs;
         }
-        if (!AddFree(old_ofs, old)) return -1;
+        if (!WriteBase() || !AddFree(old_ofs, old)) return -1;
       } else {
+        // The index record lies past the count until the header counts it.
         idx_.push_back({ofs, x.umsgid, HashOf(x)});
         if (!WriteIdx(uint32_t(idx_.size() - 1))) {
           idx_.pop_back();
           return -1;
         }
-        if (base_.last_frame != 0 && !SetNext(base_.last_frame, ofs)) return -1;
-        if (base_.begin_frame == 0) base_.begin_frame = ofs;
+        if (base_.last_frame != 0 && !SetMsgLink(base_.last_frame, true, ofs)) return -1;
+        if (base_.begin_frame == 0 || base_.num_msg == 0) base_.begin_frame = ofs;
         base_.last_frame = ofs;
         ++base_.num_msg;
         ++base_.high_msg;
@@ -491,32 +483,27 @@ class SquishArea : public AreaImpl {
       Frame f;
       if (!ReadFrame(ofs, &f)) return -1;
       if (f.type != kFrameNormal) return Fail<int16_t>(MERR_BADMSG, -1);
-      if (f.prev) {
-        if (!SetNext(f.prev, f.next)) return -1;
-      } else {
-        base_.begin_frame = f.next;
+      // 1. Out of the message chain; the header first where it names the
+      //    frame. The index still lists the message, so it stays readable.
+      if (base_.begin_frame == ofs || base_.last_frame == ofs) {
+        if (base_.begin_frame == ofs) base_.begin_frame = f.next;
+        if (base_.last_frame == ofs) base_.last_frame = f.prev;
+        if (!WriteBase()) return -1;
       }
-      if (f.next) {
-        if (!SetPrev(f.next, f.prev)) return -1;
-      } else {
-        base_.last_frame = f.prev;
-      }
-      if (!AddFree(ofs, f)) return -1;
+      if (f.prev && !SetMsgLink(f.prev, true, f.next)) return -1;
+      if (f.next && !SetMsgLink(f.next, false, f.prev)) return -1;
+      // 2. Out of the index in one write: the later records move down, the
+      //    last one stays behind until the count drops (see Refresh).
+      if (!WriteIdxRange(num - 1, num)) return -1;
       idx_.erase(idx_.begin() + (num - 1));
-      std::vector<unsigned char> buf((idx_.size() - (num - 1)) * 12);
-      for (size_t i = num - 1; i < idx_.size(); ++i) {
-        unsigned char* p = buf.data() + (i - (num - 1)) * 12;
-        Put32(p, idx_[i].ofs);
-        Put32(p + 4, idx_[i].umsgid);
-        Put32(p + 8, idx_[i].hash);
-      }
-      if (!sqi_.WriteAt(uint64_t(num - 1) * 12, buf.data(), buf.size()) ||
-          ftruncate(sqi_.fd(), off_t(idx_.size() * 12)) != 0)
-        return Fail<int16_t>(MERR_NODS, -1);
+      // 3. The count, 4. the index file's length, 5. the free chain.
       --base_.num_msg;
       --base_.high_msg;
       if (handle.cur_msg >= num && handle.cur_msg > 0) --handle.cur_msg;
-      return WriteBase() ? 0 : -1;
+      if (!WriteBase()) return -1;
+      if (io::FTruncate(sqi_.fd(), int64_t(idx_.size() * 12)) != 0)
+        return Fail<int16_t>(MERR_NODS, -1);
+      return AddFree(ofs, f) ? 0 : -1;
     });
   }
 
@@ -576,7 +563,6 @@ class SquishArea : public AreaImpl {
   const Base& base() const { return base_; }
   const std::vector<Idx>& idx() const { return idx_; }
   File& sqd() { return sqd_; }
-  bool damaged() const { return damaged_; }
   bool read_only() const { return read_only_; }
 
  private:
@@ -584,7 +570,7 @@ class SquishArea : public AreaImpl {
   File sqd_, sqi_;
   Base base_{};
   std::vector<Idx> idx_;
-  bool loaded_ = false, damaged_ = false, read_only_ = false, file_locked_ = false;
+  bool loaded_ = false, read_only_ = false, file_locked_ = false, dirty_ = false;
   int depth_ = 0;
 };
 
@@ -621,7 +607,7 @@ bool SquishArea::Open(uint16_t mode) {
     Base b;
     b.Fresh(name_);
     if (!sqd_.WriteAt(0, b.raw, kBaseSize)) {
-      unlink(sqd.c_str());
+      io::Unlink(sqd.c_str());
       return Fail<bool>(MERR_NODS, false);
     }
   }
@@ -632,7 +618,6 @@ MsgImpl* SquishArea::OpenMsg(uint16_t mode, uint32_t num) {
   if (!RefreshForRead()) return nullptr;
   if (mode == MOPEN_CREATE) {
     if (read_only_) return Fail<MsgImpl*>(MERR_EACCES, nullptr);
-    if (damaged_) return Fail<MsgImpl*>(MERR_BADF, nullptr);
     return new SquishMsg(this, mode, num <= base_.num_msg ? num : 0);
   }
   if (mode != MOPEN_READ && read_only_) return Fail<MsgImpl*>(MERR_EACCES, nullptr);
@@ -748,6 +733,7 @@ int16_t SquishMsg::Write(uint16_t append, const XMSG* msg, const unsigned char* 
   // Rewriting in place: the frame keeps its size and control information.
   if (!sq_->RefreshForRead()) return -1;
   if (sq_->read_only()) return Fail<int16_t>(MERR_EACCES, -1);
+  sq_->Touched();
   uint64_t room = fh.msg_length - XMSG_SIZE - fh.clen;
   if (text != nullptr) {
     uint64_t at = append ? handle.bytes_written : 0;

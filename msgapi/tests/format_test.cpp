@@ -233,9 +233,9 @@ TEST_F(SquishDamage, HeaderTextsWithoutNulAreCut) {
   MsgCloseArea(a);
 }
 
-// A loop in the free chain stops the writer with an error; what was stored
-// before stays readable.
-TEST_F(SquishDamage, FreeChainLoopFailsTheWriteAndLosesNothing) {
+// A loop in the free chain is cut where it turns back; the write goes on
+// and what was stored before stays readable.
+TEST_F(SquishDamage, FreeChainLoopIsCutAndLosesNothing) {
   Build();
   HAREA a = MsgOpenArea(base_.c_str(), MSGAREA_NORMAL, MSGTYPE_SQUISH);
   ASSERT_NE(a, nullptr);
@@ -244,13 +244,17 @@ TEST_F(SquishDamage, FreeChainLoopFailsTheWriteAndLosesNothing) {
   Patch32(base_ + ".sqd", frame_[0] + 4, frame_[0]);  // free frame points to itself
   a = MsgOpenArea(base_.c_str(), MSGAREA_NORMAL, MSGTYPE_SQUISH);
   ASSERT_NE(a, nullptr);
-  EXPECT_EQ(WriteOne(a, SampleHeader(), "new\r", ""), -1);
-  EXPECT_EQ(msgapierr, MERR_BADF);
-  EXPECT_EQ(MsgNumMsg(a), 2u);
-  Stored s;
-  EXPECT_TRUE(ReadOne(a, 1, &s));
-  EXPECT_STREQ(s.hdr.subj, "message 2");
-  EXPECT_TRUE(ReadOne(a, 2, &s));
+  XMSG x = SampleHeader();
+  snprintf(x.subj, sizeof x.subj, "new");
+  EXPECT_EQ(WriteOne(a, x, "new\r", ""), 0) << msgapierr;
+  EXPECT_EQ(WriteOne(a, x, std::string(2000, 'n'), ""), 0) << msgapierr;
+  ASSERT_EQ(MsgNumMsg(a), 4u);
+  const char* subjects[] = {"message 2", "message 3", "new", "new"};
+  for (uint32_t n = 1; n <= 4; ++n) {
+    Stored s;
+    ASSERT_TRUE(ReadOne(a, n, &s)) << n;
+    EXPECT_STREQ(s.hdr.subj, subjects[n - 1]);
+  }
   MsgCloseArea(a);
 }
 
