@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <sys/types.h>
 #include <string>
 #include <string_view>
 
@@ -157,6 +158,18 @@ class AreaImpl {
   int open_msgs = 0;
   uint16_t def_zone = 0;
 };
+
+// ---- *.MSG names ------------------------------------------------------------
+constexpr uint32_t kMaxFileNumber = 65535;  // peers keep file numbers in 16 bits
+enum class MsgName {
+  kNone,     // not a message name
+  kMessage,  // "N.msg": N plain decimal, 1..kMaxFileNumber, no leading zero
+  kUpper,    // the same with another case of ".msg" (counts for numbering only)
+  kForeign,  // other digits before ".msg": 0, leading zeros, too large
+};
+MsgName ClassifyMsgName(const char* name, uint32_t* num);
+// A writer's temporary file in a *.MSG directory, and the writer's process.
+bool IsWriterTemp(const char* name, pid_t* pid);
 
 AreaImpl* OpenSquish(const std::string& name, uint16_t mode, bool echo);
 AreaImpl* OpenSdm(const std::string& name, uint16_t mode, bool echo);

@@ -16,31 +16,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
+#include <utility>
 #include <atomic>
 #include <cerrno>
 #include <string>
 #include <vector>
 
 #include "internal.h"
+#include "kvx_areacheck.h"
 
 namespace kvx::msgapi {
 namespace {
-
-constexpr uint32_t kMaxFileNumber = 65535;  // peers keep file numbers in 16 bits
-
-// Number of "N.msg" (or another case of ".msg"); 0 when the name is none.
-uint32_t FileNumber(const char* name, bool* lower) {
-  uint64_t v = 0;
-  const char* p = name;
-  while (*p >= '0' && *p <= '9') {
-    v = v * 10 + uint64_t(*p - '0');
-    if (v > 0x7FFFFFFF) return 0;
-    ++p;
-  }
-  if (p == name || strcasecmp(p, ".msg") != 0) return 0;
-  *lower = strcmp(p, ".msg") == 0;
-  return uint32_t(v);
-}
 
 struct OMsg {
   unsigned char b[OMSG_SIZE];
@@ -157,13 +144,20 @@ class SdmArea : public AreaImpl {
     nums_.clear();
     highest_any_ = 0;
     while (struct dirent* e = readdir(d)) {
-      bool lower = false;
-      uint32_t n = FileNumber(e->d_name, &lower);
-      if (n == 0) continue;
+      uint32_t n = 0;
+      MsgName kind = ClassifyMsgName(e->d_name, &n);
+      if (kind == MsgName::kNone) continue;
+      if (kind == MsgName::kForeign) {
+        // Not a number of this area: ignored for numbering and reading, and
+        // offered once to the caller (ForeignFiles).
+        if (reported_.insert(e->d_name).second) foreign_.push_back(e->d_name);
+        continue;
+      }
       highest_any_ = std::max(highest_any_, n);
       // Other tools open only lower-case names; upper-case ones still count
-      // for numbering.
-      if (lower) nums_.push_back(n);
+      // for numbering. A name that is no regular file (a FIFO, a link, a
+      // directory) keeps its number from being used, but is never read.
+      if (kind == MsgName::kMessage && IsRegular(dirfd(d), *e)) nums_.push_back(n);
     }
     closedir(d);
     std::sort(nums_.begin(), nums_.end());
@@ -176,6 +170,16 @@ class SdmArea : public AreaImpl {
     handle.high_msg = nums_.empty() ? 0 : nums_.back();
     if (handle.cur_msg > handle.num_msg) handle.cur_msg = handle.num_msg;
   }
+
+  // Whether the entry is a regular file itself (a symbolic link is not).
+  static bool IsRegular(int dfd, const struct dirent& e) {
+    if (e.d_type == DT_REG) return true;
+    if (e.d_type != DT_UNKNOWN) return false;
+    struct stat st;
+    return fstatat(dfd, e.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+  }
+
+  std::vector<std::string> TakeForeign() { return std::exchange(foreign_, {}); }
 
   std::string PathOf(uint32_t filenum) const { return dir_ + std::to_string(filenum) + ".msg"; }
 
@@ -318,6 +322,8 @@ class SdmArea : public AreaImpl {
   std::vector<uint32_t> nums_;
   uint32_t highest_any_ = 0;
   int depth_ = 0;
+  std::vector<std::string> foreign_;  // found and not yet taken by the caller
+  std::set<std::string> reported_;
 };
 
 SdmMsg::SdmMsg(SdmArea* a, uint16_t mode, uint32_t num, uint32_t filenum)
@@ -495,6 +501,34 @@ int16_t SdmMsg::Write(uint16_t append, const XMSG* msg, const unsigned char* tex
 }
 
 }  // namespace
+
+std::vector<std::string> ForeignFiles(HAREA ha) {
+  if (ha == nullptr || ha->id != MSGAPI_ID || ha->apidata == nullptr) return {};
+  auto* sdm = dynamic_cast<SdmArea*>(static_cast<AreaImpl*>(ha->apidata));
+  return sdm != nullptr ? sdm->TakeForeign() : std::vector<std::string>{};
+}
+
+MsgName ClassifyMsgName(const char* name, uint32_t* num) {
+  uint64_t v = 0;
+  const char* p = name;
+  while (*p >= '0' && *p <= '9') {
+    if (v <= kMaxFileNumber) v = v * 10 + uint64_t(*p - '0');
+    ++p;
+  }
+  if (p == name || strcasecmp(p, ".msg") != 0) return MsgName::kNone;
+  *num = uint32_t(std::min<uint64_t>(v, UINT32_MAX));
+  if (v == 0 || v > kMaxFileNumber || name[0] == '0') return MsgName::kForeign;
+  return strcmp(p, ".msg") == 0 ? MsgName::kMessage : MsgName::kUpper;
+}
+
+bool IsWriterTemp(const char* name, pid_t* pid) {
+  unsigned long p = 0;
+  unsigned serial = 0;
+  int end = 0;
+  if (sscanf(name, ".kvx-%lu-%u.tmp%n", &p, &serial, &end) != 2 || name[end] != '\0') return false;
+  *pid = pid_t(p);
+  return true;
+}
 
 AreaImpl* OpenSdm(const std::string& name, uint16_t mode, bool echo) {
   std::string dir = name;

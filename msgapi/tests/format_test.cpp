@@ -39,10 +39,7 @@ uint32_t Get32At(const std::string& data, size_t ofs) {
 class ApiFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    struct _minf mi {};
-    mi.req_version = 2;
-    mi.def_zone = 2;
-    MsgOpenApi(&mi);
+    StartApi();
   }
   void TearDown() override { MsgCloseApi(); }
   ScratchDir dir_;

@@ -29,6 +29,14 @@ class ScratchDir {
   std::string path_;
 };
 
+// Starts the library as Korvex does (zone 2).
+inline void StartApi() {
+  struct _minf mi {};
+  mi.req_version = 2;
+  mi.def_zone = 2;
+  MsgOpenApi(&mi);
+}
+
 struct Stored {
   XMSG hdr{};
   std::string ctrl;

@@ -1,0 +1,570 @@
+// Checking and repairing areas on disk (see kvx_areacheck.h).
+//
+// The checker reads the files directly, frame by frame, so that it sees what
+// the reader hides (a count one too high, space no chain names). Memory stays
+// at a few bytes per frame; message texts are never held whole.
+#include "kvx_areacheck.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "internal.h"
+#include "squish_format.h"
+
+namespace kvx::msgapi {
+
+bool AreaCheck::Damaged() const {
+  if (!readable) return true;
+  for (const AreaFinding& f : findings)
+    if (f.level == AreaFinding::kDamage) return true;
+  return false;
+}
+
+bool AreaCheck::Clean() const {
+  if (!readable) return false;
+  for (const AreaFinding& f : findings)
+    if (f.level != AreaFinding::kNote) return false;
+  return true;
+}
+
+namespace {
+
+using namespace squish;
+
+std::string Hex(uint64_t v) {
+  char buf[24];
+  snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+std::string TimeTag() {
+  time_t now = time(nullptr);
+  struct tm t;
+  localtime_r(&now, &t);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &t);
+  return buf;
+}
+
+// A frame found in the .sqd file.
+struct Found {
+  uint32_t ofs;
+  Frame f;
+  bool message;  // a normal frame whose lengths fit
+};
+
+// The frames of a .sqd file. They follow each other from the end of the
+// header; where that breaks, the rest of the file is searched for frame
+// signatures (outside frames already found), so that messages behind a
+// damaged spot are found, too.
+class FrameScan {
+ public:
+  FrameScan(const File& sqd, uint64_t size, uint16_t hdr_size) : sqd_(sqd), size_(size), hdr_(hdr_size) {}
+
+  std::vector<Found> frames;
+  std::vector<uint64_t> breaks;  // offsets where the frames stopped following
+
+  void Run(uint64_t limit) {
+    uint64_t at = kBaseSize;
+    while (at + kHdrSize <= limit) {
+      Found fr;
+      if (Take(at, limit, &fr)) {
+        frames.push_back(fr);
+        at += hdr_ + fr.f.frame_length;
+        continue;
+      }
+      breaks.push_back(at);
+      at = Resync(at + 1, limit);
+    }
+  }
+
+ private:
+  bool Take(uint64_t at, uint64_t limit, Found* out) {
+    unsigned char b[kHdrSize];
+    if (at > 0xFFFFFFFFu || !sqd_.ReadAt(at, b, kHdrSize)) return false;
+    Frame f;
+    f.Parse(b);
+    if (f.id != kFrameId || at + hdr_ + uint64_t(f.frame_length) > limit) return false;
+    out->ofs = uint32_t(at);
+    out->f = f;
+    out->message = f.type == kFrameNormal && f.msg_length >= XMSG_SIZE &&
+                   f.msg_length <= f.frame_length && f.clen <= f.msg_length - XMSG_SIZE;
+    return true;
+  }
+
+  // The next offset from `at` holding a plausible frame, or `limit`.
+  uint64_t Resync(uint64_t at, uint64_t limit) {
+    unsigned char buf[65536];
+    while (at + kHdrSize <= limit) {
+      size_t n = size_t(std::min<uint64_t>(sizeof buf, limit - at));
+      long got = sqd_.ReadSome(at, buf, n);
+      if (got < 4) return limit;
+      for (long i = 0; i + 4 <= got; ++i) {
+        if (Get32(buf + i) != kFrameId) continue;
+        Found fr;
+        if (Take(at + uint64_t(i), limit, &fr)) return at + uint64_t(i);
+      }
+      at += uint64_t(got - 3);
+    }
+    return limit;
+  }
+
+  const File& sqd_;
+  uint64_t size_;
+  uint16_t hdr_;
+};
+
+struct SquishFiles {
+  File sqd, sqi;
+  int64_t sqd_size = 0, sqi_size = 0;
+  Base base{};
+  bool header_ok = false;
+  std::vector<Idx> idx;  // every record of the .sqi file
+
+  bool Open(const std::string& path, bool write, std::string* error) {
+    sqd = File(open((path + ".sqd").c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW));
+    if (!sqd.ok()) {
+      *error = path + ".sqd: " + strerror(errno);
+      return false;
+    }
+    sqi = File(open((path + ".sqi").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    sqd_size = sqd.Size();
+    sqi_size = sqi.ok() ? sqi.Size() : 0;
+    if (sqd_size >= int64_t(kBaseSize) && sqd.ReadAt(0, base.raw, kBaseSize)) {
+      base.Parse();
+      header_ok = base.Valid();
+    }
+    std::vector<unsigned char> buf(size_t(std::max<int64_t>(sqi_size, 0)) / 12 * 12);
+    if (sqi.ok() && !buf.empty() && sqi.ReadSome(0, buf.data(), buf.size()) == long(buf.size())) {
+      idx.resize(buf.size() / 12);
+      for (size_t i = 0; i < idx.size(); ++i)
+        idx[i] = {Get32(&buf[i * 12]), Get32(&buf[i * 12 + 4]), Get32(&buf[i * 12 + 8])};
+    }
+    return true;
+  }
+
+  FrameScan Scan() const {
+    uint64_t limit = uint64_t(sqd_size);
+    FrameScan scan(sqd, limit, header_ok ? base.sz_sqhdr : kHdrSize);
+    scan.Run(limit);
+    return scan;
+  }
+};
+
+// Walks a chain from `first`; returns the frames in order, stopping at a
+// frame that is not of `type`, a loop, or a link to no frame.
+struct Walk {
+  std::vector<uint32_t> order;
+  bool stopped = false;      // ended at something that is no frame of the type
+  bool back_links = true;    // every prev names the frame before
+};
+
+Walk WalkChain(const std::unordered_map<uint32_t, const Found*>& at, uint32_t first,
+               uint16_t type) {
+  Walk w;
+  std::unordered_set<uint32_t> seen;
+  uint32_t prev = 0;
+  for (uint32_t ofs = first; ofs != 0;) {
+    auto it = at.find(ofs);
+    if (it == at.end() || it->second->f.type != type || !seen.insert(ofs).second) {
+      w.stopped = true;
+      break;
+    }
+    if (it->second->f.prev != prev) w.back_links = false;
+    w.order.push_back(ofs);
+    prev = ofs;
+    ofs = it->second->f.next;
+  }
+  return w;
+}
+
+}  // namespace
+
+AreaCheck CheckSquish(const std::string& path) {
+  AreaCheck r;
+  SquishFiles sf;
+  std::string error;
+  auto add = [&r](AreaFinding::Level l, std::string text) { r.findings.push_back({l, std::move(text)}); };
+  if (!sf.Open(path, false, &error)) {
+    add(AreaFinding::kDamage, error);
+    return r;
+  }
+  // A reader's lock: what a writer does is finished before we look.
+  bool locked = LockByte0(sf.sqd.fd(), F_RDLCK);
+  r.readable = true;
+  if (!sf.sqi.ok()) add(AreaFinding::kDamage, path + ".sqi: missing or unreadable");
+  if (!sf.header_ok) {
+    add(AreaFinding::kDamage, "the base header is damaged: no program can open the area");
+    r.readable = false;
+  }
+  const Base& b = sf.base;
+  uint64_t limit = sf.header_ok ? std::min<uint64_t>(b.end_frame, uint64_t(sf.sqd_size))
+                                : uint64_t(sf.sqd_size);
+  if (sf.header_ok && b.end_frame > uint64_t(sf.sqd_size))
+    add(AreaFinding::kDamage, "the header's end of data " + Hex(b.end_frame) +
+                                   " lies past the end of the file " + Hex(sf.sqd_size));
+  else if (sf.header_ok && b.end_frame < uint64_t(sf.sqd_size))
+    add(AreaFinding::kUntidy, std::to_string(uint64_t(sf.sqd_size) - b.end_frame) +
+                                  " bytes after the last frame (an unfinished write)");
+  FrameScan scan(sf.sqd, limit, sf.header_ok ? b.sz_sqhdr : kHdrSize);
+  scan.Run(limit);
+  for (uint64_t at : scan.breaks)
+    add(AreaFinding::kDamage, "no frame where one should begin at " + Hex(at));
+  std::unordered_map<uint32_t, const Found*> at;
+  for (const Found& fr : scan.frames) at[fr.ofs] = &fr;
+
+  std::set<uint32_t> listed;
+  if (sf.header_ok) {
+    uint32_t count = b.num_msg;
+    if (sf.idx.size() < count)
+      add(AreaFinding::kDamage, "the index lists " + std::to_string(sf.idx.size()) + " of " +
+                                    std::to_string(count) + " counted messages");
+    else if (sf.idx.size() > count)
+      add(AreaFinding::kUntidy, "the index holds " + std::to_string(sf.idx.size() - count) +
+                                    " records past the count");
+    uint32_t last_uid = 0;
+    size_t n = std::min<size_t>(count, sf.idx.size());
+    for (size_t i = 0; i < n; ++i) {
+      const Idx& e = sf.idx[i];
+      std::string which = "message " + std::to_string(i + 1) + ": ";
+      auto it = at.find(e.ofs);
+      if (it == at.end() || !it->second->message) {
+        add(AreaFinding::kDamage, which + "the index names no message frame (" + Hex(e.ofs) + ")");
+        continue;
+      }
+      if (i > 0 && e.umsgid <= last_uid)
+        add(AreaFinding::kDamage,
+            which + (e.umsgid == last_uid && e.ofs == sf.idx[i - 1].ofs
+                         ? "listed twice (an interrupted kill; the count is too high)"
+                         : "UMSGIDs out of order"));
+      if (e.umsgid >= b.uid) add(AreaFinding::kDamage, which + "UMSGID not below the next one");
+      last_uid = e.umsgid;
+      if (listed.insert(e.ofs).second) ++r.messages;
+    }
+    // The message chain, as tools that walk frames see it.
+    Walk mw = WalkChain(at, b.begin_frame, kFrameNormal);
+    std::set<uint32_t> chained(mw.order.begin(), mw.order.end());
+    if (chained != listed || (!mw.order.empty() && mw.order.back() != b.last_frame) ||
+        (mw.order.empty() && count > 0))
+      add(AreaFinding::kUntidy, "the message chain differs from the index");
+    else if (!mw.back_links)
+      add(AreaFinding::kUntidy, "back links of the message chain are wrong");
+    // The free chain: other writers put new messages into it.
+    Walk fw = WalkChain(at, b.free_frame, kFrameFree);
+    if (fw.stopped)
+      add(AreaFinding::kDamage, "the free chain runs into something that is not a free frame");
+    else if (fw.order.empty() ? b.last_free_frame != 0 : fw.order.back() != b.last_free_frame)
+      // A tail inside the chain costs other writers the space after it at
+      // worst; one outside it may make them write into a message.
+      add(std::find(fw.order.begin(), fw.order.end(), b.last_free_frame) != fw.order.end()
+              ? AreaFinding::kUntidy
+              : AreaFinding::kDamage,
+          "the header names a wrong end of the free chain");
+    else if (!fw.back_links)
+      add(AreaFinding::kUntidy, "back links of the free chain are wrong");
+    std::set<uint32_t> free_set(fw.order.begin(), fw.order.end());
+    uint64_t lost = 0, lost_bytes = 0, orphans = 0;
+    for (const Found& fr : scan.frames) {
+      if (listed.count(fr.ofs) || free_set.count(fr.ofs)) continue;
+      ++lost;
+      lost_bytes += kHdrSize + fr.f.frame_length;
+      if (fr.message) ++orphans;
+    }
+    if (lost > 0)
+      add(AreaFinding::kUntidy,
+          std::to_string(lost) + " frames (" + std::to_string(lost_bytes) +
+              " bytes) belong to no chain" +
+              (orphans ? "; " + std::to_string(orphans) +
+                             " hold a message the index does not list (killed or unfinished)"
+                       : ""));
+  }
+  if (locked) LockByte0(sf.sqd.fd(), F_UNLCK);
+  return r;
+}
+
+AreaRepair RepairSquish(const std::string& path) {
+  AreaRepair r;
+  SquishFiles sf;
+  if (!sf.Open(path, true, &r.error)) return r;
+  if (!LockByte0(sf.sqd.fd(), F_WRLCK)) {
+    r.error = "the area is locked by another program";
+    return r;
+  }
+  FrameScan scan = sf.Scan();
+  const uint64_t hs = sf.header_ok ? sf.base.sz_sqhdr : kHdrSize;
+  // Which UMSGID each message frame has: the index's, else its own header's.
+  std::unordered_map<uint32_t, uint32_t> listed_uid;
+  size_t listed_n = sf.header_ok ? std::min<size_t>(sf.base.num_msg, sf.idx.size()) : sf.idx.size();
+  for (size_t i = 0; i < listed_n; ++i) listed_uid.emplace(sf.idx[i].ofs, sf.idx[i].umsgid);
+  struct Msg {
+    const Found* fr;
+    uint32_t uid;
+    bool listed;
+    XMSG x;
+  };
+  std::vector<Msg> msgs;
+  uint32_t max_uid = 0;
+  for (const Found& fr : scan.frames) {
+    if (!fr.message) continue;
+    unsigned char hb[XMSG_SIZE];
+    if (!sf.sqd.ReadAt(fr.ofs + hs, hb, XMSG_SIZE) ||
+        fr.ofs + hs + fr.f.msg_length > uint64_t(sf.sqd_size)) {
+      ++r.dropped;
+      continue;
+    }
+    Msg m{&fr, 0, false, {}};
+    LoadXmsg(hb, &m.x);
+    auto it = listed_uid.find(fr.ofs);
+    if (it != listed_uid.end()) {
+      m.uid = it->second;
+      m.listed = true;
+    } else if ((m.x.attr & MSGUID) && m.x.umsgid != 0) {
+      m.uid = m.x.umsgid;
+    }
+    max_uid = std::max(max_uid, m.uid);
+    msgs.push_back(m);
+  }
+  // A UMSGID held twice (an old frame left by an interrupted replace): the
+  // listed frame keeps it, the other one gets a new one.
+  std::sort(msgs.begin(), msgs.end(), [](const Msg& a, const Msg& b) {
+    return a.uid != b.uid ? a.uid < b.uid : a.listed > b.listed;
+  });
+  uint32_t next_uid = std::max(max_uid + 1, sf.header_ok ? sf.base.uid : 1u);
+  for (size_t i = 0; i < msgs.size(); ++i)
+    if (msgs[i].uid == 0 || (i > 0 && msgs[i].uid == msgs[i - 1].uid)) msgs[i].uid = 0;
+  for (Msg& m : msgs)
+    if (m.uid == 0) m.uid = next_uid++;
+  std::stable_sort(msgs.begin(), msgs.end(), [](const Msg& a, const Msg& b) { return a.uid < b.uid; });
+
+  // The new files, written aside and moved over the old ones at the end.
+  std::string tag = TimeTag();
+  std::string tmp_sqd = path + ".sqd.repair.tmp", tmp_sqi = path + ".sqi.repair.tmp";
+  File nd(open(tmp_sqd.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0660));
+  File ni(open(tmp_sqi.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0660));
+  auto fail = [&](const std::string& why) {
+    io::Unlink(tmp_sqd.c_str());
+    io::Unlink(tmp_sqi.c_str());
+    r.error = why;
+    LockByte0(sf.sqd.fd(), F_UNLCK);
+    return r;
+  };
+  if (!nd.ok() || !ni.ok()) return fail("cannot create the new files next to the area");
+  struct stat st;
+  if (fstat(sf.sqd.fd(), &st) == 0) {
+    fchmod(nd.fd(), st.st_mode & 07777);
+    fchmod(ni.fd(), st.st_mode & 07777);
+  }
+  Base nb;
+  if (sf.header_ok) {
+    nb = sf.base;
+  } else {
+    nb.Fresh(path.substr(path.find_last_of('/') + 1));
+  }
+  Put16(nb.raw + 0, kBaseSize);
+  Put16(nb.raw + 130, kHdrSize);
+  nb.Parse();
+  uint64_t pos = kBaseSize, prev_pos = 0;
+  std::vector<unsigned char> index(msgs.size() * 12);
+  std::vector<unsigned char> buf(65536);
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    const Msg& m = msgs[i];
+    const Frame& of = m.fr->f;
+    Frame f;
+    f.msg_length = of.msg_length;
+    f.frame_length = of.msg_length;
+    f.clen = of.clen;
+    f.prev = uint32_t(prev_pos);
+    f.next = i + 1 < msgs.size() ? uint32_t(pos + kHdrSize + of.msg_length) : 0;
+    if (pos + kHdrSize + of.msg_length > 0xFFFFFFFFu) return fail("the repaired base would pass 4 GB");
+    unsigned char fb[kHdrSize];
+    f.Store(fb);
+    if (!nd.WriteAt(pos, fb, kHdrSize)) return fail("cannot write the new .sqd file");
+    uint64_t from = m.fr->ofs + hs;
+    for (uint64_t done = 0; done < of.msg_length;) {
+      size_t n = size_t(std::min<uint64_t>(buf.size(), of.msg_length - done));
+      if (!sf.sqd.ReadAt(from + done, buf.data(), n)) return fail("cannot read the old .sqd file");
+      if (done == 0 && m.uid != m.x.umsgid) {
+        Put32(buf.data(), m.x.attr | MSGUID);  // the header keeps the UMSGID the index names
+        Put32(buf.data() + 214, m.uid);
+      }
+      if (!nd.WriteAt(pos + kHdrSize + done, buf.data(), n)) return fail("cannot write the new .sqd file");
+      done += n;
+    }
+    unsigned char* p = index.data() + i * 12;
+    Put32(p, uint32_t(pos));
+    Put32(p + 4, m.uid);
+    Put32(p + 8, HashOf(m.x));
+    if (i == 0) nb.begin_frame = uint32_t(pos);
+    nb.last_frame = uint32_t(pos);
+    prev_pos = pos;
+    pos += kHdrSize + of.msg_length;
+    if (m.listed) {
+      ++r.kept;
+    } else {
+      ++r.recovered;
+    }
+  }
+  if (msgs.empty()) nb.begin_frame = nb.last_frame = 0;
+  nb.num_msg = nb.high_msg = uint32_t(msgs.size());
+  nb.uid = std::max(next_uid, nb.uid);
+  nb.free_frame = nb.last_free_frame = 0;
+  nb.end_frame = uint32_t(pos);
+  nb.Store();
+  if (!nd.WriteAt(0, nb.raw, kBaseSize) ||
+      (!index.empty() && !ni.WriteAt(0, index.data(), index.size())) || io::Sync(nd.fd()) != 0 ||
+      io::Sync(ni.fd()) != 0)
+    return fail("cannot write the new files");
+  // The originals stay under a second name (a hard link: nothing is copied).
+  for (const char* ext : {".sqd", ".sqi"}) {
+    std::string from = path + ext, to = path + ext + "." + tag + ".bak";
+    if (access(from.c_str(), F_OK) != 0) continue;
+    if (io::Link(from.c_str(), to.c_str()) != 0) return fail("cannot keep " + from + " as " + to);
+    r.backups.push_back(to);
+  }
+  if (io::Rename(tmp_sqi.c_str(), (path + ".sqi").c_str()) != 0 ||
+      io::Rename(tmp_sqd.c_str(), (path + ".sqd").c_str()) != 0)
+    return fail("cannot put the new files in place (the originals are in the backups)");
+  std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.find_last_of('/') + 1);
+  File d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.ok()) io::Sync(d.fd());
+  r.kept += r.recovered;
+  r.actions.push_back("rebuilt from " + std::to_string(scan.frames.size()) + " frames: " +
+                      std::to_string(r.kept) + " messages kept");
+  if (r.recovered)
+    r.actions.push_back(std::to_string(r.recovered) +
+                        " messages the index did not list were put back (killed messages whose "
+                        "kill did not finish come back, too)");
+  if (r.dropped)
+    r.actions.push_back(std::to_string(r.dropped) + " damaged messages are only in the backup");
+  r.ok = true;
+  LockByte0(sf.sqd.fd(), F_UNLCK);
+  return r;
+}
+
+// ---- *.MSG ----------------------------------------------------------------
+
+namespace {
+
+struct DirEntry {
+  std::string name;
+  MsgName kind;
+  uint32_t num;
+  enum { kMessage, kShort, kNotRegular, kStaleTemp, kForeign, kUpper } what;
+};
+
+std::vector<DirEntry> ScanMsgDir(const std::string& dir, bool* ok) {
+  std::vector<DirEntry> out;
+  DIR* d = opendir(dir.c_str());
+  *ok = d != nullptr;
+  if (d == nullptr) return out;
+  while (struct dirent* e = readdir(d)) {
+    DirEntry de{e->d_name, MsgName::kNone, 0, DirEntry::kMessage};
+    pid_t pid = 0;
+    if (IsWriterTemp(e->d_name, &pid)) {
+      if (kill(pid, 0) != 0 && errno == ESRCH) {
+        de.what = DirEntry::kStaleTemp;
+        out.push_back(de);
+      }
+      continue;
+    }
+    de.kind = ClassifyMsgName(e->d_name, &de.num);
+    if (de.kind == MsgName::kNone) continue;
+    struct stat st;
+    std::string path = dir + "/" + de.name;
+    if (de.kind == MsgName::kForeign) {
+      de.what = DirEntry::kForeign;
+    } else if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      de.what = DirEntry::kNotRegular;
+    } else if (de.kind == MsgName::kUpper) {
+      de.what = DirEntry::kUpper;
+    } else if (st.st_size < int64_t(OMSG_SIZE)) {
+      de.what = DirEntry::kShort;
+    }
+    out.push_back(de);
+  }
+  closedir(d);
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) {
+    return a.num != b.num ? a.num < b.num : a.name < b.name;
+  });
+  return out;
+}
+
+}  // namespace
+
+AreaCheck CheckMsgDir(const std::string& dir) {
+  AreaCheck r;
+  bool ok;
+  std::vector<DirEntry> entries = ScanMsgDir(dir, &ok);
+  if (!ok) {
+    r.findings.push_back({AreaFinding::kDamage, dir + ": " + strerror(errno)});
+    return r;
+  }
+  r.readable = true;
+  // What each kind of entry means, in the order of DirEntry's kinds.
+  static const struct {
+    AreaFinding::Level level;
+    const char* says;
+  } kSays[] = {
+      {AreaFinding::kNote, nullptr},
+      {AreaFinding::kDamage, ": shorter than a message header"},
+      {AreaFinding::kUntidy, ": not a regular file (ignored)"},
+      {AreaFinding::kUntidy, ": left by a writer that stopped"},
+      {AreaFinding::kNote, ": not a message number of the area (ignored)"},
+      {AreaFinding::kNote, ": upper-case name, not read (counts for numbering)"},
+  };
+  for (const DirEntry& e : entries) {
+    if (e.what == DirEntry::kMessage) {
+      ++r.messages;
+    } else {
+      r.findings.push_back({kSays[e.what].level, e.name + kSays[e.what].says});
+    }
+  }
+  return r;
+}
+
+AreaRepair RepairMsgDir(const std::string& dir_in) {
+  AreaRepair r;
+  std::string dir = dir_in;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  bool ok;
+  std::vector<DirEntry> entries = ScanMsgDir(dir, &ok);
+  if (!ok) {
+    r.error = dir + ": " + strerror(errno);
+    return r;
+  }
+  std::string backup = dir + "." + TimeTag() + ".bak";
+  for (const DirEntry& e : entries) {
+    if (e.what == DirEntry::kMessage) ++r.kept;
+    if (e.what != DirEntry::kShort && e.what != DirEntry::kNotRegular && e.what != DirEntry::kStaleTemp)
+      continue;
+    if (r.backups.empty()) {
+      if (mkdir(backup.c_str(), 0700) != 0) {
+        r.error = backup + ": " + strerror(errno);
+        return r;
+      }
+      r.backups.push_back(backup);
+    }
+    std::string from = dir + "/" + e.name, to = backup + "/" + e.name;
+    if (io::Rename(from.c_str(), to.c_str()) != 0) {
+      r.error = "cannot move " + from + " to " + to + ": " + strerror(errno);
+      return r;
+    }
+    if (e.what == DirEntry::kShort) ++r.dropped;
+    r.actions.push_back("moved " + e.name + " to " + backup + "/");
+  }
+  if (r.actions.empty()) r.actions.push_back("nothing to repair");
+  r.ok = true;
+  return r;
+}
+
+}  // namespace kvx::msgapi
