@@ -130,8 +130,9 @@ class CrashSweep : public ::testing::TestWithParam<FaultMode> {
       // damage allowed is the count of an interrupted kill, which readers
       // already see right.
       for (const AreaFinding& f : CheckSquish(base).findings) {
-        if (f.level == AreaFinding::kDamage)
+        if (f.level == AreaFinding::kDamage) {
           EXPECT_NE(f.text.find("interrupted kill"), std::string::npos) << f.text;
+        }
       }
       // The next write goes through, and nothing is damaged after it.
       ASSERT_EQ(WriteLetter(a, "next", 700), 0) << MsgStrError(msgapierr);
