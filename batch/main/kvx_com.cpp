@@ -1,15 +1,17 @@
 // kvx_com: the daily run of the point administration.
 //
-//   kvx_com [setup file name]
+//   kvx_com [--mark-answered] [setup file name]     (kvx_com --help)
 //
 // The first run of a calendar day does the daily jobs; every later run of the
 // same day only answers the points' netmail requests. Exit codes: 0 a full
 // run (or a point database with a wrong version), 1 setup or database cannot
 // be used, 2 KVX_PATH missing or only the requests were answered.
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "batch_state.h"
+#include "command_line.h"
 #include "jobs.h"
 #include "kvx_platform.h"
 #include "kvx_text.h"
@@ -28,6 +30,20 @@ bool IsToday(const _CDATE& last, const kvx::LocalTime& now) {
 }
 
 int Run(int argc, char** argv) {
+  const BatchCommandLine cl = ParseBatchCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  switch (cl.action) {
+    case BatchCommandLine::kHelp:
+      std::fputs(kBatchUsage, stdout);
+      return 0;
+    case BatchCommandLine::kVersion:
+      std::fputs(kBatchVersion, stdout);
+      return 0;
+    case BatchCommandLine::kRefused:
+      std::fprintf(stderr, "kvx_com: %s\n", cl.error.c_str());
+      return 1;
+    case BatchCommandLine::kRun:
+      break;
+  }
   const char* dir = std::getenv("KVX_PATH");
   if (dir == nullptr || *dir == '\0') {
     Say("Die Umgebungsvariable \"KVX_PATH\" wurde nicht definiert !\n"
@@ -36,6 +52,7 @@ int Run(int argc, char** argv) {
   }
   TBatchState state;
   state.install_dir = dir;
+  state.mark_answered = cl.mark_answered;
 
   Say("KVX V" KVX_PRG_VERSION " Kommandozeilenmodul\n");
   if (kvx::WaitForRunningFlag(state.install_dir,
@@ -44,7 +61,7 @@ int Run(int argc, char** argv) {
   }
 
   const std::string setup_path =
-      kvx::InstallFile(state.install_dir, argc == 2 ? argv[1] : "setup.dat");
+      kvx::InstallFile(state.install_dir, cl.setup_name);
   switch (LoadSetup(&state, setup_path)) {
     case LoadResult::kOk:
       break;

@@ -20,6 +20,7 @@ struct TBatchState : _TGlobsetup {
   struct _minf minf {};          // message-base start-up block
   uint32_t req_msgnum = 0;       // the request being answered (robot)
   HMSG req_msg = nullptr;
+  bool mark_answered = false;    // mark answered requests Received, skip marked ones
 
   TPointList points;             // reverse file order
   TNetList nets;                 // file order

@@ -9,6 +9,10 @@
 // Everything in a request is outside input: header texts are read only up to
 // their field width, the text only up to 20 characters, and nothing of it
 // reaches the program start, whose file and parameters come from setup.key.
+//
+// Requests stay in the area and are answered on every scan, unless the run
+// was asked to mark them (kvx_com --mark-answered): then every request that
+// was answered gets the Received attribute and marked requests are skipped.
 #include "robot.h"
 
 #include <cstring>
@@ -41,6 +45,21 @@ void RestorePosition(HAREA area, uint32_t number) {
   if (number == 0) return;
   HMSG msg = MsgOpenMsg(area, MOPEN_READ, number);
   if (msg != nullptr) MsgCloseMsg(msg);
+}
+
+// Sets the Received attribute of message `number` (a header-only rewrite, as
+// a mail reader marks what it has read) and leaves the position on it.
+bool MarkReceived(HAREA area, uint32_t number) {
+  HMSG msg = MsgOpenMsg(area, MOPEN_RW, number);
+  if (msg == nullptr) return false;
+  XMSG h;
+  memset(&h, 0, sizeof h);
+  bool ok = MsgReadMsg(msg, &h, 0, 0, nullptr, 0, nullptr) != UINT32_MAX;
+  if (ok && !(h.attr & MSGREAD)) {
+    h.attr |= MSGREAD;
+    ok = MsgWriteMsg(msg, 0, &h, nullptr, 0, 0, 0, nullptr) == 0;
+  }
+  return MsgCloseMsg(msg) == 0 && ok;
 }
 
 // "Monatsinfo an: first last, aka", or without the last name when empty.
@@ -173,10 +192,12 @@ int ScanRequests(TBatchState* state) {
       continue;
     }
     if (kvx::FieldText(h.to) != KVX_PRG_SMALL ||
-        !SameAddress(h.dest, dll_SearchUplink(h.orig, &state->nets))) {
+        !SameAddress(h.dest, dll_SearchUplink(h.orig, &state->nets)) ||
+        (state->mark_answered && (h.attr & MSGREAD))) {
       MsgCloseMsg(msg);
       continue;
     }
+    const uint32_t number = MsgCurMsg(area);
     // One byte more than asked for: the read terminates what it returns.
     unsigned char window[kKeywordWindow + 4] = {};
     const uint32_t got = MsgReadMsg(msg, nullptr, 0, kKeywordWindow, window, 0, nullptr);
@@ -200,6 +221,10 @@ int ScanRequests(TBatchState* state) {
         CloseNetmail(area);
         return 0;
       }
+    }
+    if (state->mark_answered && !MarkReceived(area, number)) {
+      Say("Fehler: Konnte Netmail #%u nicht als empfangen markieren !\n", i);
+      ReportMsgApiError(state);
     }
   }
   CloseNetmail(area);

@@ -3,18 +3,22 @@
 #include <cstdio>
 #include <string>
 
+#include "command_words.h"
 #include "commands.h"
 #include "install.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"kvx - the sysop's tool of the Korvex point administration.\n"
-               "The installation directory is --dir DIR or, without it, KVX_PATH.\n"
+               "The installation directory is --dir DIR or, without it, KVX_PATH, or else "
+               "/var/lib/korvex.\n"
                "Exit codes: 0 done, 1 a file or the message base failed, 2 input refused "
-               "(nothing written), 3 another program holds the running flag."};
+               "(nothing written), 3 another program holds the running flag.",
+               "kvx"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("kvx (" KVX_PRG_LARGE ") " KVX_PRG_VERSION));
   app.fallthrough();  // --dir also after the command
   kvx::Context ctx;
-  app.add_option("--dir", ctx.dir_option, "the installation directory (default: $KVX_PATH)");
+  app.add_option("--dir", ctx.dir_option, "the installation directory (default: $KVX_PATH, else /var/lib/korvex)");
 
   kvx::InitOptions init;
   bool empty = false;
@@ -39,8 +43,11 @@ int main(int argc, char** argv) {
   kvx::AddStatsCommand(app, ctx);
 
   int code = kvx::kExitOk;
+  if (kvx::AnswerCommandWords(app, argc, argv, &code)) return code;
   try {
     app.parse(argc, argv);
+  } catch (const CLI::CallForVersion& e) {
+    code = app.exit(e);
   } catch (const CLI::CallForHelp& e) {
     code = app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {

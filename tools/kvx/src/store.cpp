@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "install.h"
 #include "kvx_lists.h"
@@ -41,11 +42,7 @@ bool ResolveDir(const std::string& dir_option, std::string* dir, std::string* er
     return true;
   }
   const char* env = std::getenv("KVX_PATH");
-  if (env == nullptr || *env == '\0') {
-    *error = "no installation directory: give --dir DIR or set KVX_PATH";
-    return false;
-  }
-  *dir = env;
+  *dir = env != nullptr && *env != '\0' ? env : kDefaultInstallDir;
   return true;
 }
 
@@ -55,6 +52,11 @@ bool LoadSetupOnly(const std::string& dir, Store* store, std::string* error) {
   std::string bytes;
   if (!ReadFileBytes(path, &bytes)) {
     *error = path + ": cannot be read";
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+      *error += " (no installation there: create one with kvx init DIR, or name it with "
+                "--dir DIR or KVX_PATH)";
+    }
     return false;
   }
   if (bytes.size() < sizeof(_TGlobsetup)) {

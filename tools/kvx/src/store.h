@@ -34,8 +34,11 @@ struct Store {
   std::string PointPath() const;  // db_path as stored
 };
 
-// The installation directory: `dir_option` when given, else KVX_PATH. False
-// with a message when neither is set.
+// Where a packaged node keeps its installation (the service uses it too).
+inline constexpr char kDefaultInstallDir[] = "/var/lib/korvex";
+
+// The installation directory: `dir_option` when given, else KVX_PATH, else
+// kDefaultInstallDir. (The error stays for callers that check it.)
 bool ResolveDir(const std::string& dir_option, std::string* dir, std::string* error);
 
 // Reads setup.dat, setup.net, setup.key and the point database. A missing

@@ -176,11 +176,12 @@ TEST_F(DemoTest, CommandsRefuseBadInputAndWriteNothing) {
   }
   ExpectSameFiles(before, dir.path());
 
-  // Without --dir and KVX_PATH there is no installation to work on.
+  // Without --dir and KVX_PATH kvx looks in /var/lib/korvex and says how
+  // to name another installation.
   RunOptions opt;
   opt.unset = {"KVX_PATH"};
   RunResult r = RunProgram({BinDir() + "/kvx", "points", "list"}, opt);
-  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("KVX_PATH"), std::string::npos) << r.err;
 
   // Another editor holds the running flag.

@@ -1,0 +1,72 @@
+#include "command_line.h"
+
+#include "kvxsub.h"
+
+const char kBatchUsage[] =
+    "Usage: kvx_com [OPTION]... [SETUP]\n"
+    "The daily run of the Korvex point administration.\n"
+    "\n"
+    "The first run of a calendar day does the daily work (fees, reminders and\n"
+    "passive switching, birthday greetings, monthly information letters, the\n"
+    "sysop's mail) and then answers the points' netmail requests; every later\n"
+    "run of the same day only answers requests.\n"
+    "\n"
+    "KVX_PATH names the installation directory and must be set. SETUP is the\n"
+    "name of the setup file inside it (default setup.dat); it is always taken\n"
+    "inside KVX_PATH, even when it is an absolute path. With two or more names\n"
+    "the default is used. Words that begin with \"--\" are options, never setup\n"
+    "names; after a lone \"--\" every word is a name.\n"
+    "\n"
+    "Options:\n"
+    "  --mark-answered  mark every request that was answered as received (the\n"
+    "                   message's Received attribute) and skip requests that are\n"
+    "                   marked already, so that each request is answered once;\n"
+    "                   without it every run answers every request still in the\n"
+    "                   netmail area\n"
+    "  --help           show this help and exit\n"
+    "  --version        show the version and exit\n"
+    "\n"
+    "Exit status:\n"
+    "  0  a full daily run ended (also when the point database has a wrong\n"
+    "     version tag and nothing was done)\n"
+    "  1  the setup file or setup.net cannot be used, the point database cannot\n"
+    "     be opened, or an unknown option was given\n"
+    "  2  KVX_PATH is not set, or the daily work was done already today and only\n"
+    "     the requests were answered\n"
+    "\n"
+    "Environment:\n"
+    "  KVX_PATH  the installation directory\n"
+    "  LANG, LC_ALL, LC_CTYPE  under a UTF-8 locale the console texts (code page\n"
+    "            850) are written as UTF-8; run it from cron or a service with\n"
+    "            LANG=C.UTF-8 to get readable output files\n"
+    "\n"
+    "See also: kvx(1), kvx check, kvx log.\n";
+
+const char kBatchVersion[] = "kvx_com (" KVX_PRG_LARGE ") " KVX_PRG_VERSION "\n";
+
+BatchCommandLine ParseBatchCommandLine(const std::vector<std::string>& args) {
+  BatchCommandLine cl;
+  std::vector<std::string> names;
+  bool options_done = false;
+  for (const std::string& a : args) {
+    if (options_done || a.compare(0, 2, "--") != 0) {
+      names.push_back(a);
+    } else if (a == "--") {
+      options_done = true;
+    } else if (a == "--help") {
+      cl.action = BatchCommandLine::kHelp;
+      return cl;
+    } else if (a == "--version") {
+      cl.action = BatchCommandLine::kVersion;
+      return cl;
+    } else if (a == "--mark-answered") {
+      cl.mark_answered = true;
+    } else {
+      cl.action = BatchCommandLine::kRefused;
+      cl.error = "unknown option " + a + " (see kvx_com --help)";
+      return cl;
+    }
+  }
+  if (names.size() == 1) cl.setup_name = names[0];
+  return cl;
+}
