@@ -1,8 +1,9 @@
-// Pieces both formats use: file I/O, dates, control information.
+// Pieces the formats share: file I/O, dates, control information.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -63,6 +64,139 @@ int SyncFs(int fd) {
   return Allowed() ? ::syncfs(fd) : -1;
 }
 }  // namespace io
+
+// ---- Areas with a base lock ---------------------------------------------------
+bool LockByte0(int fd, short type) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  for (int waited = 0;; waited += 10) {
+    if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
+    if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
+    if (waited >= kLockWaitMs) return false;
+    struct timespec ts {0, 10 * 1000 * 1000};
+    nanosleep(&ts, nullptr);
+  }
+}
+
+bool LockedArea::TakeFileLock() {
+  if (!LockByte0(LockFd(), F_WRLCK)) return Fail<bool>(MERR_SHARE, false);
+  file_locked_ = true;
+  return true;
+}
+
+void LockedArea::ReleaseFileLock() {
+  if (!file_locked_ || LockFd() < 0) return;
+  LockByte0(LockFd(), F_UNLCK);
+  file_locked_ = false;
+}
+
+int16_t LockedArea::Lock() {
+  if (depth_ == 0) {
+    if (!TakeFileLock()) return -1;
+    if (!Refresh()) {
+      ReleaseFileLock();
+      return -1;
+    }
+  }
+  ++depth_;
+  handle.locked = 1;
+  return 0;
+}
+
+int16_t LockedArea::Unlock() {
+  int16_t rc = 0;
+  if (depth_ > 0 && --depth_ == 0) {
+    rc = Flush();
+    ReleaseFileLock();
+  }
+  handle.locked = depth_ > 0;
+  return rc;
+}
+
+int16_t LockedArea::Flush() {
+  if (!dirty_) return 0;
+  dirty_ = false;
+  return SyncFiles() ? 0 : Fail<int16_t>(MERR_NODS, -1);
+}
+
+uint32_t LockedArea::GetHighWater() {
+  if (!Refresh()) return UINT32_MAX;
+  UMSGID hw = StoredHighWater();
+  if (hw == 0) return 0;
+  uint32_t n = UidToMsgn(hw, UID_PREV);
+  msgapierr = MERR_NONE;
+  return n;
+}
+
+int16_t LockedArea::SetHighWater(uint32_t num) {
+  return Exclusive([&]() -> int16_t {
+    if (num > handle.num_msg) return Fail<int16_t>(MERR_NOENT, -1);
+    return StoreHighWater(num ? MsgnToUid(num) : 0) ? 0 : -1;
+  });
+}
+
+bool LockedArea::MayCreate() const { return !read_only_ || Fail<bool>(MERR_EACCES, false); }
+
+bool LockedArea::MayOpen(uint16_t mode) const {
+  return mode == MOPEN_READ || !read_only_ || Fail<bool>(MERR_EACCES, false);
+}
+
+uint32_t LockedArea::MoveTo(uint32_t num, uint32_t count) {
+  uint32_t n = Resolve(num);
+  if (n == 0 || n > count) {
+    if (n == 0) handle.cur_msg = 0;
+    return Fail<uint32_t>(MERR_NOENT, 0);
+  }
+  // The position moves even when the message turns out damaged, so that a
+  // reader walking with MSGNUM_NEXT gets past it.
+  handle.cur_msg = n;
+  return n;
+}
+
+bool OpenMainFile(const std::string& name, const std::string& path, uint16_t mode, mode_t perm,
+                  File* f, bool* created, bool* read_only) {
+  *created = *read_only = false;
+  if (mode != MSGAREA_NORMAL && access(path.c_str(), F_OK) != 0) {
+    for (size_t pos = name.find('/', 1); pos != std::string::npos; pos = name.find('/', pos + 1))
+      mkdir(name.substr(0, pos).c_str(), 0755);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, perm);
+    if (fd >= 0) {
+      *f = File(fd);
+      *created = true;
+      return true;
+    }
+    if (errno != EEXIST) return Fail<bool>(MERR_NOENT, false);
+  }
+  *f = File(open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!f->ok() && (errno == EACCES || errno == EROFS)) {
+    *f = File(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    *read_only = true;
+  }
+  if (!f->ok()) return Fail<bool>(errno == ENOENT ? MERR_NOENT : MERR_EACCES, false);
+  return true;
+}
+
+bool TrimTrailingNuls(const File& f, uint64_t start, uint64_t* end) {
+  unsigned char buf[256];
+  while (*end > start) {
+    size_t n = size_t(std::min<uint64_t>(sizeof buf, *end - start));
+    if (!f.ReadAt(*end - n, buf, n)) return Fail<bool>(MERR_BADF, false);
+    size_t k = n;
+    while (k > 0 && buf[k - 1] == 0) --k;
+    *end -= n - k;
+    if (k > 0) break;
+  }
+  return true;
+}
+
+void CopyCtrl(const std::string& ctrl, uint32_t clen, unsigned char* ctxt) {
+  size_t n = std::min<size_t>(clen, ctrl.size());
+  memcpy(ctxt, ctrl.data(), n);
+  ctxt[n] = 0;
+}
 
 // ---- File ------------------------------------------------------------------
 File& File::operator=(File&& o) noexcept {

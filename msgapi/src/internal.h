@@ -159,6 +159,118 @@ class AreaImpl {
   uint16_t def_zone = 0;
 };
 
+// ---- Areas with a base lock ---------------------------------------------------
+// Takes (F_WRLCK) or releases (F_UNLCK) the record lock on byte 0 of a base's
+// main file as an open-file-description lock: it conflicts with the classic
+// fcntl locks of other tools, and also with a second handle of this process.
+// A reader's lock (F_RDLCK) waits for writers only. Waits up to kLockWaitMs.
+constexpr int kLockWaitMs = 5000;  // what the other tools wait
+bool LockByte0(int fd, short type);
+
+// An area whose changes all run under the lock on byte 0 of its main file
+// (Squish, JAM). MsgLock holds the lock until MsgUnlock; what was written
+// reaches the disk at unlock or close, once, not per message.
+class LockedArea : public AreaImpl {
+ public:
+  using AreaImpl::AreaImpl;
+
+  int16_t Lock() override;
+  int16_t Unlock() override;
+  int16_t Flush() override;
+
+  // Runs `op` under the base lock with a fresh view of the base.
+  template <typename F>
+  int16_t Exclusive(F op) {
+    if (read_only_) return Fail<int16_t>(MERR_EACCES, -1);
+    bool mine = depth_ == 0;
+    if (mine && !TakeFileLock()) return -1;
+    int16_t rc = Refresh() && BeforeChange() ? 0 : -1;
+    if (rc == 0) {
+      dirty_ = true;
+      rc = op();
+    }
+    if (rc != 0) ChangeFailed();
+    if (mine) ReleaseFileLock();
+    return rc;
+  }
+
+  // Re-reads the base's header, and the index when it changed.
+  virtual bool Refresh() = 0;
+  // Outside MsgLock other programs may have written since the last look.
+  bool RefreshForRead() { return depth_ > 0 || Refresh(); }
+  bool read_only() const { return read_only_; }
+  void Touched() { dirty_ = true; }
+
+  // The high-water mark is kept as a UMSGID and shown as a message number.
+  uint32_t GetHighWater() override;
+  int16_t SetHighWater(uint32_t num) override;
+
+ protected:
+  virtual int LockFd() const = 0;
+  // Under the lock, before a change: false (error word set) refuses it.
+  virtual bool BeforeChange() = 0;
+  // After a failed change: what is in memory may be ahead of the files.
+  virtual void ChangeFailed() = 0;
+  // Syncs the base's files; false on failure.
+  virtual bool SyncFiles() = 0;
+  virtual UMSGID StoredHighWater() const = 0;
+  virtual bool StoreHighWater(UMSGID uid) = 0;  // under the lock
+
+  bool TakeFileLock();
+  void ReleaseFileLock();
+  // Checks for MsgOpenMsg: a new message needs a writable base.
+  bool MayCreate() const;
+  bool MayOpen(uint16_t mode) const;
+  // Moves the current position to `num` (CUR/PREV/NEXT resolved) among
+  // `count` messages; 0 with MERR_NOENT when there is none.
+  uint32_t MoveTo(uint32_t num, uint32_t count);
+
+  bool read_only_ = false, file_locked_ = false, dirty_ = false;
+  int depth_ = 0;
+};
+
+// Opens (or with MSGAREA_CREATE/MSGAREA_CRIFNEC creates, with any missing
+// parent directories of base name `name`) the main file `path` of a base;
+// *created says which. Falls back to reading only where writing is not
+// allowed (*read_only). Sets msgapierr on failure.
+bool OpenMainFile(const std::string& name, const std::string& path, uint16_t mode, mode_t perm,
+                  File* f, bool* created, bool* read_only);
+
+// Opens area `a` (deleted on failure, keeping the error word).
+template <typename A>
+AreaImpl* OpenOrDelete(A* a, uint16_t mode) {
+  if (!a->Open(mode)) {
+    uint16_t err = msgapierr;
+    delete a;
+    return Fail<AreaImpl*>(err, nullptr);
+  }
+  return a;
+}
+
+// MsgUidToMsgn over `count` messages whose UMSGIDs ascend, uid_of(i) being
+// the UMSGID of the message at 0-based position i.
+template <typename UidOf>
+uint32_t FindUid(uint32_t count, UMSGID uid, uint16_t type, UidOf uid_of) {
+  uint32_t lo = 0, hi = count;  // first position whose UMSGID is >= uid
+  while (lo < hi) {
+    uint32_t mid = lo + (hi - lo) / 2;
+    if (uid_of(mid) < uid)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  if (lo < count && uid_of(lo) == uid) return lo + 1;
+  if (type == UID_NEXT && lo < count) return lo + 1;
+  if (type == UID_PREV && lo > 0) return lo;
+  return Fail<uint32_t>(MERR_NOENT, 0);
+}
+
+// Moves *end back over the NUL bytes that end [start, *end) of `f`.
+bool TrimTrailingNuls(const File& f, uint64_t start, uint64_t* end);
+
+// Copies at most `clen` bytes of the control string and a NUL.
+void CopyCtrl(const std::string& ctrl, uint32_t clen, unsigned char* ctxt);
+
 // ---- *.MSG names ------------------------------------------------------------
 constexpr uint32_t kMaxFileNumber = 65535;  // peers keep file numbers in 16 bits
 enum class MsgName {
@@ -173,6 +285,7 @@ bool IsWriterTemp(const char* name, pid_t* pid);
 
 AreaImpl* OpenSquish(const std::string& name, uint16_t mode, bool echo);
 AreaImpl* OpenSdm(const std::string& name, uint16_t mode, bool echo);
+AreaImpl* OpenJam(const std::string& name, uint16_t mode, bool echo);
 
 uint16_t DefaultZone();
 

@@ -370,15 +370,7 @@ bool SdmMsg::ComputeTextLen() {
   if (text_len_known_) return true;
   if (!Split()) return false;
   uint64_t end = uint64_t(size_);
-  unsigned char buf[256];
-  while (end > text_ofs_) {
-    size_t n = size_t(std::min<uint64_t>(sizeof buf, end - text_ofs_));
-    if (!f_.ReadAt(end - n, buf, n)) return Fail<bool>(MERR_BADF, false);
-    size_t k = n;
-    while (k > 0 && buf[k - 1] == 0) --k;
-    end -= n - k;
-    if (k > 0) break;
-  }
+  if (!TrimTrailingNuls(f_, text_ofs_, &end)) return false;
   text_len_ = end - text_ofs_;
   text_len_known_ = true;
   return true;
@@ -402,9 +394,7 @@ uint32_t SdmMsg::Read(XMSG* msg, uint32_t ofs, uint32_t bytes, unsigned char* te
   if (!Split()) return UINT32_MAX;
   if (msg != nullptr) XmsgFromHeader(hdr_, ctrl_, area->def_zone, msg);
   if (ctxt != nullptr && clen > 0) {
-    size_t n = std::min<size_t>(clen, ctrl_.size());
-    memcpy(ctxt, ctrl_.data(), n);
-    ctxt[n] = 0;
+    CopyCtrl(ctrl_, clen, ctxt);
   }
   uint32_t got = 0;
   if (text != nullptr && bytes > 0) {

@@ -72,81 +72,24 @@ class SquishMsg : public MsgImpl {
   uint32_t text_len_ = 0;
 };
 
-class SquishArea : public AreaImpl {
+class SquishArea : public LockedArea {
  public:
-  SquishArea(std::string name, bool echo) : AreaImpl(MSGTYPE_SQUISH, echo), name_(std::move(name)) {}
+  SquishArea(std::string name, bool echo)
+      : LockedArea(MSGTYPE_SQUISH, echo), name_(std::move(name)) {}
   ~SquishArea() override { ReleaseFileLock(); }
 
   bool Open(uint16_t mode);
 
-  // ---- Locking ----
-  // The record lock on byte 0 of the .sqd, as an open-file-description lock:
-  // it conflicts with the classic fcntl locks of other tools, and also with a
-  // second handle of this process.
-  bool TakeFileLock() { return LockByte0(sqd_.fd(), F_WRLCK) || Fail<bool>(MERR_SHARE, false); }
-  void ReleaseFileLock() {
-    if (!file_locked_ || !sqd_.ok()) return;
-    LockByte0(sqd_.fd(), F_UNLCK);
-    file_locked_ = false;
-  }
-
-  // Runs `op` under the base lock with a fresh header; MsgLock holds it longer.
-  template <typename F>
-  int16_t Exclusive(F op) {
-    if (read_only_) return Fail<int16_t>(MERR_EACCES, -1);
-    bool mine = depth_ == 0;
-    if (mine) {
-      if (!TakeFileLock()) return -1;
-      file_locked_ = true;
-    }
-    int16_t rc = Refresh() && Heal() ? 0 : -1;
-    if (rc == 0) {
-      dirty_ = true;
-      rc = op();
-    }
-    // After a failure the header in memory may be ahead of the file.
-    if (rc != 0) loaded_ = false;
-    if (mine) ReleaseFileLock();
-    return rc;
-  }
-
-  int16_t Lock() override {
-    if (depth_ == 0) {
-      if (!TakeFileLock()) return -1;
-      file_locked_ = true;
-      if (!Refresh()) {
-        ReleaseFileLock();
-        return -1;
-      }
-    }
-    ++depth_;
-    handle.locked = 1;
-    return 0;
-  }
-
-  int16_t Unlock() override {
-    int16_t rc = 0;
-    if (depth_ > 0 && --depth_ == 0) {
-      rc = Flush();
-      ReleaseFileLock();
-    }
-    handle.locked = depth_ > 0;
-    return rc;
-  }
-
-  // What was written since the last flush reaches the disk: one sync of
-  // each file per unlock (or close), not one per message.
-  int16_t Flush() override {
-    if (!dirty_) return 0;
-    dirty_ = false;
-    if (io::Sync(sqi_.fd()) != 0 || io::Sync(sqd_.fd()) != 0) return Fail<int16_t>(MERR_NODS, -1);
-    return 0;
-  }
-  void Touched() { dirty_ = true; }
+  // ---- Locking (see LockedArea) ----
+  int LockFd() const override { return sqd_.fd(); }
+  bool BeforeChange() override { return Heal(); }
+  // After a failure the header in memory may be ahead of the file.
+  void ChangeFailed() override { loaded_ = false; }
+  bool SyncFiles() override { return io::Sync(sqi_.fd()) == 0 && io::Sync(sqd_.fd()) == 0; }
 
   // ---- Header and index ----
   // Re-reads the header; the index only when the header changed.
-  bool Refresh() {
+  bool Refresh() override {
     unsigned char raw[kBaseSize];
     if (!sqd_.ReadAt(0, raw, kBaseSize)) return Fail<bool>(MERR_BADF, false);
     if (loaded_ && memcmp(raw, base_.raw, kBaseSize) == 0) return true;
@@ -513,30 +456,13 @@ class SquishArea : public AreaImpl {
   }
 
   uint32_t UidToMsgn(UMSGID uid, uint16_t type) override {
-    auto it = std::lower_bound(idx_.begin(), idx_.end(), uid,
-                               [](const Idx& e, UMSGID u) { return e.umsgid < u; });
-    uint32_t pos = uint32_t(it - idx_.begin());
-    bool exact = it != idx_.end() && it->umsgid == uid;
-    if (exact) return pos + 1;
-    if (type == UID_NEXT && it != idx_.end()) return pos + 1;
-    if (type == UID_PREV && pos > 0) return pos;
-    return Fail<uint32_t>(MERR_NOENT, 0);
+    return FindUid(uint32_t(idx_.size()), uid, type, [this](uint32_t i) { return idx_[i].umsgid; });
   }
 
-  uint32_t GetHighWater() override {
-    if (!Refresh()) return UINT32_MAX;
-    if (base_.high_water == 0) return 0;
-    uint32_t n = UidToMsgn(base_.high_water, UID_PREV);
-    msgapierr = MERR_NONE;
-    return n;
-  }
-
-  int16_t SetHighWater(uint32_t num) override {
-    return Exclusive([&]() -> int16_t {
-      if (num > base_.num_msg) return Fail<int16_t>(MERR_NOENT, -1);
-      base_.high_water = num ? idx_[num - 1].umsgid : 0;
-      return WriteBase() ? 0 : -1;
-    });
+  UMSGID StoredHighWater() const override { return base_.high_water; }
+  bool StoreHighWater(UMSGID uid) override {
+    base_.high_water = uid;
+    return WriteBase();
   }
 
   void UpdateHash(UMSGID uid, uint32_t hash) {
@@ -557,21 +483,16 @@ class SquishArea : public AreaImpl {
     return idx_[num - 1].hash;
   }
 
-  // Refreshes without the lock for readers (other programs may have written).
-  bool RefreshForRead() { return depth_ > 0 || Refresh(); }
-
   const Base& base() const { return base_; }
   const std::vector<Idx>& idx() const { return idx_; }
   File& sqd() { return sqd_; }
-  bool read_only() const { return read_only_; }
 
  private:
   std::string name_;
   File sqd_, sqi_;
   Base base_{};
   std::vector<Idx> idx_;
-  bool loaded_ = false, read_only_ = false, file_locked_ = false, dirty_ = false;
-  int depth_ = 0;
+  bool loaded_ = false;
 };
 
 SquishMsg::SquishMsg(SquishArea* a, uint16_t mode, uint32_t num)
@@ -581,25 +502,7 @@ bool SquishArea::Open(uint16_t mode) {
   std::string sqd = name_ + ".sqd", sqi = name_ + ".sqi";
   mode_t perm = handle.isecho ? 0666 : 0660;
   bool create = false;
-  if (mode != MSGAREA_NORMAL && access(sqd.c_str(), F_OK) != 0) {
-    for (size_t pos = name_.find('/', 1); pos != std::string::npos; pos = name_.find('/', pos + 1))
-      mkdir(name_.substr(0, pos).c_str(), 0755);
-    int fd = open(sqd.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, perm);
-    if (fd >= 0) {
-      sqd_ = File(fd);
-      create = true;
-    } else if (errno != EEXIST) {
-      return Fail<bool>(MERR_NOENT, false);
-    }
-  }
-  if (!create) {
-    sqd_ = File(open(sqd.c_str(), O_RDWR | O_CLOEXEC));
-    if (!sqd_.ok() && (errno == EACCES || errno == EROFS)) {
-      sqd_ = File(open(sqd.c_str(), O_RDONLY | O_CLOEXEC));
-      read_only_ = true;
-    }
-    if (!sqd_.ok()) return Fail<bool>(errno == ENOENT ? MERR_NOENT : MERR_EACCES, false);
-  }
+  if (!OpenMainFile(name_, sqd, mode, perm, &sqd_, &create, &read_only_)) return false;
   int iflags = (read_only_ ? O_RDONLY : O_RDWR) | O_CLOEXEC | (create ? O_CREAT | O_TRUNC : 0);
   sqi_ = File(open(sqi.c_str(), iflags, perm));
   if (!sqi_.ok()) return Fail<bool>(errno == ENOENT ? MERR_NOENT : MERR_EACCES, false);
@@ -617,18 +520,12 @@ bool SquishArea::Open(uint16_t mode) {
 MsgImpl* SquishArea::OpenMsg(uint16_t mode, uint32_t num) {
   if (!RefreshForRead()) return nullptr;
   if (mode == MOPEN_CREATE) {
-    if (read_only_) return Fail<MsgImpl*>(MERR_EACCES, nullptr);
+    if (!MayCreate()) return nullptr;
     return new SquishMsg(this, mode, num <= base_.num_msg ? num : 0);
   }
-  if (mode != MOPEN_READ && read_only_) return Fail<MsgImpl*>(MERR_EACCES, nullptr);
-  uint32_t n = Resolve(num);
-  if (n == 0 || n > base_.num_msg) {
-    if (n == 0) handle.cur_msg = 0;
-    return Fail<MsgImpl*>(MERR_NOENT, nullptr);
-  }
-  // The position moves even past a damaged message, so that a reader walking
-  // with MSGNUM_NEXT gets beyond it.
-  handle.cur_msg = n;
+  if (!MayOpen(mode)) return nullptr;
+  uint32_t n = MoveTo(num, base_.num_msg);
+  if (n == 0) return nullptr;
   if (n > idx_.size()) return Fail<MsgImpl*>(MERR_BADF, nullptr);
   const Idx& e = idx_[n - 1];
   if (e.ofs == 0) return Fail<MsgImpl*>(MERR_SHARE, nullptr);  // being written now
@@ -667,15 +564,7 @@ bool SquishMsg::ComputeTextLen() {
   if (text_len_known_) return true;
   uint64_t start = TextStart();
   uint64_t end = uint64_t(frame_ofs) + sq_->base().sz_sqhdr + fh.msg_length;
-  unsigned char buf[256];
-  while (end > start) {
-    size_t n = size_t(std::min<uint64_t>(sizeof buf, end - start));
-    if (!sq_->sqd().ReadAt(end - n, buf, n)) return Fail<bool>(MERR_BADF, false);
-    size_t k = n;
-    while (k > 0 && buf[k - 1] == 0) --k;
-    end -= n - k;
-    if (k > 0) break;
-  }
+  if (!TrimTrailingNuls(sq_->sqd(), start, &end)) return false;
   text_len_ = uint32_t(end - start);
   text_len_known_ = true;
   return true;
@@ -702,9 +591,7 @@ uint32_t SquishMsg::Read(XMSG* msg, uint32_t ofs, uint32_t bytes, unsigned char*
   }
   if (ctxt != nullptr && clen > 0) {
     if (!LoadCtrl()) return UINT32_MAX;
-    size_t n = std::min<size_t>(clen, ctrl_.size());
-    memcpy(ctxt, ctrl_.data(), n);
-    ctxt[n] = 0;
+    CopyCtrl(ctrl_, clen, ctxt);
   }
   uint32_t got = 0;
   if (text != nullptr && bytes > 0) {
@@ -759,13 +646,7 @@ int16_t SquishMsg::Write(uint16_t append, const XMSG* msg, const unsigned char* 
 }  // namespace
 
 AreaImpl* OpenSquish(const std::string& name, uint16_t mode, bool echo) {
-  auto* a = new SquishArea(name, echo);
-  if (!a->Open(mode)) {
-    uint16_t err = msgapierr;
-    delete a;
-    return Fail<AreaImpl*>(err, nullptr);
-  }
-  return a;
+  return OpenOrDelete(new SquishArea(name, echo), mode);
 }
 
 }  // namespace kvx::msgapi

@@ -1,6 +1,6 @@
 // The stored layout of Squish areas, shared by the area code and the
 // checker: the base header, frame headers, index records, the stored message
-// header, and the lock on byte 0 of the .sqd file.
+// header (the lock on byte 0 of the .sqd is LockByte0 in internal.h).
 #ifndef KVX_MSGAPI_SQUISH_FORMAT_H_
 #define KVX_MSGAPI_SQUISH_FORMAT_H_
 
@@ -18,7 +18,6 @@ constexpr uint32_t kFrameId = 0xAFAE4453u;
 constexpr uint32_t kBaseSize = 256;
 constexpr uint32_t kHdrSize = 28;
 constexpr uint16_t kFrameNormal = 0, kFrameFree = 1, kFrameUpdate = 3;
-constexpr int kLockWaitMs = 5000;  // what the other Squish tools wait
 
 struct Base {
   unsigned char raw[kBaseSize];
@@ -150,25 +149,6 @@ inline void LoadXmsg(const unsigned char* b, XMSG* x) {
 
 inline uint32_t HashOf(const XMSG& x) {
   return SquishHash(x.to) | ((x.attr & MSGREAD) ? 0x80000000u : 0);
-}
-
-// Takes (F_WRLCK) or releases (F_UNLCK) the record lock on byte 0 of the
-// .sqd file as an open-file-description lock: it conflicts with the classic
-// fcntl locks of other tools, and also with a second handle of this process.
-// A reader's lock (F_RDLCK) waits for writers only. Waits up to kLockWaitMs.
-inline bool LockByte0(int fd, short type) {
-  struct flock fl {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 1;
-  for (int waited = 0;; waited += 10) {
-    if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
-    if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
-    if (waited >= kLockWaitMs) return false;
-    struct timespec ts {0, 10 * 1000 * 1000};
-    nanosleep(&ts, nullptr);
-  }
 }
 
 }  // namespace kvx::msgapi::squish

@@ -16,11 +16,6 @@ namespace {
 
 const char* kCrashmail = "/usr/bin/crashmail";
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 uint16_t Word(const std::string& b, size_t ofs) {
   return uint16_t(uint8_t(b[ofs]) | (uint8_t(b[ofs + 1]) << 8));
 }

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "msgapi.h"
@@ -28,6 +30,15 @@ class ScratchDir {
  private:
   std::string path_;
 };
+
+// A whole file's bytes ("" when it cannot be read), and a file made of bytes.
+inline std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+inline void Spit(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
 
 // Starts the library as Korvex does (zone 2).
 inline void StartApi() {

@@ -1,0 +1,55 @@
+// What the message-base fuzz targets share: a scratch directory, writing the
+// fuzzed files, and the calls made on an area built from them.
+#ifndef KVX_MSGAPI_FUZZ_UTIL_H_
+#define KVX_MSGAPI_FUZZ_UTIL_H_
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "../tests/test_util.h"
+
+namespace kvx::msgapi::test {
+
+inline const std::string& FuzzDir() {
+  static std::string dir = [] {
+    char tmpl[] = "/tmp/kvxfuzzXXXXXX";
+    return std::string(mkdtemp(tmpl));
+  }();
+  return dir;
+}
+
+inline void SaveBytes(const std::string& path, const uint8_t* p, size_t n) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(p), std::streamsize(n));
+}
+
+// Takes a 4-byte little-endian length off the front of the input (0 when
+// the input is shorter), clipped to what remains.
+inline size_t TakeLength(const uint8_t** data, size_t* size) {
+  if (*size < 4) return 0;
+  const uint8_t* d = *data;
+  size_t n = d[0] | (d[1] << 8) | (d[2] << 16) | (size_t(d[3]) << 24);
+  *data += 4;
+  *size -= 4;
+  return n < *size ? n : *size;
+}
+
+// Reads the first messages whole, writes one, kills the first, reads the last.
+inline void ExerciseArea(HAREA a) {
+  uint32_t n = MsgNumMsg(a) < 64 ? MsgNumMsg(a) : 64;
+  for (uint32_t i = 1; i <= n; ++i) {
+    Stored s;
+    ReadOne(a, i, &s);
+  }
+  WriteOne(a, SampleHeader(), "fuzz\r", "\x01PID: F 1");
+  if (MsgNumMsg(a) > 0) MsgKillMsg(a, 1);
+  if (MsgNumMsg(a) > 0) {
+    Stored s;
+    ReadOne(a, MsgNumMsg(a), &s);
+  }
+}
+
+}  // namespace kvx::msgapi::test
+
+#endif  // KVX_MSGAPI_FUZZ_UTIL_H_
