@@ -1,5 +1,5 @@
-// The message-base library: MsgAPI calls over Squish areas and *.MSG
-// directories.
+// The message-base library: MsgAPI calls over Squish and JAM areas and
+// *.MSG directories.
 //
 // C-callable. Start with MsgOpenApi, open an area with MsgOpenArea, then work
 // through the area's function table with the Msg* macros below. Every call
@@ -42,7 +42,7 @@ typedef uint32_t UMSGID;
 #define MSGTYPE_SDM 0x01     // *.MSG directory
 #define MSGTYPE_SQUISH 0x02  // Squish base (.sqd/.sqi)
 #define MSGTYPE_PASSTHROUGH 0x04
-#define MSGTYPE_JAM 0x08       // not supported here
+#define MSGTYPE_JAM 0x08     // JAM base (.jhr/.jdt/.jdx/.jlr)
 #define MSGTYPE_STORAGES 0x0F  // mask of the storage values
 #define MSGTYPE_ECHO 0x80      // flag: echomail area
 #define MSGTYPE_NOTH 0x100
@@ -203,7 +203,7 @@ struct _apifuncs {
 struct _msgapi {
   uint32_t id;  // MSGAPI_ID while open
   uint16_t len;
-  uint16_t type;       // MSGTYPE_SDM or MSGTYPE_SQUISH
+  uint16_t type;       // MSGTYPE_SDM, MSGTYPE_SQUISH or MSGTYPE_JAM
   uint32_t num_msg;    // messages are numbered 1..num_msg
   uint32_t cur_msg;    // current message, 0 = before the first
   uint32_t high_msg;   // Squish: num_msg; *.MSG: highest file number
@@ -230,9 +230,10 @@ extern uint16_t msgapierr;
 
 int16_t MsgOpenApi(struct _minf *minf);
 int16_t MsgCloseApi(void);
-// name: Squish base path without extension, or the *.MSG directory.
+// name: Squish or JAM base path without extension, or the *.MSG directory.
 HAREA MsgOpenArea(const char *name, uint16_t mode, uint16_t type);
-// Non-zero when the area exists (Squish: .sqd and .sqi; *.MSG: the directory).
+// Non-zero when the area exists (Squish: .sqd and .sqi; JAM: .jhr, .jdt and
+// .jdx; *.MSG: the directory).
 int16_t MsgValidate(uint16_t type, const char *name);
 // English text of an error code, never null.
 const char *MsgStrError(uint16_t code);

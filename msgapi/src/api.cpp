@@ -260,6 +260,7 @@ HAREA MsgOpenArea(const char* name, uint16_t mode, uint16_t type) {
     switch (type & MSGTYPE_STORAGES) {
       case MSGTYPE_SDM: a = OpenSdm(name, mode, echo); break;
       case MSGTYPE_SQUISH: a = OpenSquish(name, mode, echo); break;
+      case MSGTYPE_JAM: a = OpenJam(name, mode, echo); break;
       case MSGTYPE_PASSTHROUGH: return Fail<HAREA>(MERR_NONE, nullptr);
       default: return Fail<HAREA>(MERR_BADA, nullptr);
     }
@@ -280,6 +281,9 @@ int16_t MsgValidate(uint16_t type, const char* name) {
     case MSGTYPE_SDM: return stat(name, &st) == 0 && S_ISDIR(st.st_mode);
     case MSGTYPE_SQUISH:
       return stat((base + ".sqd").c_str(), &st) == 0 && stat((base + ".sqi").c_str(), &st) == 0;
+    case MSGTYPE_JAM:
+      return stat((base + ".jhr").c_str(), &st) == 0 && stat((base + ".jdt").c_str(), &st) == 0 &&
+             stat((base + ".jdx").c_str(), &st) == 0;
     default: return 0;
   }
 }

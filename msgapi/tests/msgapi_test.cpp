@@ -1,4 +1,4 @@
-// Behaviour shared by both formats: round trips, numbering, "next", counts,
+// Behaviour shared by all formats: round trips, numbering, "next", counts,
 // error codes and locking.
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,7 +33,7 @@ class AreaTest : public ::testing::TestWithParam<uint16_t> {
     }
     MsgCloseApi();
   }
-  bool squish() const { return GetParam() == MSGTYPE_SQUISH; }
+  bool locking() const { return GetParam() != MSGTYPE_SDM; }  // *.MSG has no lock
   void Reopen() {
     ASSERT_EQ(MsgCloseArea(area_), 0);
     area_ = MsgOpenArea(area_path_.c_str(), MSGAREA_NORMAL, GetParam());
@@ -274,12 +274,12 @@ TEST_P(AreaTest, LockMakesASecondProcessWait) {
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0);
-  if (squish()) {
+  if (locking()) {
     EXPECT_GE(waited, 400);  // *.MSG areas have no lock to wait for
   }
   ASSERT_EQ(MsgLock(area_), 0);  // re-reads the area
   ASSERT_EQ(MsgNumMsg(area_), 4u);
-  if (squish()) {
+  if (locking()) {
     EXPECT_EQ(Subject(4), "from child");
     EXPECT_EQ(Subject(3), "message 3");
   } else {
@@ -290,9 +290,12 @@ TEST_P(AreaTest, LockMakesASecondProcessWait) {
   MsgUnlock(area_);
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, AreaTest, ::testing::Values(MSGTYPE_SDM, MSGTYPE_SQUISH),
+INSTANTIATE_TEST_SUITE_P(Formats, AreaTest,
+                         ::testing::Values(MSGTYPE_SDM, MSGTYPE_SQUISH, MSGTYPE_JAM),
                          [](const auto& info) {
-                           return std::string(info.param == MSGTYPE_SDM ? "Msg" : "Squish");
+                           return std::string(info.param == MSGTYPE_SDM      ? "Msg"
+                                              : info.param == MSGTYPE_SQUISH ? "Squish"
+                                                                             : "Jam");
                          });
 
 TEST(MsgApi, SquishHashMatchesTheStoredIndexes) {
