@@ -92,6 +92,9 @@ void Say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // waits without a time limit until the holder ends, and returns true.
 bool WaitForRunningFlag(std::string_view install_dir, const std::function<void()>& on_wait);
 
+// flock(fd, op), repeated when a signal interrupts it.
+int FlockRetrying(int fd, int op);
+
 // The editing side: holds an exclusive lock on DIR/kvx.sem (created if
 // needed) for its lifetime.
 class RunningFlag {
@@ -104,9 +107,12 @@ class RunningFlag {
   bool Acquire(std::string_view install_dir, bool wait, std::string* error);
   void Release();
   bool held() const { return fd_ >= 0; }
+  // The last Acquire failed because another program holds the flag.
+  bool busy() const { return busy_; }
 
  private:
   int fd_ = -1;
+  bool busy_ = false;
 };
 
 // ---------------------------------------------------------------------------

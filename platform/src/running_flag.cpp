@@ -8,9 +8,7 @@
 #include "kvx_platform.h"
 
 namespace kvx {
-namespace {
-
-int LockRetrying(int fd, int op) {
+int FlockRetrying(int fd, int op) {
   int rc;
   do {
     rc = flock(fd, op);
@@ -18,20 +16,18 @@ int LockRetrying(int fd, int op) {
   return rc;
 }
 
-}  // namespace
-
 bool WaitForRunningFlag(std::string_view install_dir, const std::function<void()>& on_wait) {
   std::string path = InstallFile(install_dir, "kvx.sem");
   // The batch program never creates the file: no file, nobody running.
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  if (LockRetrying(fd, LOCK_SH | LOCK_NB) == 0) {
+  if (FlockRetrying(fd, LOCK_SH | LOCK_NB) == 0) {
     flock(fd, LOCK_UN);
     close(fd);
     return false;
   }
   if (on_wait) on_wait();
-  LockRetrying(fd, LOCK_SH);  // no time limit; the result is not examined
+  FlockRetrying(fd, LOCK_SH);  // no time limit; the result is not examined
   flock(fd, LOCK_UN);
   close(fd);
   return true;
@@ -41,15 +37,17 @@ RunningFlag::~RunningFlag() { Release(); }
 
 bool RunningFlag::Acquire(std::string_view install_dir, bool wait, std::string* error) {
   Release();
+  busy_ = false;
   std::string path = InstallFile(install_dir, "kvx.sem");
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     if (error) *error = path + ": " + strerror(errno);
     return false;
   }
-  if (LockRetrying(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+  if (FlockRetrying(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
     int e = errno;
     close(fd);
+    busy_ = e == EWOULDBLOCK;
     if (error) {
       *error = e == EWOULDBLOCK ? path + ": another Korvex program is working on these files"
                                 : path + ": " + strerror(e);

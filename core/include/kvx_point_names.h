@@ -1,0 +1,53 @@
+// How the sysop names a point: by what does not change when the point
+// database is rewritten (kvx_com saves it in reverse order on every run).
+//
+//   2:240/100.7   the full address (mailaka)
+//   .7            point 7 of the node's own address (the setup's mailaka)
+//   beisp         a part of the point's name, when exactly one name holds it
+//
+// A bare number is refused: it used to be a position in the list, and a
+// position names a different point after every run.
+#ifndef KVX_CORE_POINT_NAMES_H_
+#define KVX_CORE_POINT_NAMES_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kvx_address.h"
+#include "kvx_records.h"
+
+namespace kvx {
+
+// "zone:net/node[.point]" with decimal numbers that fit 16 bits, nothing
+// else; false for any other text.
+bool ParsePointAddress(std::string_view text, _netaddr* out);
+// "zone:net/node.point" (".point" left out when 0).
+std::string FormatAddress(const _netaddr& a);
+
+// "first last", "first" or "last" (code page 850, as stored).
+std::string PointDisplayName(const _TPointstruct& p);
+// The point's address as the journal and the messages name it: the mailaka
+// read as an address and written back in its plain form, or the text as
+// stored when it is no address.
+std::string PointAddressText(const _TPointstruct& p);
+
+struct PointLookup {
+  enum Outcome { kFound, kUnknown, kAmbiguous, kRefused };
+  Outcome outcome = kUnknown;
+  size_t index = 0;                // kFound: the point's index in the list
+  std::vector<size_t> candidates;  // kAmbiguous: every point that fits
+  std::string message;             // not kFound: why, naming the candidates
+};
+
+// Finds the point named by `spec` (code page 850) among `points`, any order.
+// `node_aka` is the setup's own address, for ".N". Names match without
+// regard to case; a name equal to the whole spec beats names that only
+// contain it.
+PointLookup FindPoint(const std::vector<_TPointstruct>& points, std::string_view node_aka,
+                      std::string_view spec);
+
+}  // namespace kvx
+
+#endif  // KVX_CORE_POINT_NAMES_H_

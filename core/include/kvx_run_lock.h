@@ -1,0 +1,61 @@
+// The daily run's lock: an exclusive flock on DIR/kvx_com.lock, held by
+// kvx_com for its whole run and by every program that writes the data files
+// (kvx, the web administration) for the whole of its change. It is a file of
+// its own, apart from kvx.sem (the interactive programs' running flag, which
+// kvx_com only waits for and never creates).
+//
+// Order: a writer takes the run lock first, then the running flag. kvx_com
+// takes the run lock, then waits for the running flag. The same order on
+// both sides leaves no cycle to deadlock in.
+#ifndef KVX_CORE_RUN_LOCK_H_
+#define KVX_CORE_RUN_LOCK_H_
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "kvx_platform.h"
+
+namespace kvx {
+
+inline constexpr char kRunLockFile[] = "kvx_com.lock";
+
+enum class LockResult { kHeld, kBusy, kFailed };
+
+class RunLock {
+ public:
+  RunLock() = default;
+  ~RunLock();
+  RunLock(const RunLock&) = delete;
+  RunLock& operator=(const RunLock&) = delete;
+
+  // Takes the lock (creating the file when missing). Without `wait` a held
+  // lock gives kBusy at once; with it, `on_wait` is called (when set) and the
+  // call blocks until the holder ends. kFailed: the file cannot be opened.
+  LockResult Acquire(std::string_view install_dir, bool wait, std::string* error,
+                     const std::function<void()>& on_wait = nullptr);
+  void Release();
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// What a program that writes the data files holds while it reads, changes
+// and writes them: the run lock, then the running flag.
+class EditLocks {
+ public:
+  // kBusy: the daily run or another editor is at work (`error` says which);
+  // kFailed: a lock file cannot be opened. Nothing is held then.
+  LockResult Acquire(std::string_view install_dir, bool wait, std::string* error);
+  void Release();
+  bool held() const { return run_.held() && flag_.held(); }
+
+ private:
+  RunLock run_;
+  RunningFlag flag_;
+};
+
+}  // namespace kvx
+
+#endif  // KVX_CORE_RUN_LOCK_H_

@@ -1,0 +1,65 @@
+// Undo sets: before a program writes data files, it keeps the files it is
+// about to replace in DIR/undo/NNNNNN/ (the newest kUndoKeep sets stay), and
+// RestoreLastUndo puts the newest set back.
+//
+// A set also remembers what its command wrote. When a file changed after
+// that (kvx_com ran, another edit came), putting the set back would throw
+// the later change away: the restore is refused unless forced.
+//
+// The caller holds the edit locks (kvx_run_lock.h) around both.
+#ifndef KVX_CORE_UNDO_H_
+#define KVX_CORE_UNDO_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kvx {
+
+inline constexpr char kUndoDir[] = "undo";
+inline constexpr int kUndoKeep = 10;
+
+class UndoSet {
+ public:
+  UndoSet() = default;
+  ~UndoSet();  // a set that was begun and not finished is removed
+  UndoSet(const UndoSet&) = delete;
+  UndoSet& operator=(const UndoSet&) = delete;
+
+  // Copies `paths` (a missing file is noted as missing) into a new set.
+  // `command` says what is about to change them, for RestoreLastUndo's report.
+  bool Begin(std::string_view install_dir, const std::vector<std::string>& paths,
+             std::string_view command, std::string* error);
+  // After the writes: notes what the files hold now and makes the set the
+  // one that the next restore takes; drops the oldest sets beyond kUndoKeep.
+  bool Finish(std::string* error);
+
+ private:
+  std::string install_dir_;
+  std::string set_dir_;
+  std::string command_;
+  std::vector<std::string> paths_;
+  std::vector<bool> existed_;
+};
+
+struct UndoReport {
+  std::string command;                // what the set's command was
+  std::string time;                   // when it was made
+  std::vector<std::string> restored;  // files put back
+  std::vector<std::string> removed;   // files that had not existed before
+  std::vector<std::string> changed;   // kChanged: files changed since
+};
+
+enum class UndoOutcome {
+  kRestored,
+  kNothing,  // no set is kept
+  kChanged,  // a file changed since the set's command wrote it; nothing done
+  kFailed,   // a file could not be written (`error`)
+};
+
+UndoOutcome RestoreLastUndo(std::string_view install_dir, bool force, UndoReport* report,
+                            std::string* error);
+
+}  // namespace kvx
+
+#endif  // KVX_CORE_UNDO_H_

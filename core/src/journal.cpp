@@ -1,0 +1,350 @@
+#include "kvx_journal.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "kvx_platform.h"
+#include "local_time_text.h"
+#include "kvx_point_names.h"
+#include "kvx_text.h"
+
+namespace kvx {
+namespace {
+
+std::string SqlError(sqlite3* db, const std::string& what) {
+  return what + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+}
+
+// A prepared statement that finalizes itself.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  bool ok() const { return stmt_ != nullptr; }
+  sqlite3_stmt* get() { return stmt_; }
+  void Text(int i, const std::string& v) {
+    sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+  }
+  void Int(int i, int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
+  void OptInt(int i, const std::optional<int64_t>& v) {
+    if (v) sqlite3_bind_int64(stmt_, i, *v); else sqlite3_bind_null(stmt_, i);
+  }
+  std::string ColText(int i) {
+    const unsigned char* t = sqlite3_column_text(stmt_, i);
+    return t ? std::string(reinterpret_cast<const char*>(t),
+                           static_cast<size_t>(sqlite3_column_bytes(stmt_, i)))
+             : std::string();
+  }
+  std::optional<int64_t> ColOptInt(int i) {
+    if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) return std::nullopt;
+    return sqlite3_column_int64(stmt_, i);
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+
+std::string DateText(const _CDATE& d) {
+  if (d.day == 0 && d.month == 0 && d.year == 0) return "";
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", unsigned{d.year}, unsigned{d.month},
+                unsigned{d.day});
+  return buf;
+}
+
+}  // namespace
+
+const std::vector<std::string>& JournalFields() {
+  static const std::vector<std::string> fields = {"account",  "fee",       "fee_due", "last_paid",
+                                                  "paid_at",  "paid_till", "status"};
+  return fields;
+}
+
+std::string JournalFieldValue(const _TPointstruct& p, std::string_view field) {
+  if (field == "account") return FieldString(p.account);
+  if (field == "fee") return FieldString(p.fee);
+  if (field == "fee_due") return p.fee_due ? "yes" : "no";
+  if (field == "last_paid") return FieldString(p.last_paid);
+  if (field == "paid_at") return DateText(p.paid_at);
+  if (field == "paid_till") return DateText(p.paid_till);
+  if (field == "status") return std::to_string(p.status);
+  return "";
+}
+
+std::vector<JournalEvent> PointChanges(const _TPointstruct* before, const _TPointstruct* after,
+                                       std::string_view kind, std::string_view source,
+                                       std::string_view note) {
+  std::vector<JournalEvent> events;
+  const _TPointstruct* any = after ? after : before;
+  if (any == nullptr) return events;
+  const std::string point = PointAddressText(*any);
+  for (const std::string& field : JournalFields()) {
+    const std::string old_value = before ? JournalFieldValue(*before, field) : "";
+    const std::string new_value = after ? JournalFieldValue(*after, field) : "";
+    if (before && after && old_value == new_value) continue;
+    if (!before && new_value.empty()) continue;  // nothing to say about an unset field
+    if (!after && old_value.empty()) continue;
+    JournalEvent e;
+    e.point = point;
+    e.kind = kind;
+    e.field = field;
+    e.old_value = old_value;
+    e.new_value = new_value;
+    e.source = source;
+    e.note = note;
+    events.push_back(std::move(e));
+  }
+  return events;
+}
+
+std::vector<JournalEvent> PointListChanges(const std::vector<_TPointstruct>& before,
+                                           const std::vector<_TPointstruct>& after,
+                                           std::string_view kind, std::string_view source,
+                                           std::string_view note) {
+  std::map<std::string, const _TPointstruct*> old_by_address;
+  for (const _TPointstruct& p : before) old_by_address.emplace(PointAddressText(p), &p);
+  std::vector<JournalEvent> events;
+  auto append = [&events](std::vector<JournalEvent> more) {
+    for (JournalEvent& e : more) events.push_back(std::move(e));
+  };
+  for (const _TPointstruct& p : after) {
+    auto it = old_by_address.find(PointAddressText(p));
+    if (it == old_by_address.end()) {
+      append(PointChanges(nullptr, &p, kind, source, note));
+    } else {
+      append(PointChanges(it->second, &p, kind, source, note));
+      old_by_address.erase(it);
+    }
+  }
+  for (const _TPointstruct& p : before) {
+    auto it = old_by_address.find(PointAddressText(p));
+    if (it != old_by_address.end() && it->second == &p) {
+      append(PointChanges(&p, nullptr, kind, source, note));
+    }
+  }
+  return events;
+}
+
+std::string Journal::PathIn(std::string_view install_dir) {
+  return InstallFile(install_dir, kJournalFile);
+}
+
+Journal::~Journal() { Close(); }
+
+void Journal::Close() {
+  if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
+  version_ = 0;
+}
+
+bool Journal::Exec(const char* sql, std::string* error) {
+  char* message = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    if (error) *error = path_ + ": " + (message ? message : "SQLite failed");
+    sqlite3_free(message);
+    return false;
+  }
+  return true;
+}
+
+bool Journal::Open(const std::string& path, std::string* error) {
+  Close();
+  path_ = path;
+  // The journal holds every account's history: readable by its owner only.
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    if (error) *error = path + ": the journal cannot be opened: " + std::strerror(errno);
+    return false;
+  }
+  close(fd);
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
+                      nullptr) != SQLITE_OK) {
+    if (error) *error = SqlError(db_, path + ": the journal cannot be opened");
+    Close();
+    return false;
+  }
+  sqlite3_busy_timeout(db_, 30000);
+  // WAL keeps readers (the web administration) from blocking the writer;
+  // synchronous=FULL makes every commit durable before it returns.
+  if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;",
+            error)) {
+    Close();
+    return false;
+  }
+  {
+    Statement q(db_, "PRAGMA user_version");
+    if (!q.ok() || sqlite3_step(q.get()) != SQLITE_ROW) {
+      if (error) *error = SqlError(db_, path + ": not a journal");
+      Close();
+      return false;
+    }
+    version_ = sqlite3_column_int(q.get(), 0);
+  }
+  const auto& steps = JournalMigrations();
+  if (version_ > static_cast<int>(steps.size())) {
+    if (error) {
+      *error = path + ": the journal has schema version " + std::to_string(version_) +
+               ", newer than this program knows (" + std::to_string(steps.size()) + ")";
+    }
+    Close();
+    return false;
+  }
+  if (version_ < static_cast<int>(steps.size())) {
+    // All steps in one exclusive transaction: a journal is never left half
+    // migrated, and two programs never migrate it at once.
+    if (!Exec("BEGIN EXCLUSIVE", error)) {
+      Close();
+      return false;
+    }
+    int v = 0;
+    {
+      Statement q(db_, "PRAGMA user_version");
+      if (q.ok() && sqlite3_step(q.get()) == SQLITE_ROW) v = sqlite3_column_int(q.get(), 0);
+    }
+    for (; v < static_cast<int>(steps.size()); ++v) {
+      if (!Exec(steps[static_cast<size_t>(v)].sql, error)) {
+        if (error) *error += " (schema step " + std::to_string(v + 1) + ")";
+        Exec("ROLLBACK", nullptr);
+        Close();
+        return false;
+      }
+    }
+    const std::string set = "PRAGMA user_version=" + std::to_string(v);
+    if (!Exec(set.c_str(), error) || !Exec("COMMIT", error)) {
+      Exec("ROLLBACK", nullptr);
+      Close();
+      return false;
+    }
+    version_ = v;
+  }
+  return true;
+}
+
+bool Journal::Begin(std::string* error) {
+  if (!db_) {
+    if (error) *error = "the journal is not open";
+    return false;
+  }
+  return Exec("BEGIN IMMEDIATE", error);
+}
+
+bool Journal::Commit(std::string* error) { return db_ && Exec("COMMIT", error); }
+
+void Journal::Rollback() {
+  if (db_ && !sqlite3_get_autocommit(db_)) Exec("ROLLBACK", nullptr);
+}
+
+bool Journal::Record(std::vector<JournalEvent>* events, std::string* error) {
+  if (!db_) {
+    if (error) *error = "the journal is not open";
+    return false;
+  }
+  if (events->empty()) return true;
+  if (!Exec("SAVEPOINT record_events", error)) return false;
+  Statement insert(db_,
+                   "INSERT INTO events (op, time, point, kind, field, old_value, new_value, "
+                   "old_cents, new_cents, source, note, reverses) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+  Statement set_op(db_, "UPDATE events SET op = ?1 WHERE id = ?1");
+  bool ok = insert.ok() && set_op.ok();
+  const std::string now = LocalTimeText();
+  int64_t op = 0;
+  for (JournalEvent& e : *events) {
+    if (!ok) break;
+    if (e.time.empty()) e.time = now;
+    sqlite3_reset(insert.get());
+    insert.Int(1, op);  // the first row gets its own id below
+    insert.Text(2, e.time);
+    insert.Text(3, e.point);
+    insert.Text(4, e.kind);
+    insert.Text(5, e.field);
+    insert.Text(6, e.old_value);
+    insert.Text(7, e.new_value);
+    insert.OptInt(8, e.old_cents);
+    insert.OptInt(9, e.new_cents);
+    insert.Text(10, e.source);
+    insert.Text(11, e.note);
+    if (e.reverses) insert.Int(12, e.reverses); else sqlite3_bind_null(insert.get(), 12);
+    if (sqlite3_step(insert.get()) != SQLITE_DONE) {
+      ok = false;
+      break;
+    }
+    e.id = sqlite3_last_insert_rowid(db_);
+    if (op == 0) {
+      op = e.id;
+      set_op.Int(1, op);
+      ok = sqlite3_step(set_op.get()) == SQLITE_DONE;
+    }
+    e.op = op;
+  }
+  if (!ok) {
+    if (error) *error = SqlError(db_, path_ + ": the journal cannot be written");
+    Exec("ROLLBACK TO record_events; RELEASE record_events", nullptr);
+    for (JournalEvent& e : *events) e.id = e.op = 0;
+    return false;
+  }
+  return Exec("RELEASE record_events", error);
+}
+
+bool Journal::Query(const JournalFilter& filter, std::vector<JournalEvent>* out,
+                    std::string* error) {
+  out->clear();
+  if (!db_) {
+    if (error) *error = "the journal is not open";
+    return false;
+  }
+  // Every condition is a parameter; an empty one matches everything.
+  Statement q(db_,
+              "SELECT id, op, time, point, kind, field, old_value, new_value, old_cents, "
+              "new_cents, source, note, reverses FROM events "
+              "WHERE (?1 = '' OR point = ?1) AND (?2 = '' OR time >= ?2) "
+              "AND (?3 = '' OR kind = ?3) AND (?4 = 0 OR id = ?4) AND (?5 = 0 OR op = ?5) "
+              "AND (?6 = 0 OR reverses = ?6) ORDER BY id");
+  if (!q.ok()) {
+    if (error) *error = SqlError(db_, path_);
+    return false;
+  }
+  q.Text(1, filter.point);
+  q.Text(2, filter.since);
+  q.Text(3, filter.kind);
+  q.Int(4, filter.id);
+  q.Int(5, filter.op);
+  q.Int(6, filter.reverses);
+  int rc;
+  while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) {
+    JournalEvent e;
+    e.id = sqlite3_column_int64(q.get(), 0);
+    e.op = sqlite3_column_int64(q.get(), 1);
+    e.time = q.ColText(2);
+    e.point = q.ColText(3);
+    e.kind = q.ColText(4);
+    e.field = q.ColText(5);
+    e.old_value = q.ColText(6);
+    e.new_value = q.ColText(7);
+    e.old_cents = q.ColOptInt(8);
+    e.new_cents = q.ColOptInt(9);
+    e.source = q.ColText(10);
+    e.note = q.ColText(11);
+    e.reverses = sqlite3_column_int64(q.get(), 12);
+    out->push_back(std::move(e));
+  }
+  if (rc != SQLITE_DONE) {
+    if (error) *error = SqlError(db_, path_ + ": the journal cannot be read");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kvx

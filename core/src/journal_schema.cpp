@@ -1,0 +1,33 @@
+// The journal's schema, one step per version. A step is never changed once
+// it has been released; a new table or column is a new step at the end.
+#include "kvx_journal.h"
+
+namespace kvx {
+
+const std::vector<JournalMigration>& JournalMigrations() {
+  static const std::vector<JournalMigration> steps = {
+      {"money events",
+       "CREATE TABLE events ("
+       "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
+       "  op INTEGER NOT NULL,"
+       "  time TEXT NOT NULL,"
+       "  point TEXT NOT NULL,"
+       "  kind TEXT NOT NULL,"
+       "  field TEXT NOT NULL,"
+       "  old_value TEXT NOT NULL,"
+       "  new_value TEXT NOT NULL,"
+       "  old_cents INTEGER,"
+       "  new_cents INTEGER,"
+       "  source TEXT NOT NULL,"
+       "  note TEXT NOT NULL DEFAULT '',"
+       "  reverses INTEGER REFERENCES events(id)"
+       ");"
+       "CREATE INDEX events_point_time ON events(point, time);"
+       "CREATE INDEX events_time ON events(time);"
+       "CREATE INDEX events_op ON events(op);"
+       "CREATE INDEX events_reverses ON events(reverses);"},
+  };
+  return steps;
+}
+
+}  // namespace kvx

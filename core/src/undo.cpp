@@ -1,0 +1,220 @@
+#include "kvx_undo.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+
+#include "kvx_fingerprint.h"
+#include "kvx_platform.h"
+#include "local_time_text.h"
+
+namespace kvx {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kManifest[] = "manifest";
+
+// Paths in the manifest: one per line, so line ends and backslashes are
+// escaped.
+std::string Escape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else out += c;
+  }
+  return out;
+}
+
+std::string Unescape(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size()) {
+      ++i;
+      out += text[i] == 'n' ? '\n' : text[i];
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string UndoRoot(std::string_view install_dir) { return InstallFile(install_dir, kUndoDir); }
+
+// The set directories, oldest first (their names are zero-padded numbers).
+std::vector<std::string> SetNames(const std::string& root) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(root, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() == 6 && name.find_first_not_of("0123456789") == std::string::npos &&
+        entry.is_directory(ec)) {
+      names.push_back(name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct ManifestFile {
+  bool existed = false;
+  std::string after;  // fingerprint of what the command wrote
+  std::string path;
+};
+
+struct Manifest {
+  bool done = false;
+  std::string command, time;
+  std::vector<ManifestFile> files;
+};
+
+bool ReadManifest(const std::string& set_dir, Manifest* m) {
+  std::string text;
+  if (!ReadFileBytes(set_dir + "/" + kManifest, &text)) return false;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t tab = line.find('\t');
+    const std::string key = line.substr(0, tab);
+    const std::string rest = tab == std::string::npos ? "" : line.substr(tab + 1);
+    if (key == "command") m->command = Unescape(rest);
+    else if (key == "time") m->time = rest;
+    else if (key == "done") m->done = true;
+    else if (key == "file") {
+      // file <0|1> <after fingerprint> <path>
+      const size_t t1 = rest.find('\t');
+      const size_t t2 = t1 == std::string::npos ? t1 : rest.find('\t', t1 + 1);
+      if (t2 == std::string::npos) return false;
+      m->files.push_back({rest.substr(0, t1) == "1", rest.substr(t1 + 1, t2 - t1 - 1),
+                          Unescape(rest.substr(t2 + 1))});
+    }
+  }
+  return true;
+}
+
+
+}  // namespace
+
+UndoSet::~UndoSet() {
+  if (!set_dir_.empty()) {
+    std::error_code ec;
+    fs::remove_all(set_dir_, ec);
+  }
+}
+
+bool UndoSet::Begin(std::string_view install_dir, const std::vector<std::string>& paths,
+                    std::string_view command, std::string* error) {
+  install_dir_ = install_dir;
+  command_ = command;
+  paths_ = paths;
+  existed_.clear();
+  const std::string root = UndoRoot(install_dir);
+  if (mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
+    *error = root + ": " + std::strerror(errno);
+    return false;
+  }
+  // Sets left unfinished by a program that died are no use to anyone.
+  std::vector<std::string> names = SetNames(root);
+  for (const std::string& name : names) {
+    Manifest m;
+    if (!ReadManifest(root + "/" + name, &m) || !m.done) {
+      std::error_code ec;
+      fs::remove_all(root + "/" + name, ec);
+    }
+  }
+  names = SetNames(root);
+  const long next = names.empty() ? 1 : std::stol(names.back()) + 1;
+  char name[16];
+  std::snprintf(name, sizeof name, "%06ld", next % 1000000);
+  const std::string dir = root + "/" + name;
+  if (mkdir(dir.c_str(), 0700) != 0) {
+    *error = dir + ": " + std::strerror(errno);
+    return false;
+  }
+  set_dir_ = dir;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    std::string bytes;
+    const bool exists = ReadFileBytes(paths[i], &bytes);
+    existed_.push_back(exists);
+    if (exists && !AtomicWriteFile(dir + "/" + std::to_string(i), bytes, error)) return false;
+  }
+  return true;
+}
+
+bool UndoSet::Finish(std::string* error) {
+  if (set_dir_.empty()) {
+    *error = "no undo set was begun";
+    return false;
+  }
+  std::string manifest = "command\t" + Escape(command_) + "\ntime\t" + LocalTimeText() + "\n";
+  for (size_t i = 0; i < paths_.size(); ++i) {
+    manifest += std::string("file\t") + (existed_[i] ? "1" : "0") + "\t" +
+                FileFingerprint(paths_[i]) + "\t" + Escape(paths_[i]) + "\n";
+  }
+  manifest += "done\n";
+  if (!AtomicWriteFile(set_dir_ + "/" + kManifest, manifest, error)) return false;
+  set_dir_.clear();  // kept from now on
+  const std::string root = UndoRoot(install_dir_);
+  std::vector<std::string> names = SetNames(root);
+  for (size_t i = 0; i + kUndoKeep < names.size(); ++i) {
+    std::error_code ec;
+    fs::remove_all(root + "/" + names[i], ec);
+  }
+  return true;
+}
+
+UndoOutcome RestoreLastUndo(std::string_view install_dir, bool force, UndoReport* report,
+                            std::string* error) {
+  *report = UndoReport();
+  const std::string root = UndoRoot(install_dir);
+  std::vector<std::string> names = SetNames(root);
+  Manifest m;
+  std::string set_dir;
+  while (!names.empty()) {
+    set_dir = root + "/" + names.back();
+    m = Manifest();
+    if (ReadManifest(set_dir, &m) && m.done) break;
+    names.pop_back();  // unfinished: not a set to restore
+    set_dir.clear();
+  }
+  if (set_dir.empty()) return UndoOutcome::kNothing;
+  report->command = m.command;
+  report->time = m.time;
+
+  for (const ManifestFile& f : m.files) {
+    if (FileFingerprint(f.path) != f.after) report->changed.push_back(f.path);
+  }
+  if (!report->changed.empty() && !force) return UndoOutcome::kChanged;
+
+  for (size_t i = 0; i < m.files.size(); ++i) {
+    const ManifestFile& f = m.files[i];
+    if (f.existed) {
+      std::string bytes;
+      if (!ReadFileBytes(set_dir + "/" + std::to_string(i), &bytes)) {
+        *error = set_dir + "/" + std::to_string(i) + ": the kept copy of " + f.path +
+                 " cannot be read";
+        return UndoOutcome::kFailed;
+      }
+      if (!AtomicWriteFile(f.path, bytes, error)) return UndoOutcome::kFailed;
+      report->restored.push_back(f.path);
+    } else {
+      if (unlink(f.path.c_str()) != 0 && errno != ENOENT) {
+        *error = f.path + ": " + std::strerror(errno);
+        return UndoOutcome::kFailed;
+      }
+      report->removed.push_back(f.path);
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(set_dir, ec);
+  return UndoOutcome::kRestored;
+}
+
+}  // namespace kvx

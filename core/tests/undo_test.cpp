@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include "kvx_fingerprint.h"
+#include "kvx_testing.h"
+#include "kvx_undo.h"
+
+namespace kvx {
+namespace {
+
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+class UndoTest : public ::testing::Test {
+ protected:
+  // One command's change: the set, then the writes.
+  void Change(const std::string& what, const std::vector<std::pair<std::string, std::string>>& writes) {
+    std::vector<std::string> paths;
+    for (const auto& w : writes) paths.push_back(w.first);
+    UndoSet set;
+    std::string error;
+    ASSERT_TRUE(set.Begin(dir.path(), paths, what, &error)) << error;
+    for (const auto& w : writes) WriteFile(w.first, w.second);
+    ASSERT_TRUE(set.Finish(&error)) << error;
+  }
+  TempDir dir;
+};
+
+TEST_F(UndoTest, PutsBackTheLastSetByteForByteThenTheOneBefore) {
+  const std::string a = dir / "points.dat", b = dir / "setup.dat", c = dir / "setup.key";
+  const std::string original_a("1.2\0\0\xff\x01", 7);
+  WriteFile(a, original_a);
+  WriteFile(b, "setup-1");
+  Change("kvx points pay .2 5,00", {{a, "a-2"}});
+  Change("kvx import doc.json", {{a, "a-3"}, {b, "setup-3"}, {c, "new keywords"}});
+
+  UndoReport report;
+  std::string error;
+  ASSERT_EQ(RestoreLastUndo(dir.path(), false, &report, &error), UndoOutcome::kRestored) << error;
+  EXPECT_EQ(report.command, "kvx import doc.json");
+  EXPECT_EQ(report.restored, (std::vector<std::string>{a, b}));
+  EXPECT_EQ(report.removed, (std::vector<std::string>{c}));
+  EXPECT_EQ(ReadFile(a), "a-2");
+  EXPECT_EQ(ReadFile(b), "setup-1");
+  EXPECT_FALSE(testing::FileExists(c));
+
+  ASSERT_EQ(RestoreLastUndo(dir.path(), false, &report, &error), UndoOutcome::kRestored) << error;
+  EXPECT_EQ(report.command, "kvx points pay .2 5,00");
+  EXPECT_EQ(ReadFile(a), original_a);
+  EXPECT_EQ(RestoreLastUndo(dir.path(), false, &report, &error), UndoOutcome::kNothing);
+}
+
+TEST_F(UndoTest, ALaterChangeIsNotThrownAwayUnlessForced) {
+  const std::string a = dir / "points.dat";
+  WriteFile(a, "before");
+  Change("kvx points pay .2 5,00", {{a, "paid"}});
+  WriteFile(a, "paid, then the daily run");  // kvx_com saved after kvx
+  UndoReport report;
+  std::string error;
+  ASSERT_EQ(RestoreLastUndo(dir.path(), false, &report, &error), UndoOutcome::kChanged);
+  EXPECT_EQ(report.changed, std::vector<std::string>{a});
+  EXPECT_EQ(ReadFile(a), "paid, then the daily run");
+  ASSERT_EQ(RestoreLastUndo(dir.path(), true, &report, &error), UndoOutcome::kRestored) << error;
+  EXPECT_EQ(ReadFile(a), "before");
+}
+
+TEST_F(UndoTest, KeepsTheNewestSetsAndDropsUnfinishedOnes) {
+  const std::string a = dir / "points.dat";
+  WriteFile(a, "0");
+  for (int i = 1; i <= kUndoKeep + 3; ++i) Change("change " + std::to_string(i), {{a, std::to_string(i)}});
+  {
+    // A command that died before it finished leaves no set behind.
+    UndoSet dead;
+    std::string error;
+    ASSERT_TRUE(dead.Begin(dir.path(), {a}, "died", &error));
+  }
+  int restored = 0;
+  UndoReport report;
+  std::string error;
+  while (RestoreLastUndo(dir.path(), false, &report, &error) == UndoOutcome::kRestored) ++restored;
+  EXPECT_EQ(restored, kUndoKeep);
+  EXPECT_EQ(ReadFile(a), "3");
+}
+
+TEST(Fingerprint, FollowsEveryByte) {
+  TempDir dir;
+  WriteFile(dir / "f", std::string("ab\0c", 4));
+  const std::string fp = FileFingerprint(dir / "f");
+  EXPECT_EQ(fp.rfind("sha256:", 0), 0u);
+  EXPECT_EQ(fp.size(), 7u + 64u);
+  EXPECT_EQ(fp, BytesFingerprint(std::string("ab\0c", 4)));
+  EXPECT_NE(fp, BytesFingerprint(std::string("ab\0d", 4)));
+  EXPECT_EQ(BytesFingerprint(""),
+            "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(FileFingerprint(dir / "missing"), kNoFile);
+}
+
+}  // namespace
+}  // namespace kvx
