@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "batch_journal.h"
 #include "batch_state.h"
 #include "command_line.h"
 #include "jobs.h"
 #include "kvx_platform.h"
+#include "kvx_run_lock.h"
 #include "kvx_text.h"
 #include "records_io.h"
 
@@ -55,6 +57,19 @@ int Run(int argc, char** argv) {
   state.mark_answered = cl.mark_answered;
 
   Say("KVX V" KVX_PRG_VERSION " Kommandozeilenmodul\n");
+  // The run's own lock, held to the end: kvx and the web administration
+  // write nothing while it is held, and a second kvx_com waits here.
+  kvx::RunLock run_lock;
+  std::string lock_error;
+  bool waited = false;
+  if (run_lock.Acquire(state.install_dir, true, &lock_error, [&waited] {
+        waited = true;
+        Say("Warte auf den laufenden Durchlauf ...");
+      }) == kvx::LockResult::kFailed) {
+    Say("Warnung: %s\n", lock_error.c_str());
+  } else if (waited) {
+    Say("ok\n");
+  }
   if (kvx::WaitForRunningFlag(state.install_dir,
                               [] { Say("Warte bis das Hauptprogramm beendet wird ..."); })) {
     Say("ok\n");
@@ -105,7 +120,7 @@ int Run(int argc, char** argv) {
   SendSysopInfo(&state);
   ScanNetmails(&state);
 
-  if (state.points_changed) SavePoints(&state);
+  if (state.points_changed && SavePoints(&state)) WriteJournal(&state);
   if (state.setup_changed) SaveSetup(&state, setup_path);
   ReleaseState(&state);
   return 0;

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "kvx_journal.h"
 #include "kvx_lists.h"
 #include "kvx_records.h"
 #include "kvxsub.h"
@@ -25,6 +27,9 @@ struct TBatchState : _TGlobsetup {
   TPointList points;             // reverse file order
   TNetList nets;                 // file order
   std::string install_dir;       // KVX_PATH as given
+  // The money changes of this run, written to the journal once the point
+  // database that holds them has been saved (batch_journal.h).
+  std::vector<kvx::JournalEvent> journal_events;
 
   TBatchState() : _TGlobsetup{} {}
   TBatchState(const TBatchState&) = delete;

@@ -3,6 +3,7 @@
 // stage per point and run; `status` holds the stage reached (0..3).
 //
 // Code page 850 in the texts: \x84 a-umlaut, \x81 u-umlaut.
+#include "batch_journal.h"
 #include "jobs.h"
 #include "kvx_platform.h"
 #include "kvx_text.h"
@@ -156,6 +157,9 @@ void SendReminders(TBatchState* state) {
                                const kvx::LocalTime& today) {
     if (!point.fee_due) return;
     if (!(atod(kvx::FieldString(point.account).c_str()) < 0.0)) return;
+    const _TPointstruct before = point;
     RemindPoint(state, point, progress, totals, area, today);
+    NoteChanges(state, before, point,
+                point.status == 3 ? kvx::journal_kind::kPassive : kvx::journal_kind::kReminder);
   });
 }

@@ -2,6 +2,9 @@
 // the deduction itself through the library.
 #include "fees.h"
 
+#include <vector>
+
+#include "batch_journal.h"
 #include "kvx_platform.h"
 #include "kvxsub.h"
 
@@ -31,7 +34,14 @@ int MonthsDue(TBatchState* state) {
 
 void DeductFees(TBatchState* state, int months) {
   if (months == 0) return;
+  std::vector<_TPointstruct> before;
+  before.reserve(state->points.Count());
+  for (const _TPointstruct& p : state->points) before.push_back(p);
   dll_Abbuchen(&state->points, state->log, months);
+  size_t i = 0;
+  for (const _TPointstruct& p : state->points) {
+    NoteChanges(state, before[i++], p, kvx::journal_kind::kDeduction);
+  }
   kvx::Say("Beitrag f\x81r %d Monat(e) abgezogen.\n", months);
   state->points_changed = 1;
   state->setup_changed = 1;

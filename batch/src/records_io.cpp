@@ -138,7 +138,7 @@ bool WriteSetupFile(const std::string& path, const _TGlobsetup& setup, std::stri
   return out.Commit(error);
 }
 
-void SavePoints(TBatchState* state) {
+bool SavePoints(TBatchState* state) {
   std::string path = kvx::FieldString(state->db_path);
   Say("\nSchreibe %s\n", path.c_str());
   if (state->log) {
@@ -150,7 +150,9 @@ void SavePoints(TBatchState* state) {
     Say("\nKonnte die Daten nicht speichern!\n");
     Log(state, "Konnte die Daten nicht speichern!", 1);
     Log(state, error.c_str(), 1);
+    return false;
   }
+  return true;
 }
 
 bool SaveSetup(TBatchState* state, const std::string& path) {

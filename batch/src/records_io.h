@@ -14,7 +14,8 @@ LoadResult LoadSetup(TBatchState* state, const std::string& path);
 LoadResult LoadNets(TBatchState* state);
 LoadResult LoadPoints(TBatchState* state);
 bool SaveSetup(TBatchState* state, const std::string& path);
-void SavePoints(TBatchState* state);
+// False (reported) when the file could not be written.
+bool SavePoints(TBatchState* state);
 // Frees the point records, closes and frees the log.
 void ReleaseState(TBatchState* state);
 

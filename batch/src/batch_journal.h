@@ -1,0 +1,20 @@
+// The daily run's side of the journal: the money changes of the run are
+// gathered while the jobs work and written once the point database holding
+// them has been saved. The run never depends on the journal: when it cannot
+// be written, that is reported (console, log level 1) and the run goes on.
+#ifndef KVX_BATCH_JOURNAL_H_
+#define KVX_BATCH_JOURNAL_H_
+
+#include <string_view>
+
+#include "batch_state.h"
+
+inline constexpr char kBatchSource[] = "kvx_com";
+
+// Notes the journal's fields that differ between `before` and `after`.
+void NoteChanges(TBatchState* state, const _TPointstruct& before, const _TPointstruct& after,
+                 std::string_view kind);
+// Writes the noted changes to DIR/journal.db and forgets them.
+void WriteJournal(TBatchState* state);
+
+#endif  // KVX_BATCH_JOURNAL_H_
