@@ -1,7 +1,6 @@
 // A sysop's view of a message area: the messages with the numbers the area
-// itself uses, their attributes as short words, filters, one message in full,
-// and the one filter through which every byte of a message passes before a
-// program of ours shows it. Used by the kvx-area tool and by kvx.
+// itself uses, their attributes as short words, filters and one message in
+// full. Used by the kvx-area tool, by kvx and by the web administration.
 #ifndef KVX_AREAVIEW_H_
 #define KVX_AREAVIEW_H_
 
@@ -12,21 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "kvx_platform.h"
 #include "msgapi.h"
 
 namespace kvx {
 
-// ---------------------------------------------------------------------------
-// Showing message bytes. A message is outside input: its header texts, control
-// lines and text may hold any byte. Every text taken from a message (or from a
-// template or letter) goes through VisibleText before it is printed, so that
-// no control character reaches a terminal or a page: they are written in caret
-// notation (ESC as "^[", NUL as "^@", DEL as "^?"). Bytes from 0x80 up are
-// code page 850 letters and stay. In kBody, CR ends a line (shown as a line
-// break), a LF is dropped (a CR LF pair gives one break) and TAB stays; in
-// kLine every control character is shown, CR and LF included.
-enum class VisibleMode { kLine, kBody };
-std::string VisibleText(std::string_view cp850, VisibleMode mode);
+// Every text of a message that is shown goes through kvx::VisibleText
+// (kvx_platform.h).
 
 // ---------------------------------------------------------------------------
 // Attributes.

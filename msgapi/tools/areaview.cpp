@@ -98,34 +98,6 @@ std::string Shown(std::string_view cp850, VisibleMode mode, const AreaViewOption
 
 }  // namespace
 
-std::string VisibleText(std::string_view in, VisibleMode mode) {
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(in[i]);
-    if (mode == VisibleMode::kBody) {
-      if (c == '\r') {
-        out.push_back('\n');
-        if (i + 1 < in.size() && in[i + 1] == '\n') ++i;
-        continue;
-      }
-      if (c == '\n' || c == '\t') {
-        out.push_back(static_cast<char>(c));
-        continue;
-      }
-    }
-    if (c < 0x20) {
-      out.push_back('^');
-      out.push_back(static_cast<char>(c + 0x40));
-    } else if (c == 0x7F) {
-      out += "^?";
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
-
 std::vector<std::string> AttributeList(uint32_t attr) {
   std::vector<std::string> words;
   // MSGUID only says that the Squish header's UMSGID is valid: bookkeeping of

@@ -50,6 +50,16 @@ std::string Cp850ToUtf8(std::string_view cp850);
 // are taken as Latin-1.
 std::string Utf8ToCp850(std::string_view utf8);
 
+// Showing outside bytes. A message, a template or a letter may hold any byte;
+// every text of them goes through VisibleText before a program of ours shows
+// it, so that no control character reaches a terminal or a page: they are
+// written in caret notation (ESC as "^[", NUL as "^@", DEL as "^?"). Bytes
+// from 0x80 up are code page 850 letters and stay. In kBody, CR ends a line
+// (shown as a line break), a LF is dropped after a CR and kept alone, and TAB
+// stays; in kLine every control character is shown, CR and LF included.
+enum class VisibleMode { kLine, kBody };
+std::string VisibleText(std::string_view cp850, VisibleMode mode);
+
 // The console: standard output with the cursor control of a progress line.
 // On a terminal: column 1 is CR, clear-to-end is ESC [ K, column n is
 // ESC [ n G. Elsewhere (pipe, file, cron): clear and column n write nothing,

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "kvx_macros.h"
 #include "kvx_platform.h"
 #include "kvx_text.h"
 #include "kvxsub.h"
@@ -18,12 +19,6 @@ namespace kvx {
 namespace {
 
 constexpr size_t kSubjectSize = 72;  // the header's subject field
-constexpr size_t kMacroCount = 47;
-
-struct Macro {
-  const char* name;
-  std::string value;
-};
 
 std::string Unsigned(int32_t v) { return std::to_string(static_cast<uint32_t>(v)); }
 
@@ -56,62 +51,67 @@ std::string Field(const char (&field)[N]) {
   return FieldString(field);
 }
 
-// The macros in the order in which they are replaced. The order is part of
-// the template language: text inserted by one macro is seen only by the
-// macros after it.
-std::array<Macro, kMacroCount> MacroTable(const TemplateContext& ctx) {
+std::string MacroValue(MacroId id, const TemplateContext& ctx) {
   const _TPointstruct& p = *ctx.point;
   const _TGlobsetup& s = *ctx.setup;
   const LocalTime& t = ctx.now;
-  return {{
-      {"@D$UL@", Unsigned(p.ul)},
-      {"@D$UL1@", Unsigned(p.ul1)},
-      {"@D$UL2@", Unsigned(p.ul2)},
-      {"@D$ULP@", Unsigned(p.ulp)},
-      {"@D$ULD@", Unsigned(p.uld)},
-      {"@D$STATUS@", Unsigned(p.status)},
-      {"@D$ACCOUNT@", Field(p.account)},
-      {"@D$LAST_PAID@", Field(p.last_paid)},
-      {"@D$FEE@", p.fee_due ? Field(p.fee) : std::string("-/-")},
-      {"@D$FIRSTNAME@", Field(p.firstname)},
-      {"@D$NAME@", Field(p.name)},
-      {"@S$NAME@", Field(s.name)},
-      {"@S$FIRSTNAME@", Field(s.firstname)},
-      {"@S$SYSNAME@", Field(s.sysname)},
-      {"@FILEROBOT@", Field(s.filerobot)},
-      {"@MAILROBOT@", Field(s.mailrobot)},
-      {"@S$MAILAKA@", Field(s.mailaka)},
-      {"@D$MAILAKA@", Field(p.mailaka)},
-      {"@PRGSMALL@", KVX_PRG_SMALL},
-      {"@PRGLARGE@", KVX_PRG_LARGE},
-      {"@VER@", KVX_PRG_VERSION},
-      {"@DATE@", TwoDigits("%02d.%02d.%02d", t.day, t.month, t.year)},
-      {"@TIME@", TwoDigits("%02d:%02d:%02d", t.hour, t.minute, t.second)},
-      {"@D$BORN@", DateText(p.born)},
-      {"@D$WARNING@", DateText(p.warning)},
-      {"@D$PAID_TILL@", DateText(p.paid_till)},
-      {"@D$PAID_AT@", DateText(p.paid_at)},
-      {"@D$AKNOWL@", DateText(p.aknowl)},
-      {"@D$CREATED@", DateText(p.created)},
-      {"@D$CHANGED@", DateText(p.changed)},
-      {"@D$AGE@", AgeText(p.born, t)},
-      {"@D$PWMAIL@", Field(p.pwmail)},
-      {"@D$PWFILE@", Field(p.pwfile)},
-      {"@D$PWSESSION@", Field(p.pwsession)},
-      {"@D$TEL_PRIV@", Field(p.tel_priv)},
-      {"@D$TEL_MODEM@", Field(p.tel_modem)},
-      {"@D$STREET@", Field(p.street)},
-      {"@D$BAUD@", Field(p.baud)},
-      {"@D$NL_FLAG@", NodelistWord(p.nl_flag)},
-      {"@D$FLAGS@", Field(p.flags)},
-      {"@D$SYSNAME@", Field(p.sysname)},
-      {"@D$CITY@", Field(p.city)},
-      {"@D$CITYCODE@", Field(p.citycode)},
-      {"@COUNT@", std::to_string(ctx.point_count)},
-      {"@ACCOUNTSUM@", std::string(ctx.account_sum)},
-      {"@GET_IN@", std::string(ctx.income)},
-      {"@D$REMARK@", Field(p.remark)},
-  }};
+  switch (id) {
+    case MacroId::kUl: return Unsigned(p.ul);
+    case MacroId::kUl1: return Unsigned(p.ul1);
+    case MacroId::kUl2: return Unsigned(p.ul2);
+    case MacroId::kUlp: return Unsigned(p.ulp);
+    case MacroId::kUld: return Unsigned(p.uld);
+    case MacroId::kStatus: return Unsigned(p.status);
+    case MacroId::kAccount: return Field(p.account);
+    case MacroId::kLastPaid: return Field(p.last_paid);
+    case MacroId::kFee: return p.fee_due ? Field(p.fee) : std::string("-/-");
+    case MacroId::kFirstname: return Field(p.firstname);
+    case MacroId::kName: return Field(p.name);
+    case MacroId::kSysopName: return Field(s.name);
+    case MacroId::kSysopFirstname: return Field(s.firstname);
+    case MacroId::kSysopSysname: return Field(s.sysname);
+    case MacroId::kFilerobot: return Field(s.filerobot);
+    case MacroId::kMailrobot: return Field(s.mailrobot);
+    case MacroId::kSysopMailaka: return Field(s.mailaka);
+    case MacroId::kMailaka: return Field(p.mailaka);
+    case MacroId::kPrgSmall: return KVX_PRG_SMALL;
+    case MacroId::kPrgLarge: return KVX_PRG_LARGE;
+    case MacroId::kVersion: return KVX_PRG_VERSION;
+    case MacroId::kDate: return TwoDigits("%02d.%02d.%02d", t.day, t.month, t.year);
+    case MacroId::kTime: return TwoDigits("%02d:%02d:%02d", t.hour, t.minute, t.second);
+    case MacroId::kBorn: return DateText(p.born);
+    case MacroId::kWarning: return DateText(p.warning);
+    case MacroId::kPaidTill: return DateText(p.paid_till);
+    case MacroId::kPaidAt: return DateText(p.paid_at);
+    case MacroId::kAknowl: return DateText(p.aknowl);
+    case MacroId::kCreated: return DateText(p.created);
+    case MacroId::kChanged: return DateText(p.changed);
+    case MacroId::kAge: return AgeText(p.born, t);
+    case MacroId::kPwmail: return Field(p.pwmail);
+    case MacroId::kPwfile: return Field(p.pwfile);
+    case MacroId::kPwsession: return Field(p.pwsession);
+    case MacroId::kTelPriv: return Field(p.tel_priv);
+    case MacroId::kTelModem: return Field(p.tel_modem);
+    case MacroId::kStreet: return Field(p.street);
+    case MacroId::kBaud: return Field(p.baud);
+    case MacroId::kNlFlag: return NodelistWord(p.nl_flag);
+    case MacroId::kFlags: return Field(p.flags);
+    case MacroId::kSysname: return Field(p.sysname);
+    case MacroId::kCity: return Field(p.city);
+    case MacroId::kCitycode: return Field(p.citycode);
+    case MacroId::kCount: return std::to_string(ctx.point_count);
+    case MacroId::kAccountSum: return std::string(ctx.account_sum);
+    case MacroId::kIncome: return std::string(ctx.income);
+    case MacroId::kRemark: return Field(p.remark);
+  }
+  return std::string();
+}
+
+// Every macro's value, in the order of the macro table.
+std::array<std::string, kMacroCount> MacroValues(const TemplateContext& ctx) {
+  std::array<std::string, kMacroCount> values;
+  for (size_t i = 0; i < kMacroCount; ++i) values[i] = MacroValue(kMacros[i].id, ctx);
+  return values;
 }
 
 // The file's text up to a NUL byte, with the text-mode rules applied and
@@ -186,11 +186,11 @@ std::string DateText(const _CDATE& date) {
 std::string ConvertTemplateBytes(std::string_view file_bytes, const TemplateContext& ctx,
                                  char* subject) {
   // Values are fixed before the text is touched: the clock is read once.
-  const std::array<Macro, kMacroCount> macros = MacroTable(ctx);
+  const std::array<std::string, kMacroCount> values = MacroValues(ctx);
   std::string text = StripComments(NetmailLines(file_bytes));
   TakeSubject(text, subject);
   std::string scratch;
-  for (const Macro& m : macros) ReplaceMacro(text, m.name, m.value, scratch);
+  for (size_t i = 0; i < kMacroCount; ++i) ReplaceMacro(text, kMacros[i].name, values[i], scratch);
   text += "\r--- " KVX_PRG_LARGE " " KVX_PRG_VERSION;
   return text;
 }

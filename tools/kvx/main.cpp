@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
   kvx::AddPointCommands(app, ctx);
   kvx::AddMailCommands(app, ctx);
   kvx::AddStatsCommand(app, ctx);
+  kvx::AddTemplateCommands(app, ctx);
 
   int code = kvx::kExitOk;
   if (kvx::AnswerCommandWords(app, argc, argv, &code)) return code;

@@ -9,18 +9,10 @@
 #include "kvxsub.h"
 #include "kvx_areaview.h"
 #include "records_json.h"
+#include "templates.h"
 
 namespace kvx {
 namespace {
-
-struct NamedTemplate {
-  const char* name;
-  int entry;
-};
-const NamedTemplate kNamedTemplates[] = {
-    {"reminder1", kTplReminder1}, {"reminder2", kTplReminder2}, {"monthinfo", kTplMonthInfo},
-    {"passive", kTplPassive},     {"birthday", kTplBirthday},   {"sysopinfo", kTplSysopInfo},
-};
 
 void Send(const Context& ctx, const std::string& spec, const std::string& templ) {
   RunningFlag flag;
@@ -28,13 +20,7 @@ void Send(const Context& ctx, const std::string& spec, const std::string& templ)
   LockAndLoad(ctx, &flag, &store);
   const size_t i = SelectPoint(store, spec);
 
-  std::string path = templ;
-  for (const NamedTemplate& t : kNamedTemplates) {
-    if (templ == t.name) {
-      path = FieldString(store.setup.templates[t.entry]);
-      if (path.empty()) Fail(kExitRefused, "the setup names no " + templ + " template");
-    }
-  }
+  const std::string path = TemplatePath(store, templ);
   TPointList points;
   _TPointstruct* target = nullptr;
   for (size_t k = 0; k < store.points.size(); ++k) {
@@ -171,8 +157,8 @@ void AddMailCommands(CLI::App& app, Context& ctx) {
       "send", "Write one template letter to one point into the netmail area now");
   send->add_option("POINT", spec, "the point's number in the list, or its address")->required();
   send->add_option("TEMPLATE", templ,
-                   "a template file, or one of the setup's templates: reminder1, reminder2, "
-                   "monthinfo, passive, birthday, sysopinfo")
+                   "a name from `kvx template list` (reminder1, reminder2, monthinfo, passive, "
+                   "birthday, sysopinfo, a request keyword) or a template file's path")
       ->required();
   send->callback([&ctx] { Send(ctx, spec, templ); });
 

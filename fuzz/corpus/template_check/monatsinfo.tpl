@@ -1,0 +1,4 @@
+Monatliche Information
+
+Hallo @D$FIRSTNAME@,
+Gruá; Hans @d$name@ @D$CITY

@@ -1,0 +1,3 @@
+Betreff
+
+Viele Grüß" "e € rest
