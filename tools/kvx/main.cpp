@@ -6,6 +6,7 @@
 #include "command_words.h"
 #include "commands.h"
 #include "install.h"
+#include "web_command.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"kvx - the sysop's tool of the Korvex point administration.\n"
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
   kvx::AddMailCommands(app, ctx);
   kvx::AddStatsCommand(app, ctx);
   kvx::AddTemplateCommands(app, ctx);
+  kvx::AddWebCommand(app, ctx);
 
   int code = kvx::kExitOk;
   if (kvx::AnswerCommandWords(app, argc, argv, &code)) return code;

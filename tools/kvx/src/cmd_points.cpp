@@ -8,6 +8,7 @@
 #include "edit.h"
 #include "kvx_text.h"
 #include "kvxsub.h"
+#include "point_ops.h"
 #include "records_json.h"
 
 namespace kvx {
@@ -96,9 +97,11 @@ void Set(const Context& ctx, const std::string& spec, const std::vector<std::str
   Store store;
   LockAndLoad(ctx, &flag, &store);
   const size_t i = SelectPoint(store, spec);
-  _TPointstruct& p = store.points[i];
-  EditRecord(&p, sizeof p, PointFields(), assignments, PointLabel(store, i));
-  p.changed = Today();
+  std::vector<std::string> errors;
+  if (!ChangePoint(&store, i, assignments, &errors)) {
+    for (const std::string& e : errors) std::fprintf(stderr, "%s\n", e.c_str());
+    Fail(kExitRefused, "nothing was changed");
+  }
   SaveOrFail(store);
   Say("Changed %s\n", Utf8ToCp850(PointLabel(store, i)).c_str());
 }
@@ -120,29 +123,14 @@ void Pay(const Context& ctx, const std::string& spec, const std::string& amount_
   Store store;
   LockAndLoad(ctx, &flag, &store);
   const size_t i = SelectPoint(store, spec);
-  _TPointstruct& p = store.points[i];
-
-  if (amount_text.empty() || !IsMoneyText(amount_text) || amount_text.size() > 15) {
-    Fail(kExitRefused, "\"" + amount_text + "\" is no amount (digits with a decimal comma, e.g. 15,00)");
+  const _TPointstruct& p = store.points[i];
+  Payment payment;
+  std::string error;
+  if (!BookPayment(&store, i, amount_text, date_text, &payment, &error)) {
+    Fail(kExitRefused, error);
   }
-  const double amount = atod(amount_text.c_str());
-  const std::string paid = dtoa(amount);
-  const std::string balance = dtoa(atod(FieldString(p.account).c_str()) + amount);
-  if (balance.size() > sizeof p.account - 1 || paid.size() > sizeof p.last_paid - 1) {
-    Fail(kExitRefused, "the new balance " + balance + " does not fit the account field");
-  }
-  _CDATE paid_at = Today();
-  if (!date_text.empty()) {
-    // The same check as every date field of a point.
-    _TPointstruct probe = p;
-    EditRecord(&probe, sizeof probe, PointFields(), {"paid_at=" + date_text}, PointLabel(store, i));
-    paid_at = probe.paid_at;
-  }
-  SetField(p.account, balance);
-  SetField(p.last_paid, paid);
-  p.paid_at = paid_at;
-  p.changed = Today();
-  dll_ReCalc(&p);
+  const std::string& paid = payment.paid;
+  const std::string& balance = payment.balance;
   SaveOrFail(store);
   const std::string till = IsoDate(p.paid_till, false);
   Say("%s: paid %s, balance %s, paid till %s\n", Utf8ToCp850(PointLabel(store, i)).c_str(),

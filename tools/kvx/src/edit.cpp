@@ -40,19 +40,27 @@ bool ApplyAssignments(json* obj, const std::vector<FieldDef>& fields,
   return errors->size() == before;
 }
 
+bool TryEditRecord(void* rec, size_t size, const std::vector<FieldDef>& fields,
+                   const std::vector<std::string>& assignments, const std::string& where,
+                   std::vector<std::string>* errors) {
+  json obj = EncodeRecord(rec, fields);
+  const size_t before = errors->size();
+  std::vector<unsigned char> result(size);
+  if (ApplyAssignments(&obj, fields, assignments, errors)) {
+    DecodeRecord(obj, fields, result.data(), size, where, errors);
+  }
+  if (errors->size() != before) return false;
+  std::memcpy(rec, result.data(), size);
+  return true;
+}
+
 void EditRecord(void* rec, size_t size, const std::vector<FieldDef>& fields,
                 const std::vector<std::string>& assignments, const std::string& where) {
-  json obj = EncodeRecord(rec, fields);
   std::vector<std::string> errors;
-  std::vector<unsigned char> result(size);
-  if (ApplyAssignments(&obj, fields, assignments, &errors)) {
-    DecodeRecord(obj, fields, result.data(), size, where, &errors);
-  }
-  if (!errors.empty()) {
+  if (!TryEditRecord(rec, size, fields, assignments, where, &errors)) {
     for (const std::string& e : errors) std::fprintf(stderr, "%s\n", e.c_str());
     Fail(kExitRefused, "nothing was changed");
   }
-  std::memcpy(rec, result.data(), size);
 }
 
 void PrintRecord(const json& obj, const std::vector<FieldDef>& fields) {

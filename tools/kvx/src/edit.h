@@ -11,8 +11,13 @@
 namespace kvx {
 
 // Applies NAME=VALUE assignments to the record at `rec`. Checks every
-// assignment and the resulting record; on any error prints them and Fails
-// with kExitRefused, leaving `rec` unchanged.
+// assignment and the resulting record; false with the problems added to
+// `errors` (each naming the field), leaving `rec` unchanged.
+bool TryEditRecord(void* rec, size_t size, const std::vector<FieldDef>& fields,
+                   const std::vector<std::string>& assignments, const std::string& where,
+                   std::vector<std::string>* errors);
+// The same for a command: on any error prints them and Fails with
+// kExitRefused.
 void EditRecord(void* rec, size_t size, const std::vector<FieldDef>& fields,
                 const std::vector<std::string>& assignments, const std::string& where);
 

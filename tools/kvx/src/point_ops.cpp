@@ -1,0 +1,58 @@
+#include "point_ops.h"
+
+#include "commands.h"
+#include "document.h"
+#include "edit.h"
+#include "kvx_text.h"
+#include "kvxsub.h"
+#include "records_json.h"
+
+namespace kvx {
+
+bool ChangePoint(Store* store, size_t i, const std::vector<std::string>& assignments,
+                 std::vector<std::string>* errors) {
+  _TPointstruct& p = store->points[i];
+  if (!TryEditRecord(&p, sizeof p, PointFields(), assignments, PointLabel(*store, i), errors)) {
+    return false;
+  }
+  p.changed = Today();
+  return true;
+}
+
+bool BookPayment(Store* store, size_t i, const std::string& amount_text,
+                 const std::string& date_text, Payment* result, std::string* error) {
+  _TPointstruct& p = store->points[i];
+  if (amount_text.empty() || !IsMoneyText(amount_text) || amount_text.size() > 15) {
+    *error = "amount: \"" + amount_text + "\" is no amount (digits with a decimal comma, e.g. 15,00)";
+    return false;
+  }
+  const double amount = atod(amount_text.c_str());
+  const std::string paid = dtoa(amount);
+  const std::string balance = dtoa(atod(FieldString(p.account).c_str()) + amount);
+  if (balance.size() > sizeof p.account - 1 || paid.size() > sizeof p.last_paid - 1) {
+    *error = "amount: the new balance " + balance + " does not fit the account field";
+    return false;
+  }
+  _CDATE paid_at = Today();
+  if (!date_text.empty()) {
+    // The same check as every date field of a point.
+    _TPointstruct probe = p;
+    std::vector<std::string> errors;
+    if (!TryEditRecord(&probe, sizeof probe, PointFields(), {"paid_at=" + date_text},
+                       PointLabel(*store, i), &errors)) {
+      *error = errors.front();
+      return false;
+    }
+    paid_at = probe.paid_at;
+  }
+  SetField(p.account, balance);
+  SetField(p.last_paid, paid);
+  p.paid_at = paid_at;
+  p.changed = Today();
+  dll_ReCalc(&p);
+  result->paid = paid;
+  result->balance = balance;
+  return true;
+}
+
+}  // namespace kvx

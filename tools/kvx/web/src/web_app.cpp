@@ -1,0 +1,647 @@
+#include "web_app.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "kvx_platform.h"
+#include "kvx_text.h"
+#include "point_ops.h"
+#include "records_json.h"
+#include "web_assets.h"
+
+namespace kvx::web {
+namespace {
+
+using kainjow::mustache::mustache;
+
+constexpr char kSessionCookie[] = "kvx_session";
+constexpr char kLoginCookie[] = "kvx_login";
+
+std::string UrlParam(const std::string& value) { return httplib::detail::encode_query_param(value); }
+
+const char* StageLabel(int32_t stage) {
+  switch (stage) {
+    case 0: return "no reminder";
+    case 1: return "1st reminder";
+    case 2: return "2nd reminder";
+    case 3: return "passive";
+    default: return "unknown";
+  }
+}
+
+// A fingerprint of a point's bytes: a form carries the one it was made from,
+// and a save from an older form is refused.
+std::string RecordVersion(const _TPointstruct& p) {
+  unsigned char digest[16];
+  crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(&p), sizeof p,
+                     nullptr, 0);
+  char hex[sizeof digest * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  return hex;
+}
+
+std::string ContentType(const std::string& name) {
+  auto ends = [&](const char* s) {
+    const size_t n = std::strlen(s);
+    return name.size() >= n && name.compare(name.size() - n, n, s) == 0;
+  };
+  if (ends(".css")) return "text/css; charset=utf-8";
+  if (ends(".js")) return "text/javascript; charset=utf-8";
+  if (ends(".svg")) return "image/svg+xml";
+  if (ends(".png")) return "image/png";
+  return "application/octet-stream";
+}
+
+// The groups in which a point's fields are shown; fields not named here
+// come last under "More".
+struct Group {
+  const char* title;
+  std::vector<const char*> fields;
+};
+const std::vector<Group>& PointGroups() {
+  static const std::vector<Group> groups = {
+      {"Person", {"firstname", "name", "street", "citycode", "city", "tel_priv", "born", "remark"}},
+      {"FidoNet", {"mailaka", "akas", "sysname", "nl_flag", "flags", "tel_modem", "baud"}},
+      {"Passwords", {"pwmail", "pwfile", "pwsession", "pwmail_old", "pwfile_old"}},
+      {"Money", {"fee_due", "fee", "account", "last_paid", "paid_at", "paid_till"}},
+      {"Letters and dunning", {"want_monthinfo", "want_birthday", "status", "warning", "aknowl"}},
+  };
+  return groups;
+}
+
+std::string ValueText(const nlohmann::ordered_json& obj, const char* name) {
+  auto v = obj.find(name);
+  return v == obj.end() ? std::string() : FieldValueText(*v);
+}
+
+Data FieldData(const FieldDef& f, const nlohmann::ordered_json& obj) {
+  Data d;
+  const std::string value = ValueText(obj, f.name);
+  d.set("name", f.name);
+  d.set("help", f.help);
+  if (f.kind == FieldKind::kSwitch) {
+    d.set("switch", true);
+    d.set("on", value == "yes");
+  } else {
+    d.set("plain", true);
+    d.set("value", value);
+    if (f.kind == FieldKind::kText) d.set("max", std::to_string(f.width - 1));
+  }
+  return d;
+}
+
+}  // namespace
+
+const Asset* FindAsset(std::string_view name) {
+  for (const Asset& a : Assets()) {
+    if (name == a.name) return &a;
+  }
+  return nullptr;
+}
+
+std::string FormField(const httplib::Request& req, const std::string& name) {
+  if (req.is_multipart_form_data()) {
+    return req.has_file(name) ? req.get_file_value(name).content : std::string();
+  }
+  return req.has_param(name) ? req.get_param_value(name) : std::string();
+}
+
+WebApp::WebApp(std::string dir, bool token_login)
+    : dir_(std::move(dir)), token_login_(token_login), installation_(dir_) {}
+
+void WebApp::Mount(httplib::Server* server) {
+  server->set_payload_max_length(kMaxRequestBytes);
+  server->set_default_headers({
+      {"Content-Security-Policy",
+       "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+       "form-action 'self'; frame-ancestors 'none'; base-uri 'none'"},
+      {"X-Frame-Options", "DENY"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "no-referrer"},
+      {"Cache-Control", "no-store"},
+  });
+  server->set_error_handler([this](const Request& req, Response& res) {
+    if (!res.body.empty()) return;
+    const std::string what = res.status == 413 ? "request: larger than the server takes"
+                             : res.status == 404 ? "no page " + req.path
+                                                 : "request: refused";
+    Refuse(res, res.status, "Refused", {what}, nullptr);
+  });
+
+  server->Get("/static/(.+)", [](const Request& req, Response& res) {
+    const std::string name = req.matches[1];
+    const Asset* a = name.find(".mustache") == std::string::npos ? FindAsset(name) : nullptr;
+    if (a == nullptr) {
+      res.status = 404;
+      return;
+    }
+    res.set_content(std::string(a->text()), ContentType(name).c_str());
+    res.set_header("Cache-Control", "max-age=3600");
+  });
+  server->Get("/login", [this](const Request& req, Response& res) { LoginPage(req, res); });
+  server->Post("/login", [this](const Request& req, Response& res) { LoginPost(req, res); });
+  server->Post("/logout", Action([this](const Request& req, Response& res, const Visit&) {
+                 if (auto c = CookieValue(req.get_header_value("Cookie"), kSessionCookie)) {
+                   sessions_.Close(*c);
+                 }
+                 res.set_header("Set-Cookie", std::string(kSessionCookie) +
+                                                  "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
+                 res.set_redirect("/login", 303);
+               }));
+  server->Get("/", Page([this](const Request& q, Response& r, const Visit& v) { Overview(q, r, v); }));
+  server->Get("/points",
+              Page([this](const Request& q, Response& r, const Visit& v) { PointsPage(q, r, v); }));
+  server->Get("/point",
+              Page([this](const Request& q, Response& r, const Visit& v) { PointPage(q, r, v); }));
+  server->Post("/point/edit",
+               Action([this](const Request& q, Response& r, const Visit& v) { PointEdit(q, r, v); }));
+  server->Post("/point/pay",
+               Action([this](const Request& q, Response& r, const Visit& v) { PointPay(q, r, v); }));
+}
+
+httplib::Server::Handler WebApp::Page(PageHandler h) {
+  return [this, h](const Request& req, Response& res) {
+    auto cookie = CookieValue(req.get_header_value("Cookie"), kSessionCookie);
+    auto csrf = cookie ? sessions_.Csrf(*cookie) : std::nullopt;
+    if (!csrf) {
+      res.set_redirect("/login", 303);
+      return;
+    }
+    h(req, res, Visit{*csrf});
+  };
+}
+
+httplib::Server::Handler WebApp::Action(PageHandler h) {
+  return [this, h](const Request& req, Response& res) {
+    auto cookie = CookieValue(req.get_header_value("Cookie"), kSessionCookie);
+    auto csrf = cookie ? sessions_.Csrf(*cookie) : std::nullopt;
+    if (!csrf) {
+      Refuse(res, 403, "Refused", {"session: not logged in (log in again)"}, nullptr, "/login");
+      return;
+    }
+    Visit visit{*csrf};
+    if (!SameSecret(FormField(req, "csrf"), *csrf)) {
+      Refuse(res, 403, "Refused",
+             {"csrf: the form's security token is missing or wrong (reload the page and try "
+              "again)"},
+             &visit);
+      return;
+    }
+    h(req, res, visit);
+  };
+}
+
+void WebApp::Render(Response& res, const std::string& page, const std::string& title, Data d,
+                    const Visit* visit, const std::string& nav) {
+  const Asset* body_asset = FindAsset(page + ".mustache");
+  const Asset* layout_asset = FindAsset("layout.mustache");
+  mustache body_tmpl{std::string(body_asset->text())};
+  if (visit) d.set("csrf", visit->csrf);
+  const std::string body = body_tmpl.render(d);
+  Data l;
+  l.set("title", title);
+  l.set("body", body);
+  if (visit) {
+    l.set("session", true);
+    l.set("csrf", visit->csrf);
+    if (!nav.empty()) l.set("nav_" + nav, true);
+  }
+  std::string error;
+  if (auto snap = installation_.Current(&error)) {
+    l.set("node", Cp850ToUtf8(FieldText(snap->store.setup.sysname)));
+  }
+  if (d.get("notice") && d.get("notice")->is_string()) l.set("notice", d.get("notice")->string_value());
+  mustache layout{std::string(layout_asset->text())};
+  res.set_content(layout.render(l), "text/html; charset=utf-8");
+}
+
+void WebApp::Refuse(Response& res, int status, const std::string& heading,
+                    const std::vector<std::string>& errors, const Visit* visit,
+                    const std::string& back, Data changes) {
+  Data d;
+  d.set("heading", heading);
+  Data list{Data::type::list};
+  for (const std::string& e : errors) list.push_back(Data(e));
+  d.set("errors", list);
+  if (!back.empty()) d.set("back", back);
+  d.set("changes", changes);
+  Render(res, "refused", heading, d, visit);
+  res.status = status;
+}
+
+std::shared_ptr<const Snapshot> WebApp::Load(Response& res, const Visit& visit) {
+  std::string error;
+  auto snap = installation_.Current(&error);
+  if (!snap) Refuse(res, 500, "The installation cannot be read", {error}, &visit);
+  return snap;
+}
+
+void WebApp::LoginForm(Response& res, int status, const std::string& failed) {
+  Data d;
+  if (!failed.empty()) d.set("failed", failed);
+  d.set("token_hint", token_login_);
+  d.set("password", HasPassword(dir_));
+  // The form's own token, also set as a cookie of the login path: a login
+  // cannot be posted from another site.
+  const std::string login_csrf = RandomHex(16);
+  d.set("login_csrf", login_csrf);
+  res.set_header("Set-Cookie", std::string(kLoginCookie) + "=" + login_csrf +
+                                   "; Path=/login; HttpOnly; SameSite=Strict");
+  Render(res, "login", "Log in", d, nullptr);
+  res.status = status;
+}
+
+void WebApp::StartSession(Response& res) {
+  const std::string cookie = sessions_.Open();
+  res.set_header("Set-Cookie",
+                 std::string(kSessionCookie) + "=" + cookie + "; Path=/; HttpOnly; SameSite=Strict");
+  res.set_redirect("/", 303);
+}
+
+void WebApp::LoginPage(const Request& req, Response& res) {
+  if (!req.has_param("token")) {
+    LoginForm(res, 200, "");
+  } else if (!token_login_ || !sessions_.RedeemLoginToken(req.get_param_value("token"))) {
+    LoginForm(res, 403, "This login address is used up or wrong.");
+  } else {
+    StartSession(res);
+  }
+}
+
+void WebApp::LoginPost(const Request& req, Response& res) {
+  auto expected = CookieValue(req.get_header_value("Cookie"), kLoginCookie);
+  if (!expected || !SameSecret(FormField(req, "csrf"), *expected)) {
+    Refuse(res, 403, "Refused", {"csrf: the login form's token is missing or wrong (reload it)"},
+           nullptr, "/login");
+  } else if (!HasPassword(dir_) || !CheckPassword(dir_, FormField(req, "password"))) {
+    LoginForm(res, 403, "password: wrong");
+  } else {
+    StartSession(res);
+  }
+}
+
+void WebApp::Overview(const Request& req, Response& res, const Visit& v) {
+  auto snap = Load(res, v);
+  if (!snap) return;
+  const Statistics& s = snap->stats;
+  Data d;
+  d.set("points", std::to_string(s.points));
+  int64_t sum = 0, income = 0, debt = 0;
+  size_t debtor_count = 0;
+  for (const PointRow& r : snap->rows) {
+    sum += r.balance;
+    if (r.fee_due) income += r.fee;
+    if (r.balance < 0) {
+      debt += r.balance;
+      ++debtor_count;
+    }
+  }
+  d.set("account_sum", MoneyText(sum));
+  d.set("monthly_income", MoneyText(income));
+  d.set("debt_sum", MoneyText(debt));
+  Data stages{Data::type::list};
+  for (int k = 0; k < 4; ++k) {
+    Data row;
+    row.set("stage", std::to_string(k));
+    row.set("label", StageLabel(k));
+    row.set("count", std::to_string(s.by_stage[k]));
+    stages.push_back(row);
+  }
+  d.set("stages", stages);
+  constexpr size_t kShown = 20;
+  Data debtors{Data::type::list};
+  for (const Debtor& x : snap->Debtors(kShown)) {
+    Data row;
+    row.set("name", x.row->name);
+    row.set("address", x.row->address);
+    row.set("address_q", UrlParam(x.row->address));
+    row.set("balance", MoneyText(x.row->balance));
+    row.set("fee", MoneyText(x.row->fee));
+    row.set("months", x.months_owed > 0 ? std::to_string(x.months_owed) : std::string("-"));
+    row.set("stage", StageLabel(x.row->stage));
+    debtors.push_back(row);
+  }
+  d.set("has_debtors", debtor_count > 0);
+  d.set("debtors", debtors);
+  d.set("more_debtors", debtor_count > kShown);
+  d.set("debtor_count", std::to_string(debtor_count));
+  Render(res, "overview", "Overview", d, &v, "overview");
+}
+
+bool ParsePointQuery(const httplib::Params& params, PointQuery* q, std::string* sort,
+                     std::vector<std::string>* errors) {
+  const size_t before = errors->size();
+  auto param = [&](const char* name) {
+    auto it = params.find(name);
+    return it == params.end() ? std::string() : it->second;
+  };
+  q->text = param("q");
+  if (q->text.size() > 100) errors->push_back("q: longer than 100 characters");
+  const std::string stage = param("stage");
+  if (!stage.empty()) {
+    if (stage.size() == 1 && stage[0] >= '0' && stage[0] <= '3') q->stage = stage[0] - '0';
+    else errors->push_back("stage: \"" + stage + "\" is not 0, 1, 2 or 3");
+  }
+  q->debtors = param("debtors") == "1";
+  q->passive = param("passive") == "1";
+  q->fee_payers = param("fee") == "1";
+  *sort = param("sort").empty() ? "address" : param("sort");
+  static const std::map<std::string, SortKey> sorts = {{"name", SortKey::kName},
+                                                       {"address", SortKey::kAddress},
+                                                       {"balance", SortKey::kBalance},
+                                                       {"stage", SortKey::kStage}};
+  auto s = sorts.find(*sort);
+  if (s == sorts.end()) {
+    errors->push_back("sort: \"" + *sort + "\" is not name, address, balance or stage");
+  } else {
+    q->sort = s->second;
+  }
+  q->descending = param("desc") == "1";
+  const std::string page = param("page");
+  if (!page.empty()) {
+    if (page.size() > 9 || page.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(page) == 0) {
+      errors->push_back("page: \"" + page + "\" is not a page number");
+    } else {
+      q->page = std::stoul(page);
+    }
+  }
+  return errors->size() == before;
+}
+
+void WebApp::PointsPage(const Request& req, Response& res, const Visit& v) {
+  PointQuery q;
+  std::string sort;
+  std::vector<std::string> errors;
+  if (!ParsePointQuery(req.params, &q, &sort, &errors)) {
+    Refuse(res, 400, "Refused", errors, &v, "/points");
+    return;
+  }
+  auto snap = Load(res, v);
+  if (!snap) return;
+  const QueryResult result = snap->Query(q);
+
+  // Links keep the filters; `with` changes one parameter.
+  auto link = [&](const std::map<std::string, std::string>& with) {
+    std::map<std::string, std::string> p;
+    if (!q.text.empty()) p["q"] = q.text;
+    if (q.stage >= 0) p["stage"] = std::to_string(q.stage);
+    if (q.debtors) p["debtors"] = "1";
+    if (q.passive) p["passive"] = "1";
+    if (q.fee_payers) p["fee"] = "1";
+    p["sort"] = sort;
+    if (q.descending) p["desc"] = "1";
+    for (const auto& [k, val] : with) {
+      if (val.empty()) p.erase(k);
+      else p[k] = val;
+    }
+    std::string url = "/points";
+    char sep = '?';
+    for (const auto& [k, val] : p) {
+      url += sep + k + "=" + UrlParam(val);
+      sep = '&';
+    }
+    return url;
+  };
+
+  Data d;
+  d.set("q", q.text);
+  d.set("stage_any", q.stage < 0);
+  Data options{Data::type::list};
+  for (int k = 0; k < 4; ++k) {
+    Data o;
+    o.set("value", std::to_string(k));
+    o.set("label", StageLabel(k));
+    o.set("selected", q.stage == k);
+    options.push_back(o);
+  }
+  d.set("stage_options", options);
+  d.set("debtors", q.debtors);
+  d.set("passive", q.passive);
+  d.set("fee", q.fee_payers);
+  d.set("sort", sort);
+  d.set("desc", q.descending);
+  d.set("matches", std::to_string(result.matches));
+  d.set("total", std::to_string(snap->rows.size()));
+  const size_t pages = (result.matches + q.per_page - 1) / q.per_page;
+  if (pages > 1) {
+    d.set("pages", std::to_string(pages));
+    d.set("page", std::to_string(q.page));
+  }
+  if (q.page > 1) d.set("prev", link({{"page", std::to_string(q.page - 1)}}));
+  if (q.page < pages) d.set("next", link({{"page", std::to_string(q.page + 1)}}));
+  Data columns{Data::type::list};
+  for (const auto& [key, label, num] :
+       std::vector<std::tuple<std::string, std::string, bool>>{{"name", "Name", false},
+                                                               {"address", "Address", false},
+                                                               {"balance", "Balance", true},
+                                                               {"stage", "Stage", false}}) {
+    Data c;
+    c.set("label", label);
+    c.set("num", num);
+    const bool current = key == sort;
+    c.set("href", link({{"sort", key}, {"desc", current && !q.descending ? "1" : ""}, {"page", ""}}));
+    if (current) c.set("arrow", q.descending ? "▼" : "▲");
+    columns.push_back(c);
+  }
+  d.set("columns", columns);
+  Data rows{Data::type::list};
+  for (const PointRow* r : result.rows) {
+    Data row;
+    row.set("name", r->name);
+    row.set("address", r->address);
+    row.set("address_q", UrlParam(r->address));
+    row.set("balance", MoneyText(r->balance));
+    row.set("neg", r->balance < 0);
+    row.set("stage", StageLabel(r->stage));
+    row.set("paid_till", r->paid_till.empty() ? "-" : r->paid_till);
+    rows.push_back(row);
+  }
+  d.set("rows", rows);
+  Render(res, "points", "Points", d, &v, "points");
+}
+
+void WebApp::PointPage(const Request& req, Response& res, const Visit& v) {
+  auto snap = Load(res, v);
+  if (!snap) return;
+  const std::string address = req.has_param("a") ? req.get_param_value("a") : "";
+  const long i = snap->Find(address);
+  if (i < 0) {
+    Refuse(res, 404, "No such point", {"a: no point with the address \"" + address + "\""}, &v,
+           "/points");
+    return;
+  }
+  const _TPointstruct& p = snap->store.points[static_cast<size_t>(i)];
+  const PointRow& r = snap->rows[static_cast<size_t>(i)];
+  const auto obj = EncodeRecord(&p, PointFields());
+  Data d;
+  d.set("name", r.name);
+  d.set("address", r.address);
+  d.set("balance", MoneyText(r.balance));
+  d.set("neg", r.balance < 0);
+  d.set("fee", r.fee_due ? MoneyText(r.fee) : std::string("none"));
+  d.set("paid_till", r.paid_till.empty() ? "-" : r.paid_till);
+  d.set("stage", StageLabel(r.stage));
+  d.set("version", RecordVersion(p));
+  const std::string done = req.has_param("done") ? req.get_param_value("done") : "";
+  if (done == "saved") d.set("notice", "Saved.");
+  if (done == "paid") d.set("notice", "Payment booked.");
+
+  Data groups{Data::type::list};
+  std::vector<std::string> shown;
+  for (const Group& g : PointGroups()) {
+    Data fields{Data::type::list};
+    for (const char* name : g.fields) {
+      const FieldDef* f = FindField(PointFields(), name);
+      if (f == nullptr) continue;
+      fields.push_back(FieldData(*f, obj));
+      shown.push_back(name);
+    }
+    Data gd;
+    gd.set("title", g.title);
+    gd.set("fields", fields);
+    groups.push_back(gd);
+  }
+  Data more{Data::type::list};
+  for (const FieldDef& f : PointFields()) {
+    if (f.kind == FieldKind::kHex || std::find(shown.begin(), shown.end(), f.name) != shown.end()) {
+      continue;
+    }
+    more.push_back(FieldData(f, obj));
+  }
+  Data gd;
+  gd.set("title", "More");
+  gd.set("fields", more);
+  groups.push_back(gd);
+  d.set("groups", groups);
+  Render(res, "point", r.name.empty() ? r.address : r.name, d, &v, "points");
+}
+
+namespace {
+
+// Holds the running flag for a change, or says why it cannot.
+bool LockForChange(const std::string& dir, RunningFlag* flag, std::string* error) {
+  std::string why;
+  if (!flag->Acquire(dir, false, &why)) {
+    *error = "installation: another program is editing it (" + why +
+             "); try again when it has finished";
+    return false;
+  }
+  return true;
+}
+
+long FindPoint(const Store& store, const std::string& address) {
+  for (size_t i = 0; i < store.points.size(); ++i) {
+    if (FieldText(store.points[i].mailaka) == address) return static_cast<long>(i);
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool WebApp::BeginPointChange(const Request& req, Response& res, const Visit& v,
+                              PointChange* c) {
+  c->address = FormField(req, "a");
+  c->back = "/point?a=" + UrlParam(c->address);
+  c->serial = std::unique_lock<std::mutex>(write_mutex_);
+  std::string error;
+  if (!LockForChange(dir_, &c->flag, &error)) {
+    Refuse(res, 409, "Refused", {error}, &v, c->back);
+    return false;
+  }
+  if (!LoadStore(dir_, &c->store, &error)) {
+    Refuse(res, 500, "The installation cannot be read", {error}, &v);
+    return false;
+  }
+  c->index = FindPoint(c->store, c->address);
+  if (c->index < 0) {
+    Refuse(res, 404, "Refused", {"a: no point with the address \"" + c->address + "\""}, &v,
+           "/points");
+    return false;
+  }
+  return true;
+}
+
+void WebApp::PointEdit(const Request& req, Response& res, const Visit& v) {
+  PointChange c;
+  if (!BeginPointChange(req, res, v, &c)) return;
+  Store& store = c.store;
+  const long i = c.index;
+  const std::string& address = c.address;
+  const std::string& back = c.back;
+  std::string error;
+  _TPointstruct& p = store.points[static_cast<size_t>(i)];
+  const auto obj = EncodeRecord(&p, PointFields());
+  std::vector<std::string> assignments;
+  for (const FieldDef& f : PointFields()) {
+    if (f.kind == FieldKind::kHex) continue;
+    const std::string key = std::string("f.") + f.name;
+    if (req.is_multipart_form_data() ? !req.has_file(key) : !req.has_param(key)) continue;
+    const std::string sent = FormField(req, key);
+    if (sent != ValueText(obj, f.name)) assignments.push_back(std::string(f.name) + "=" + sent);
+  }
+  if (FormField(req, "version") != RecordVersion(p)) {
+    Data rows{Data::type::list};
+    for (const std::string& a : assignments) {
+      const size_t eq = a.find('=');
+      Data row;
+      row.set("field", a.substr(0, eq));
+      row.set("stored", ValueText(obj, a.substr(0, eq).c_str()));
+      row.set("sent", a.substr(eq + 1));
+      rows.push_back(row);
+    }
+    Data changes;
+    changes.set("rows", rows);
+    Refuse(res, 409, "Refused",
+           {"version: the point was changed after this form was opened; open it again and "
+            "repeat your changes"},
+           &v, back, changes);
+    return;
+  }
+  if (assignments.empty()) {
+    res.set_redirect(back, 303);
+    return;
+  }
+  std::vector<std::string> errors;
+  if (!ChangePoint(&store, static_cast<size_t>(i), assignments, &errors)) {
+    Refuse(res, 400, "Refused", errors, &v, back);
+    return;
+  }
+  const std::string new_address = FieldString(store.points[static_cast<size_t>(i)].mailaka);
+  if (new_address != address && FindPoint(store, new_address) != i) {
+    Refuse(res, 400, "Refused", {"mailaka: " + new_address + " is already another point's address"},
+           &v, back);
+    return;
+  }
+  if (!SavePoints(store, &error)) {
+    Refuse(res, 500, "Not saved", {error}, &v, back);
+    return;
+  }
+  res.set_redirect("/point?a=" + UrlParam(new_address) + "&done=saved", 303);
+}
+
+void WebApp::PointPay(const Request& req, Response& res, const Visit& v) {
+  PointChange c;
+  if (!BeginPointChange(req, res, v, &c)) return;
+  Store& store = c.store;
+  const long i = c.index;
+  const std::string& address = c.address;
+  const std::string& back = c.back;
+  std::string error;
+  Payment payment;
+  if (!BookPayment(&store, static_cast<size_t>(i), FormField(req, "amount"), FormField(req, "date"),
+                   &payment, &error)) {
+    Refuse(res, 400, "Refused", {error}, &v, back);
+    return;
+  }
+  if (!SavePoints(store, &error)) {
+    Refuse(res, 500, "Not saved", {error}, &v, back);
+    return;
+  }
+  res.set_redirect(back + "&done=paid", 303);
+}
+
+}  // namespace kvx::web

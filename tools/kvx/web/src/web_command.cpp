@@ -1,0 +1,165 @@
+// `kvx web` and `kvx web passwd`.
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include "commands.h"
+#include "web_app.h"
+#include "web_command.h"
+
+namespace kvx {
+namespace {
+
+struct Listen {
+  std::string host;
+  int port = 0;
+};
+
+bool ParseListen(const std::string& text, Listen* out, std::string* error) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) {
+    *error = "--listen: \"" + text + "\" is not ADDRESS:PORT";
+    return false;
+  }
+  std::string host = text.substr(0, colon);
+  const std::string port = text.substr(colon + 1);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(port) > 65535) {
+    *error = "--listen: \"" + port + "\" is not a port number (0 to 65535)";
+    return false;
+  }
+  out->host = host;
+  out->port = std::stoi(port);
+  return true;
+}
+
+bool IsLoopback(const std::string& host) {
+  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
+
+std::string UrlHost(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+std::string ReadSecretLine(const char* prompt) {
+  const bool tty = ::isatty(STDIN_FILENO);
+  termios saved{};
+  if (tty) {
+    std::fprintf(stderr, "%s", prompt);
+    std::fflush(stderr);
+    ::tcgetattr(STDIN_FILENO, &saved);
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+  }
+  std::string line;
+  std::getline(std::cin, line);
+  if (tty) {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    std::fprintf(stderr, "\n");
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+void SetPassword(const Context& ctx) {
+  const std::string dir = InstallDir(ctx);
+  Store store;
+  std::string error;
+  if (!LoadSetupOnly(dir, &store, &error)) Fail(kExitFailed, error);
+  const std::string first = ReadSecretLine("New password for kvx web: ");
+  if (::isatty(STDIN_FILENO) && ReadSecretLine("Once more: ") != first) {
+    Fail(kExitRefused, "password: the two entries differ; nothing was changed");
+  }
+  if (!web::StorePassword(dir, first, &error)) Fail(kExitRefused, error + "; nothing was changed");
+  std::printf("The password of kvx web is set (%s).\n", web::PasswordPath(dir).c_str());
+}
+
+void Serve(const Context& ctx, const std::string& listen_text) {
+  Listen listen;
+  std::string error;
+  if (!ParseListen(listen_text, &listen, &error)) Fail(kExitRefused, error);
+  const std::string dir = InstallDir(ctx);
+  Store store;
+  if (!LoadStore(dir, &store, &error)) Fail(kExitFailed, error);
+  const bool loopback = IsLoopback(listen.host);
+  if (!loopback && !web::HasPassword(dir)) {
+    Fail(kExitRefused, "--listen: " + listen.host +
+                           " is reachable from other machines; set a password first with "
+                           "`kvx web passwd`");
+  }
+
+  // SIGINT and SIGTERM end the server cleanly; a thread of its own waits
+  // for them, the other threads never see them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  httplib::Server server;
+  web::WebApp app(dir, loopback);
+  app.Mount(&server);
+  int port = listen.port;
+  if (port == 0) {
+    port = server.bind_to_any_port(listen.host);
+  } else if (!server.bind_to_port(listen.host, port)) {
+    port = -1;
+  }
+  if (port <= 0) Fail(kExitFailed, "cannot listen on " + listen_text);
+
+  const std::string base = "http://" + UrlHost(listen.host) + ":" + std::to_string(port);
+  std::printf("kvx web: the installation %s at %s/\n", dir.c_str(), base.c_str());
+  if (loopback) {
+    std::printf("Log in: %s/login?token=%s\n(the address works once; stop with Ctrl-C)\n",
+                base.c_str(), app.sessions().NewLoginToken().c_str());
+  } else {
+    std::printf(
+        "Warning: the connection is not encrypted. Pages, the password and the session cookie "
+        "cross the network in the clear; prefer an SSH tunnel to 127.0.0.1.\n"
+        "Log in with the password set by `kvx web passwd`.\n");
+  }
+  std::fflush(stdout);
+
+  std::thread stopper([&] {
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    server.stop();
+  });
+  const bool ok = server.listen_after_bind();
+  // Wake the signal thread when the server ended by itself.
+  if (server.is_running() || !ok) {
+    server.stop();
+  }
+  pthread_kill(stopper.native_handle(), SIGTERM);
+  stopper.join();
+  pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+  std::printf("kvx web: stopped\n");
+}
+
+}  // namespace
+
+void AddWebCommand(CLI::App& app, Context& ctx) {
+  static std::string listen = "127.0.0.1:8080";
+  CLI::App* web = app.add_subcommand(
+      "web", "Serve the administration as web pages on 127.0.0.1:8080 (or --listen); prints a "
+             "one-time login address");
+  web->add_option("--listen", listen,
+                  "ADDRESS:PORT to listen on (port 0: any free port); beyond the loopback "
+                  "address a password is required");
+  CLI::App* passwd = web->add_subcommand(
+      "passwd", "Set the password of kvx web (read from the terminal, or one line of standard "
+                "input); needed to listen beyond 127.0.0.1");
+  passwd->callback([&ctx] { SetPassword(ctx); });
+  web->callback([&ctx, web, passwd] {
+    if (web->got_subcommand(passwd)) return;
+    Serve(ctx, listen);
+  });
+}
+
+}  // namespace kvx

@@ -1,0 +1,362 @@
+// The pages and actions of kvx web, served in-process on a loopback port and
+// asked by an HTTP client, on a demo installation made by `kvx init`.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "install.h"
+#include "kvx_platform.h"
+#include "kvx_testing.h"
+#include "kvx_text.h"
+#include "store.h"
+#include "web_app.h"
+
+namespace kvx::web {
+namespace {
+
+using kvx::testing::ReadFile;
+using kvx::testing::TempDir;
+
+// A running server on the demo installation and a logged-in client.
+class WebTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InitOptions init;
+    init.dir = dir.path();
+    std::string error;
+    ASSERT_TRUE(CreateInstallation(init, &error)) << error;
+    app = std::make_unique<WebApp>(dir.path(), true);
+    app->Mount(&server);
+    port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    thread = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    client = std::make_unique<httplib::Client>("127.0.0.1", port);
+    LogIn();
+  }
+  void TearDown() override {
+    server.stop();
+    thread.join();
+  }
+
+  void LogIn() {
+    auto res = client->Get(("/login?token=" + app->sessions().NewLoginToken()).c_str());
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 303);
+    cookie = res->get_header_value("Set-Cookie");
+    cookie = cookie.substr(0, cookie.find(';'));
+    auto page = Get("/");
+    const size_t at = page->body.find("name=\"csrf\" value=\"");
+    ASSERT_NE(at, std::string::npos);
+    csrf = page->body.substr(at + 19, 64);
+  }
+
+  httplib::Result Get(const std::string& path, bool with_session = true) {
+    httplib::Headers h;
+    if (with_session) h.emplace("Cookie", cookie);
+    return client->Get(path.c_str(), h);
+  }
+  httplib::Result Post(const std::string& path, httplib::Params params, bool with_session = true) {
+    httplib::Headers h;
+    if (with_session) h.emplace("Cookie", cookie);
+    return client->Post(path.c_str(), h, params);
+  }
+  httplib::Result PostMultipart(const std::string& path,
+                                const std::vector<std::pair<std::string, std::string>>& fields) {
+    httplib::MultipartFormDataItems items;
+    for (const auto& [k, v] : fields) items.push_back({k, v, "", ""});
+    return client->Post(path.c_str(), httplib::Headers{{"Cookie", cookie}}, items);
+  }
+
+  std::string Points() { return ReadFile(dir.path() + "/points.dat"); }
+  Store Load() {
+    Store s;
+    std::string error;
+    EXPECT_TRUE(LoadStore(dir.path(), &s, &error)) << error;
+    return s;
+  }
+  _TPointstruct PointAt(const std::string& address) {
+    for (const _TPointstruct& p : Load().points) {
+      if (FieldText(p.mailaka) == address) return p;
+    }
+    ADD_FAILURE() << "no point " << address;
+    return _TPointstruct{};
+  }
+  // The hidden version field of a point's edit form.
+  std::string FormVersion(const std::string& address) {
+    auto res = Get("/point?a=" + address);
+    const size_t at = res->body.find("name=\"version\" value=\"");
+    return at == std::string::npos ? std::string() : res->body.substr(at + 22, 32);
+  }
+
+  TempDir dir;
+  httplib::Server server;
+  std::unique_ptr<WebApp> app;
+  std::unique_ptr<httplib::Client> client;
+  std::thread thread;
+  int port = 0;
+  std::string cookie, csrf;
+};
+
+TEST_F(WebTest, EveryPageAnswersWithItsContentAndTheSecurityHeaders) {
+  struct Case {
+    std::string path;
+    std::string expect;
+  };
+  const Case cases[] = {
+      {"/", "Bernd Schuldner"},                      // a debtor on the overview
+      {"/points", "2:240/100.6"},                    // the last point on page 1
+      {"/points?q=schuld", "Bernd Schuldner"},       // part of a name
+      {"/points?q=100.3", "Carla Zahlnie"},          // part of an address
+      {"/points?stage=2", "Dieter Passiv"},
+      {"/points?debtors=1&sort=balance", "-12,00"},
+      {"/point?a=2:240/100.2", "name=\"f.city\""},
+      {"/static/style.css", "font"},
+      {"/static/app.js", "use strict"},
+  };
+  for (const Case& c : cases) {
+    auto res = Get(c.path);
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->status, 200) << c.path;
+    EXPECT_NE(res->body.find(c.expect), std::string::npos) << c.path << " lacks " << c.expect;
+    EXPECT_NE(res->get_header_value("Content-Security-Policy").find("frame-ancestors 'none'"),
+              std::string::npos)
+        << c.path;
+    EXPECT_EQ(res->get_header_value("Content-Security-Policy").find("unsafe-inline"),
+              std::string::npos);
+    EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY") << c.path;
+    EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff") << c.path;
+  }
+  // A search that finds nothing shows no point.
+  auto none = Get("/points?q=nobody-here");
+  EXPECT_EQ(none->body.find("Bernd"), std::string::npos);
+  // Templates are no static files.
+  EXPECT_EQ(Get("/static/layout.mustache")->status, 404);
+}
+
+TEST_F(WebTest, WithoutASessionPagesGoToTheLoginAndChangesAreRefused) {
+  for (const char* path : {"/", "/points", "/point?a=2:240/100.2"}) {
+    auto res = Get(path, false);
+    EXPECT_EQ(res->status, 303) << path;
+    EXPECT_EQ(res->get_header_value("Location"), "/login") << path;
+  }
+  const std::string before = Points();
+  auto res = Post("/point/pay", {{"a", "2:240/100.2"}, {"amount", "10,00"}, {"csrf", csrf}}, false);
+  EXPECT_EQ(res->status, 403);
+  EXPECT_NE(res->body.find("session"), std::string::npos);
+  // A made-up cookie is no session either.
+  httplib::Headers forged{{"Cookie", "kvx_session=" + std::string(64, 'a')}};
+  EXPECT_EQ(client->Get("/", forged)->status, 303);
+  EXPECT_EQ(Points(), before);
+}
+
+TEST_F(WebTest, TheLoginTokenWorksOnceAndLoggingOutEndsTheSession) {
+  const std::string token = app->sessions().NewLoginToken();
+  EXPECT_EQ(client->Get(("/login?token=" + token).c_str())->status, 303);
+  EXPECT_EQ(client->Get(("/login?token=" + token).c_str())->status, 403);
+  EXPECT_EQ(client->Get("/login?token=00")->status, 403);
+  auto set = client->Get(("/login?token=" + app->sessions().NewLoginToken()).c_str());
+  const std::string cookie_line = set->get_header_value("Set-Cookie");
+  EXPECT_NE(cookie_line.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(cookie_line.find("SameSite=Strict"), std::string::npos);
+
+  EXPECT_EQ(Post("/logout", {{"csrf", csrf}})->status, 303);
+  EXPECT_EQ(Get("/")->status, 303);
+}
+
+TEST_F(WebTest, AChangeWithoutTheRightCsrfTokenIsRefusedAndChangesNothing) {
+  const std::string before = Points();
+  for (const std::string& token : {std::string(), std::string("0123"), std::string(64, 'f')}) {
+    httplib::Params p{{"a", "2:240/100.2"}, {"amount", "10,00"}};
+    if (!token.empty()) p.emplace("csrf", token);
+    auto res = Post("/point/pay", p);
+    EXPECT_EQ(res->status, 403) << token;
+    EXPECT_NE(res->body.find("csrf:"), std::string::npos);
+    EXPECT_NE(res->body.find("Nothing was changed"), std::string::npos);
+  }
+  // GET never changes anything, whatever it carries.
+  EXPECT_EQ(Get("/point/pay?a=2:240/100.2&amount=10,00&csrf=" + csrf)->status, 404);
+  EXPECT_EQ(Points(), before);
+}
+
+TEST_F(WebTest, APaymentChangesTheBalanceAndTheOverview) {
+  auto res = Post("/point/pay", {{"a", "2:240/100.2"}, {"amount", "12,50"}, {"csrf", csrf}});
+  ASSERT_EQ(res->status, 303) << res->body;
+  const std::string location = res->get_header_value("Location");
+  EXPECT_EQ(httplib::detail::decode_url(location, false), "/point?a=2:240/100.2&done=paid");
+  const _TPointstruct p = PointAt("2:240/100.2");
+  EXPECT_EQ(FieldText(p.account), "10,00");
+  EXPECT_EQ(FieldText(p.last_paid), "12,50");
+  EXPECT_NE(Get(location)->body.find("Payment booked."), std::string::npos);
+  // The account sum went up by the payment (3,50 + 12,50).
+  EXPECT_NE(Get("/")->body.find(">16,00<"), std::string::npos);
+}
+
+TEST_F(WebTest, RefusalsNameTheFieldAndChangeNothing) {
+  const std::string before = Points();
+  struct Case {
+    std::string path;
+    httplib::Params params;
+    int status;
+    std::string field;
+  };
+  const Case cases[] = {
+      {"/point/pay", {{"a", "2:240/100.2"}, {"amount", "12,3x"}}, 400, "amount:"},
+      {"/point/pay", {{"a", "2:240/100.2"}, {"amount", ""}}, 400, "amount:"},
+      {"/point/pay", {{"a", "2:240/100.2"}, {"amount", "5,00"}, {"date", "2026-02-30"}}, 400,
+       "paid_at"},
+      {"/point/pay", {{"a", "2:240/100.99"}, {"amount", "5,00"}}, 404, "a: no point"},
+      {"/point/pay", {{"a", "../../etc/passwd"}, {"amount", "5,00"}}, 404, "a: no point"},
+  };
+  for (Case c : cases) {
+    c.params.emplace("csrf", csrf);
+    auto res = Post(c.path, c.params);
+    EXPECT_EQ(res->status, c.status) << c.field;
+    EXPECT_NE(res->body.find(c.field), std::string::npos) << res->body;
+  }
+  for (const char* query : {"/points?sort=evil", "/points?stage=7", "/points?page=0",
+                            "/points?page=x"}) {
+    auto res = Get(query);
+    EXPECT_EQ(res->status, 400) << query;
+  }
+  EXPECT_NE(Get("/points?sort=evil")->body.find("sort:"), std::string::npos);
+  EXPECT_EQ(Points(), before);
+}
+
+TEST_F(WebTest, AnEditUsesTheCommandLineChecks) {
+  const std::string version = FormVersion("2:240/100.2");
+  auto bad = PostMultipart("/point/edit", {{"csrf", csrf},
+                                           {"a", "2:240/100.2"},
+                                           {"version", version},
+                                           {"f.born", "1980-13-01"},
+                                           {"f.fee", "abc"}});
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_NE(bad->body.find("born"), std::string::npos);
+  EXPECT_NE(bad->body.find("fee"), std::string::npos);
+  EXPECT_EQ(FieldText(PointAt("2:240/100.2").fee), "5,00");
+
+  auto good = PostMultipart("/point/edit", {{"csrf", csrf},
+                                            {"a", "2:240/100.2"},
+                                            {"version", version},
+                                            {"f.city", "Lübeck"},
+                                            {"f.want_birthday", "no"}});
+  EXPECT_EQ(good->status, 303) << good->body;
+  const _TPointstruct p = PointAt("2:240/100.2");
+  EXPECT_EQ(FieldText(p.city), "L\x81" "beck");  // stored in code page 850
+  EXPECT_EQ(p.want_birthday, 0);
+}
+
+TEST_F(WebTest, ASecondSaveFromAStaleFormIsRefusedWithTheChangesShown) {
+  const std::string version = FormVersion("2:240/100.2");  // two tabs open the same form
+  auto first = PostMultipart("/point/edit", {{"csrf", csrf},
+                                             {"a", "2:240/100.2"},
+                                             {"version", version},
+                                             {"f.city", "Kiel"}});
+  ASSERT_EQ(first->status, 303) << first->body;
+  const std::string after_first = Points();
+  auto second = PostMultipart("/point/edit", {{"csrf", csrf},
+                                              {"a", "2:240/100.2"},
+                                              {"version", version},
+                                              {"f.city", "Bremen"},
+                                              {"f.tel_priv", "0421 1"}});
+  EXPECT_EQ(second->status, 409);
+  EXPECT_NE(second->body.find("version:"), std::string::npos);
+  EXPECT_NE(second->body.find("<td>city</td><td>Kiel</td><td>Bremen</td>"), std::string::npos)
+      << second->body;
+  EXPECT_EQ(Points(), after_first);
+}
+
+TEST_F(WebTest, HtmlInAPointNameIsShownAsText) {
+  Store s = Load();
+  SetField(s.points[1].firstname, "<script>alert(1)</script>");
+  SetField(s.points[1].name, "\"><img src=x onerror=alert(2)>");
+  std::string error;
+  ASSERT_TRUE(SavePoints(s, &error)) << error;
+  const std::string address = FieldString(s.points[1].mailaka);
+  for (const std::string& path : std::vector<std::string>{"/", "/points", "/points?q=script", "/point?a=" + address}) {
+    auto res = Get(path);
+    EXPECT_EQ(res->body.find("<script>alert"), std::string::npos) << path;
+    EXPECT_EQ(res->body.find("<img src=x"), std::string::npos) << path;
+    if (path != "/") {
+      EXPECT_NE(res->body.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos) << path;
+    }
+  }
+}
+
+TEST_F(WebTest, AChangeWhileAnotherProgramHoldsTheRunningFlagIsRefusedNotLost) {
+  const std::string before = Points();
+  {
+    RunningFlag other;
+    std::string error;
+    ASSERT_TRUE(other.Acquire(dir.path(), false, &error)) << error;
+    auto res = Post("/point/pay", {{"a", "2:240/100.2"}, {"amount", "5,00"}, {"csrf", csrf}});
+    EXPECT_EQ(res->status, 409);
+    EXPECT_NE(res->body.find("another program"), std::string::npos);
+    auto edit = PostMultipart("/point/edit", {{"csrf", csrf},
+                                              {"a", "2:240/100.2"},
+                                              {"version", FormVersion("2:240/100.2")},
+                                              {"f.city", "Kiel"}});
+    EXPECT_EQ(edit->status, 409);
+    EXPECT_EQ(Points(), before);
+  }
+  // Once the flag is free, the same payment goes through.
+  auto res = Post("/point/pay", {{"a", "2:240/100.2"}, {"amount", "5,00"}, {"csrf", csrf}});
+  EXPECT_EQ(res->status, 303);
+  EXPECT_EQ(FieldText(PointAt("2:240/100.2").account), "2,50");
+}
+
+TEST_F(WebTest, AnOversizedRequestIsRefused) {
+  const std::string before = Points();
+  auto res = Post("/point/pay", {{"a", "2:240/100.2"},
+                                 {"amount", "5,00"},
+                                 {"csrf", csrf},
+                                 {"pad", std::string(kMaxRequestBytes + 1, 'x')}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 413);
+  EXPECT_EQ(Points(), before);
+}
+
+TEST_F(WebTest, ThePasswordLogsInAndIsNotStoredInTheClear) {
+  std::string error;
+  EXPECT_FALSE(StorePassword(dir.path(), "short", &error));
+  EXPECT_NE(error.find("password:"), std::string::npos);
+  ASSERT_TRUE(StorePassword(dir.path(), "correct horse", &error)) << error;
+  const std::string stored = ReadFile(PasswordPath(dir.path()));
+  EXPECT_EQ(stored.find("correct horse"), std::string::npos);
+  EXPECT_TRUE(CheckPassword(dir.path(), "correct horse"));
+  EXPECT_FALSE(CheckPassword(dir.path(), "correct horsE"));
+
+  auto form = client->Get("/login");
+  std::string login_cookie = form->get_header_value("Set-Cookie");
+  login_cookie = login_cookie.substr(0, login_cookie.find(';'));
+  const std::string token = login_cookie.substr(login_cookie.find('=') + 1);
+  httplib::Headers h{{"Cookie", login_cookie}};
+  EXPECT_EQ(client->Post("/login", h, httplib::Params{{"csrf", token}, {"password", "wrong one"}})->status,
+            403);
+  // Without the login form's token even the right password is refused.
+  EXPECT_EQ(client->Post("/login", httplib::Params{{"password", "correct horse"}})->status, 403);
+  auto ok = client->Post("/login", h, httplib::Params{{"csrf", token}, {"password", "correct horse"}});
+  EXPECT_EQ(ok->status, 303);
+  EXPECT_NE(ok->get_header_value("Set-Cookie").find("kvx_session="), std::string::npos);
+}
+
+TEST(CookieValueTest, FindsTheNamedCookieOnly) {
+  struct Case {
+    const char* header;
+    const char* name;
+    std::optional<std::string> value;
+  };
+  const Case cases[] = {
+      {"kvx_session=abc", "kvx_session", "abc"},
+      {"a=1; kvx_session=abc; b=2", "kvx_session", "abc"},
+      {"xkvx_session=abc", "kvx_session", std::nullopt},
+      {"kvx_session", "kvx_session", std::nullopt},
+      {"kvx_session=", "kvx_session", ""},
+      {"", "kvx_session", std::nullopt},
+      {";;; ; =x; kvx_session=v=w ", "kvx_session", "v=w"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CookieValue(c.header, c.name), c.value) << c.header;
+}
+
+}  // namespace
+}  // namespace kvx::web
