@@ -6,7 +6,9 @@
 #include <cstring>
 #include <map>
 
+#include "kvx_money.h"
 #include "kvx_platform.h"
+#include "kvxsub.h"
 #include "kvx_text.h"
 #include "point_ops.h"
 #include "records_json.h"
@@ -92,6 +94,10 @@ Data FieldData(const FieldDef& f, const nlohmann::ordered_json& obj) {
   }
   return d;
 }
+
+// Amounts of the statistics as the records write them.
+std::string Shown(double amount) { return dtoa(amount); }
+[[maybe_unused]] std::string Shown(const Money& amount) { return amount.Text(); }
 
 }  // namespace
 
@@ -289,19 +295,12 @@ void WebApp::Overview(const Request& req, Response& res, const Visit& v) {
   const Statistics& s = snap->stats;
   Data d;
   d.set("points", std::to_string(s.points));
-  int64_t sum = 0, income = 0, debt = 0;
   size_t debtor_count = 0;
-  for (const PointRow& r : snap->rows) {
-    sum += r.balance;
-    if (r.fee_due) income += r.fee;
-    if (r.balance < 0) {
-      debt += r.balance;
-      ++debtor_count;
-    }
-  }
-  d.set("account_sum", MoneyText(sum));
-  d.set("monthly_income", MoneyText(income));
-  d.set("debt_sum", MoneyText(debt));
+  for (const PointRow& r : snap->rows) debtor_count += r.balance < 0;
+  // The figures of `kvx stats`.
+  d.set("account_sum", Shown(s.account_sum));
+  d.set("monthly_income", Shown(s.monthly_income));
+  d.set("debt_sum", Shown(s.debt_sum));
   Data stages{Data::type::list};
   for (int k = 0; k < 4; ++k) {
     Data row;

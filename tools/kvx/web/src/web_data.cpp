@@ -1,9 +1,9 @@
 #include "web_data.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
+#include "kvx_money.h"
 #include "kvx_platform.h"
 #include "kvx_text.h"
 #include "kvxsub.h"
@@ -35,10 +35,11 @@ uint64_t AddressKey(const std::string& text) {
 }  // namespace
 
 int64_t Cents(const std::string& money_text) {
-  return std::llround(atod(money_text.c_str()) * 100.0);
+  const std::optional<Money> m = Money::Read(money_text);
+  return m ? m->Cents() : 0;
 }
 
-std::string MoneyText(int64_t cents) { return dtoa(static_cast<double>(cents) / 100.0); }
+std::string MoneyText(int64_t cents) { return Money::FromCents(cents).Text(); }
 
 void Snapshot::BuildIndex() {
   rows.clear();

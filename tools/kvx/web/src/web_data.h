@@ -73,7 +73,8 @@ class Snapshot {
   std::vector<uint32_t> by_name_, by_address_, by_balance_, by_stage_;
 };
 
-// Money text to cents; 0 for an empty text.
+// Money text to cents (kvx::Money's reading; 0 for an empty text or one
+// out of range).
 int64_t Cents(const std::string& money_text);
 // Cents as a money text ("-12,30").
 std::string MoneyText(int64_t cents);

@@ -1,0 +1,180 @@
+#!/usr/bin/env python3
+"""kvx web in a real browser: headless Chromium driven through chromium-driver.
+
+Each test starts `kvx web` on a fresh demo installation (kvx init), logs in
+with the one-time address that the program prints, and works through the
+pages as a sysop would. With --screenshots DIR every page visited is kept as
+a PNG there (the README's pictures come from this).
+"""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.action_chains import ActionChains
+
+ARGS = None
+
+
+def chromium_binary():
+    for name in ("chromium", "chromium-browser", "google-chrome"):
+        path = shutil.which(name)
+        if path:
+            return path
+    raise RuntimeError("no chromium on PATH (scripts/install-deps.sh installs it)")
+
+
+class Server:
+    """`kvx web` on a scratch installation; the URL it printed to log in."""
+
+    def __init__(self, workdir):
+        self.dir = os.path.join(workdir, "node")
+        run([ARGS.kvx, "init", self.dir])
+        self.proc = subprocess.Popen(
+            [ARGS.kvx, "--dir", self.dir, "web", "--listen", "127.0.0.1:0"],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env())
+        self.login_url = None
+        deadline = time.time() + 30
+        seen = []
+        while time.time() < deadline:
+            line = self.proc.stdout.readline()
+            if not line:
+                break
+            seen.append(line)
+            m = re.search(r"(http://127\.0\.0\.1:\d+)/login\?token=[0-9a-f]+", line)
+            if m:
+                self.login_url = m.group(0)
+                self.base = m.group(1)
+                return
+        self.stop()
+        raise RuntimeError("kvx web printed no login address:\n" + "".join(seen))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+
+
+def env(extra=None):
+    e = dict(os.environ)
+    e.pop("KVX_PATH", None)
+    e.update(extra or {})
+    return e
+
+
+def run(argv, extra_env=None):
+    r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                       env=env(extra_env))
+    if r.returncode != 0:
+        raise RuntimeError(" ".join(argv) + " failed with %d:\n%s" % (r.returncode, r.stdout))
+    return r.stdout
+
+
+class BrowserTest(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="kvxweb.")
+        self.server = Server(self.work)
+        opts = webdriver.ChromeOptions()
+        opts.binary_location = chromium_binary()
+        for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                     "--no-first-run", "--disable-background-networking",
+                     "--disable-component-update", "--disable-sync",
+                     "--disable-dev-shm-usage", "--window-size=1280,900",
+                     "--user-data-dir=" + os.path.join(self.work, "profile")):
+            opts.add_argument(flag)
+        self.browser = webdriver.Chrome(service=Service(ARGS.chromedriver), options=opts)
+        self.browser.set_page_load_timeout(60)
+
+    def tearDown(self):
+        self.browser.quit()
+        self.server.stop()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    # Helpers -------------------------------------------------------------
+    def shot(self, name):
+        if ARGS.screenshots:
+            os.makedirs(ARGS.screenshots, exist_ok=True)
+            self.browser.save_screenshot(os.path.join(ARGS.screenshots, name + ".png"))
+
+    def log_in(self):
+        self.browser.get(self.server.login_url)
+        self.assertEqual(self.browser.find_element(By.TAG_NAME, "h1").text, "Overview")
+
+    def heading(self):
+        return self.browser.find_element(By.TAG_NAME, "h1").text
+
+    def css(self, selector):
+        return self.browser.find_element(By.CSS_SELECTOR, selector)
+
+    # Tests ---------------------------------------------------------------
+    def test_login_works_once_with_the_printed_address(self):
+        self.browser.get(self.server.base + "/")
+        self.assertEqual(self.heading(), "Log in")  # no session yet
+        self.log_in()
+        self.shot("overview")
+        # The address is used up: a second browser session cannot use it.
+        self.browser.delete_all_cookies()
+        self.browser.get(self.server.login_url)
+        self.assertIn("used up", self.browser.page_source)
+
+    def test_find_a_point_by_part_of_its_name(self):
+        self.log_in()
+        self.browser.get(self.server.base + "/points")
+        self.shot("points")
+        box = self.css("input[name=q]")
+        box.send_keys("schuld")
+        box.submit()
+        rows = self.browser.find_elements(By.CSS_SELECTOR, "#points tbody tr")
+        self.assertEqual([r.find_element(By.TAG_NAME, "td").text for r in rows], ["Bernd Schuldner"])
+        rows[0].find_element(By.TAG_NAME, "a").click()
+        self.assertEqual(self.heading(), "Bernd Schuldner 2:240/100.2")
+        self.shot("point")
+
+    def test_book_a_payment_and_see_it_on_the_overview(self):
+        self.log_in()
+        self.assertEqual(self.css("#account-sum").text, "3,50")
+        self.browser.get(self.server.base + "/points?q=schuld")
+        self.css("#points tbody a").click()
+        self.css("form.pay input[name=amount]").send_keys("12,50")
+        self.css("form.pay button").click()
+        self.assertIn("Payment booked.", self.css(".banner.ok").text)
+        self.assertEqual(self.css("#balance").text, "10,00")
+        self.browser.find_element(By.LINK_TEXT, "Overview").click()
+        self.assertEqual(self.css("#account-sum").text, "16,00")
+
+    def test_a_refused_payment_names_the_field(self):
+        self.log_in()
+        self.browser.get(self.server.base + "/point?a=2:240/100.2")
+        self.css("form.pay input[name=amount]").send_keys("12,3x")
+        self.css("form.pay button").click()
+        self.assertIn("amount:", self.css(".refused").text)
+        self.assertIn("Nothing was changed", self.css(".refused").text)
+        self.shot("refused")
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--kvx", required=True)
+    parser.add_argument("--kvx-com", dest="kvx_com")
+    parser.add_argument("--chromedriver", default=shutil.which("chromedriver") or "/usr/bin/chromedriver")
+    parser.add_argument("--screenshots")
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
