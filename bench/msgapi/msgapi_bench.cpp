@@ -1,10 +1,17 @@
-// Costs of the message base: writing letters of about 1 KB into an empty and
-// a full area, and the request robot's scan (header and the first 20
-// characters of every message) in areas of 1,000 and 100,000 messages.
+// Costs of the message base: writing 10,000 letters of about 1 KB into an
+// empty area and into one of 10,000, and the request robot's scan (header,
+// control length and the first 20 characters of every message) in areas of
+// 10,000 and 60,000 (*.MSG) or 100,000 (Squish) messages.
+//
+// Each row reports CPU time per message ("per_msg"). The measured part of
+// every iteration is framed by two access() calls on paths under
+// /nonexistent/kvx-bench-mark/, so that syscalls.sh can count the system
+// calls in between from an strace log.
 //
 // Areas are built under $KVX_BENCH_DIR (default: the temporary directory)
 // and removed at the end.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include "kvx_testing.h"
 
@@ -33,16 +40,22 @@ const std::string& Letter() {
 
 const char* kCtrl = "\x01PID: KVX V1.3\x01MSGID: 2:240/100 0badcafe\x01";
 
-void Start() {
-  struct _minf mi {};
-  mi.req_version = 2;
-  mi.def_zone = 2;
-  MsgOpenApi(&mi);
-}
-
 void Fill(HAREA a, int count) {
   for (int i = 0; i < count; ++i)
     if (WriteOne(a, SampleHeader(), Letter(), kCtrl) != 0) abort();
+}
+
+// Frames the measured part for syscalls.sh: one failing access() each.
+void Mark(const char* what, long messages) {
+  std::string path = "/nonexistent/kvx-bench-mark/" + std::string(what) + "/" +
+                     std::to_string(messages);
+  benchmark::DoNotOptimize(access(path.c_str(), F_OK));
+}
+
+void PerMessage(benchmark::State& state, int messages) {
+  state.SetItemsProcessed(state.iterations() * messages);
+  state.counters["per_msg"] = benchmark::Counter(
+      double(messages), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 std::string NewArea(const char* tag) {
@@ -55,7 +68,7 @@ void BM_Write(benchmark::State& state) {
   uint16_t type = uint16_t(state.range(0));
   int before = int(state.range(1));
   const int kLetters = 10000;
-  Start();
+  StartApi();
   for (auto _ : state) {
     state.PauseTiming();
     std::string path = NewArea("w");
@@ -65,9 +78,11 @@ void BM_Write(benchmark::State& state) {
     MsgCloseArea(a);
     a = MsgOpenArea(path.c_str(), MSGAREA_NORMAL, type);
     state.ResumeTiming();
+    Mark("begin", kLetters);
     MsgLock(a);
     Fill(a, kLetters);
     MsgUnlock(a);
+    Mark("end", kLetters);
     state.PauseTiming();
     MsgCloseArea(a);
     std::error_code ec;
@@ -76,16 +91,20 @@ void BM_Write(benchmark::State& state) {
     fs::remove(path + ".sqi", ec);
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(state.iterations() * kLetters);
+  PerMessage(state, kLetters);
   MsgCloseApi();
 }
 
-// The robot's scan: "next" through the area, header and 20 characters each.
+// The robot's scan: "next" through the area; header, control length and 20
+// characters of text of each message. The robot holds the area's lock while
+// it scans (range(2) == 1); a reader without the lock (0) must notice other
+// writers by itself.
 void BM_Scan(benchmark::State& state) {
   uint16_t type = uint16_t(state.range(0));
   int count = int(state.range(1));
+  bool locked = state.range(2) != 0;
   static std::map<std::pair<int, int>, std::string> built;
-  Start();
+  StartApi();
   std::string& path = built[{type, count}];
   if (path.empty()) {
     path = NewArea("s");
@@ -102,8 +121,9 @@ void BM_Scan(benchmark::State& state) {
     MsgCloseArea(a);
   }
   for (auto _ : state) {
+    Mark("begin", count);
     HAREA a = MsgOpenArea(path.c_str(), MSGAREA_NORMAL, type);
-    MsgLock(a);
+    if (locked) MsgLock(a);
     uint32_t n = MsgNumMsg(a);
     for (uint32_t i = 1; i <= n; ++i) {
       HMSG m = MsgOpenMsg(a, MOPEN_READ, MSGNUM_NEXT);
@@ -111,14 +131,16 @@ void BM_Scan(benchmark::State& state) {
       XMSG x;
       unsigned char first[21];
       MsgReadMsg(m, &x, 0, 0, nullptr, 0, nullptr);
+      benchmark::DoNotOptimize(MsgGetCtrlLen(m));
       MsgReadMsg(m, nullptr, 0, 20, first, 0, nullptr);
       benchmark::DoNotOptimize(first);
       MsgCloseMsg(m);
     }
-    MsgUnlock(a);
+    if (locked) MsgUnlock(a);
     MsgCloseArea(a);
+    Mark("end", count);
   }
-  state.SetItemsProcessed(state.iterations() * count);
+  PerMessage(state, count);
   MsgCloseApi();
 }
 
@@ -133,9 +155,11 @@ BENCHMARK(BM_Write)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Scan)
-    ->ArgNames({"type", "msgs"})
-    ->Args({MSGTYPE_SDM, 1000})
-    ->Args({MSGTYPE_SDM, 100000})
-    ->Args({MSGTYPE_SQUISH, 1000})
-    ->Args({MSGTYPE_SQUISH, 100000})
+    ->ArgNames({"type", "msgs", "locked"})
+    ->Args({MSGTYPE_SDM, 10000, 1})
+    ->Args({MSGTYPE_SDM, 60000, 1})
+    ->Args({MSGTYPE_SQUISH, 10000, 1})
+    ->Args({MSGTYPE_SQUISH, 100000, 1})
+    ->Args({MSGTYPE_SQUISH, 10000, 0})
+    ->Args({MSGTYPE_SQUISH, 100000, 0})
     ->Unit(benchmark::kMillisecond);
