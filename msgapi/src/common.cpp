@@ -66,14 +66,18 @@ int SyncFs(int fd) {
 }  // namespace io
 
 // ---- Areas with a base lock ---------------------------------------------------
-bool LockByte0(int fd, short type) {
+bool TryLockByte0(int fd, short type) {
   struct flock fl {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = 0;
   fl.l_len = 1;
+  return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+bool LockByte0(int fd, short type) {
   for (int waited = 0;; waited += 10) {
-    if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
+    if (TryLockByte0(fd, type)) return true;
     if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
     if (waited >= kLockWaitMs) return false;
     struct timespec ts {0, 10 * 1000 * 1000};

@@ -166,6 +166,9 @@ class AreaImpl {
 // A reader's lock (F_RDLCK) waits for writers only. Waits up to kLockWaitMs.
 constexpr int kLockWaitMs = 5000;  // what the other tools wait
 bool LockByte0(int fd, short type);
+// The same without waiting: false (errno EAGAIN or EACCES) while another
+// holds a conflicting lock.
+bool TryLockByte0(int fd, short type);
 
 // An area whose changes all run under the lock on byte 0 of its main file
 // (Squish, JAM). MsgLock holds the lock until MsgUnlock; what was written
@@ -197,7 +200,9 @@ class LockedArea : public AreaImpl {
   // Re-reads the base's header, and the index when it changed.
   virtual bool Refresh() = 0;
   // Outside MsgLock other programs may have written since the last look.
-  bool RefreshForRead() { return depth_ > 0 || Refresh(); }
+  bool RefreshForRead() { return depth_ > 0 || RefreshUnlocked(); }
+  // How a reader without the lock catches up; a format may look cheaper.
+  virtual bool RefreshUnlocked() { return Refresh(); }
   bool read_only() const { return read_only_; }
   void Touched() { dirty_ = true; }
 

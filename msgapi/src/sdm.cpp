@@ -4,8 +4,10 @@
 // Where this layer differs from the husky library on purpose:
 // - MSGNUM_NEXT works (husky rejects it), so a reader can walk with -3.
 // - New files are numbered max+1 but never 1 (1.msg is the high-water file of
-//   other tools), and published with link(), which fails if the name exists:
-//   two writers never share a file, and no tool ever sees a half-written one.
+//   other tools), written as an unnamed file (or a temporary one where the
+//   file system has no unnamed files) and published with a hard link, which
+//   fails if the name exists: two writers never share a file, and no tool
+//   ever sees a half-written one.
 // - The kludges are always split from the whole kludge block, whatever the
 //   first read asks for, and every read is NUL-terminated.
 // - A header-only rewrite never touches the body.
@@ -278,8 +280,53 @@ class SdmArea : public AreaImpl {
 
   uint32_t NextNumber() const { return std::max<uint32_t>(highest_any_ + 1, 2); }
 
-  // Publishes the written temporary file under a new number. The number is
-  // remembered, so that the next message does not search for it again.
+  // Stores `data` as a new message under the next free number and gives back
+  // the open file. The file is written unnamed (O_TMPFILE) and then linked
+  // to its name, which fails when the name exists: four system calls. Where
+  // the file system or a missing /proc cannot do that, a named temporary
+  // file takes its place from then on.
+  int16_t PublishNew(const std::string& data, uint32_t* filenum, File* out) {
+    if (unnamed_ok_) {
+      File t(open(dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, file_mode()));
+      if (t.ok()) {
+        if (!t.WriteAt(0, data.data(), data.size())) return Fail<int16_t>(MERR_NODS, -1);
+        // A descriptor is linked through its /proc name (AT_EMPTY_PATH would
+        // need a privilege).
+        std::string self = "/proc/self/fd/" + std::to_string(t.fd());
+        for (uint32_t n = NextNumber();; ++n) {
+          if (n > kMaxFileNumber) return Fail<int16_t>(MERR_LIMIT, -1);
+          if (io::LinkAt(AT_FDCWD, self.c_str(), AT_FDCWD, PathOf(n).c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            Published(n, filenum);
+            *out = std::move(t);
+            return 0;
+          }
+          if (errno == EEXIST) continue;
+          if (errno != ENOENT && errno != EPERM && errno != EOPNOTSUPP && errno != EXDEV &&
+              errno != EMLINK && errno != ENOSYS)
+            return Fail<int16_t>(MERR_NODS, -1);
+          break;  // no /proc, or no hard links here
+        }
+      } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        return Fail<int16_t>(MERR_NODS, -1);
+      }
+      unnamed_ok_ = false;
+    }
+    std::string tmp = TempPath();
+    File t(open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, file_mode()));
+    if (!t.ok()) return Fail<int16_t>(MERR_NODS, -1);
+    if (!t.WriteAt(0, data.data(), data.size())) {
+      io::Unlink(tmp.c_str());
+      return Fail<int16_t>(MERR_NODS, -1);
+    }
+    if (Publish(tmp, filenum) != 0) {
+      io::Unlink(tmp.c_str());
+      return -1;
+    }
+    *out = std::move(t);
+    return 0;
+  }
+
+  // Publishes the written temporary file under a new number.
   int16_t Publish(const std::string& tmp, uint32_t* filenum) {
     for (uint32_t n = NextNumber();; ++n) {
       if (n > kMaxFileNumber) return Fail<int16_t>(MERR_LIMIT, -1);
@@ -301,12 +348,18 @@ class SdmArea : public AreaImpl {
       } else {
         return Fail<int16_t>(MERR_NODS, -1);
       }
-      highest_any_ = std::max(highest_any_, n);
-      nums_.insert(std::upper_bound(nums_.begin(), nums_.end(), n), n);
-      SyncCounts();
-      *filenum = n;
+      Published(n, filenum);
       return 0;
     }
+  }
+
+  // The number is remembered, so that the next message does not search for
+  // it again.
+  void Published(uint32_t n, uint32_t* filenum) {
+    highest_any_ = std::max(highest_any_, n);
+    nums_.insert(std::upper_bound(nums_.begin(), nums_.end(), n), n);
+    SyncCounts();
+    *filenum = n;
   }
 
   std::string TempPath() {
@@ -322,6 +375,7 @@ class SdmArea : public AreaImpl {
   std::vector<uint32_t> nums_;
   uint32_t highest_any_ = 0;
   int depth_ = 0;
+  bool unnamed_ok_ = true;  // O_TMPFILE and linking through /proc work here
   std::vector<std::string> foreign_;  // found and not yet taken by the caller
   std::set<std::string> reported_;
 };
@@ -418,21 +472,19 @@ int16_t SdmMsg::WriteWhole(const XMSG& msg, std::string_view ctrl, const unsigne
   if (textlen > 0) data.append(reinterpret_cast<const char*>(text), textlen);
   data += '\0';  // FTS-0001: the stored text ends with a NUL
 
-  std::string tmp = sdm_->TempPath();
-  File t(open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, sdm_->file_mode()));
-  if (!t.ok()) return Fail<int16_t>(MERR_NODS, -1);
-  if (!t.WriteAt(0, data.data(), data.size())) {
-    io::Unlink(tmp.c_str());
-    return Fail<int16_t>(MERR_NODS, -1);
-  }
+  File t;
   if (filenum_ == 0) {
-    if (sdm_->Publish(tmp, &filenum_) != 0) {
+    if (sdm_->PublishNew(data, &filenum_, &t) != 0) return -1;
+  } else {
+    // A new body for an existing number: written aside, then moved over it.
+    std::string tmp = sdm_->TempPath();
+    t = File(open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, sdm_->file_mode()));
+    if (!t.ok()) return Fail<int16_t>(MERR_NODS, -1);
+    if (!t.WriteAt(0, data.data(), data.size()) ||
+        io::Rename(tmp.c_str(), sdm_->PathOf(filenum_).c_str()) != 0) {
       io::Unlink(tmp.c_str());
-      return -1;
+      return Fail<int16_t>(MERR_NODS, -1);
     }
-  } else if (io::Rename(tmp.c_str(), sdm_->PathOf(filenum_).c_str()) != 0) {
-    io::Unlink(tmp.c_str());
-    return Fail<int16_t>(MERR_NODS, -1);
   }
   f_ = std::move(t);  // the same inode now carries the message's name
   size_ = int64_t(data.size());

@@ -32,6 +32,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -43,6 +44,16 @@ namespace kvx::msgapi {
 namespace {
 
 using namespace squish;
+
+// A reader without the lock trusts its copy of the header while the .sqd
+// file's size and modification time stay as they were, once that time is
+// this far in the past: a later write, even within the same clock tick (or
+// the two seconds of a FAT time stamp), cannot leave the time unchanged.
+constexpr time_t kSettledSeconds = 3;
+// Bytes read with a frame header when a message is opened: the message
+// header, and with it usually the control information and the start of the
+// text, come in the same call.
+constexpr size_t kReadAhead = 1024;
 
 class SquishArea;
 
@@ -59,11 +70,16 @@ class SquishMsg : public MsgImpl {
   uint32_t frame_ofs = 0;  // 0 until a new message has its frame
   Frame fh;
   UMSGID umsgid = 0;
+  // The first bytes of the frame as read when the message was opened.
+  unsigned char ahead[kReadAhead];
+  size_t ahead_len = 0;
 
  private:
   bool LoadCtrl();
   bool ComputeTextLen();
   uint64_t TextStart() const;
+  // Bytes [at, at + n) of the frame, from `ahead` when it holds them.
+  bool ReadFrameBytes(uint64_t at, void* dst, size_t n);
 
   SquishArea* sq_;
   bool ctrl_loaded_ = false;
@@ -91,7 +107,13 @@ class SquishArea : public LockedArea {
   // Re-reads the header; the index only when the header changed.
   bool Refresh() override {
     unsigned char raw[kBaseSize];
+    size_ = -1;  // others may have written, or we are about to
     if (!sqd_.ReadAt(0, raw, kBaseSize)) return Fail<bool>(MERR_BADF, false);
+    return Adopt(raw);
+  }
+
+  // Takes `raw` as the current header; reads the index when it changed.
+  bool Adopt(const unsigned char* raw) {
     if (loaded_ && memcmp(raw, base_.raw, kBaseSize) == 0) return true;
     Base b;
     memcpy(b.raw, raw, kBaseSize);
@@ -122,6 +144,61 @@ class SquishArea : public LockedArea {
     loaded_ = true;
     SyncCounts();
     return true;
+  }
+
+  // A reader without the lock. Other programs' changes all end with a write
+  // of the header, so while the .sqd file keeps its size and (settled)
+  // modification time, our copy is current: one fstat per message opened.
+  // Otherwise the header is re-read under a short shared lock, so that a
+  // writer's half-done change is never seen; when a writer holds the lock
+  // (a tosser's long MsgLock, say) it is not waited for, and the header is
+  // read until two reads agree.
+  bool RefreshUnlocked() override {
+    struct stat st;
+    if (fstat(sqd_.fd(), &st) != 0) return Fail<bool>(MERR_BADF, false);
+    if (settled_ && st.st_size == seen_size_ && st.st_mtim.tv_sec == seen_mtime_.tv_sec &&
+        st.st_mtim.tv_nsec == seen_mtime_.tv_nsec) {
+      size_ = st.st_size;
+      return true;
+    }
+    bool shared = TryLockByte0(sqd_.fd(), F_RDLCK);
+    bool ok = shared ? Refresh() : StableRefresh();
+    if (shared) LockByte0(sqd_.fd(), F_UNLCK);
+    if (!ok) return false;
+    size_ = st.st_size;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    seen_size_ = st.st_size;
+    seen_mtime_ = st.st_mtim;
+    settled_ = st.st_mtim.tv_sec + kSettledSeconds < now.tv_sec;
+    return true;
+  }
+
+  // Refresh while a writer may be changing the header.
+  bool StableRefresh() {
+    unsigned char a[kBaseSize], b[kBaseSize];
+    if (!sqd_.ReadAt(0, a, kBaseSize)) return Fail<bool>(MERR_BADF, false);
+    for (int tries = 0; tries < 100; ++tries) {
+      if (!sqd_.ReadAt(0, b, kBaseSize)) return Fail<bool>(MERR_BADF, false);
+      if (memcmp(a, b, kBaseSize) == 0) return Adopt(b);
+      memcpy(a, b, kBaseSize);
+    }
+    return Fail<bool>(MERR_SHARE, false);
+  }
+
+  // True while another handle or program holds the base lock.
+  bool LockedElsewhere() {
+    if (depth_ > 0) return false;
+    if (!TryLockByte0(sqd_.fd(), F_RDLCK)) return errno == EAGAIN || errno == EACCES;
+    LockByte0(sqd_.fd(), F_UNLCK);
+    return false;
+  }
+
+  // The .sqd file's size for a reader; asked of the system once per lock or
+  // unlocked open (any Refresh forgets it).
+  int64_t SqdSize() {
+    if (size_ < 0) size_ = sqd_.Size();
+    return size_;
   }
 
   // Finishes what an interrupted change left in the count and the index:
@@ -181,12 +258,22 @@ class SquishArea : public LockedArea {
   }
 
   // ---- Frames ----
-  bool ReadFrame(uint32_t ofs, Frame* f) {
+  // Reads the frame header at `ofs`. A reader opening a message passes
+  // `ahead`: up to kReadAhead bytes from `ofs` come in the same call, their
+  // count in *got.
+  bool ReadFrame(uint32_t ofs, Frame* f, unsigned char* ahead = nullptr, size_t* got = nullptr) {
     unsigned char b[kHdrSize];
-    int64_t size = sqd_.Size();
-    if (ofs < kBaseSize || size < 0 || uint64_t(ofs) + base_.sz_sqhdr > uint64_t(size) ||
-        !sqd_.ReadAt(ofs, b, kHdrSize))
+    int64_t size = ahead != nullptr ? SqdSize() : sqd_.Size();
+    if (ofs < kBaseSize || size < 0 || uint64_t(ofs) + base_.sz_sqhdr > uint64_t(size))
       return Fail<bool>(MERR_BADF, false);
+    if (ahead == nullptr) {
+      if (!sqd_.ReadAt(ofs, b, kHdrSize)) return Fail<bool>(MERR_BADF, false);
+    } else {
+      long n = sqd_.ReadSome(ofs, ahead, size_t(std::min<uint64_t>(kReadAhead, uint64_t(size) - ofs)));
+      if (n < long(kHdrSize)) return Fail<bool>(MERR_BADF, false);
+      memcpy(b, ahead, kHdrSize);
+      *got = size_t(n);
+    }
     f->Parse(b);
     if (f->id != kFrameId) return Fail<bool>(MERR_BADF, false);
     return true;
@@ -476,7 +563,7 @@ class SquishArea : public LockedArea {
     });
   }
 
-  UMSGID GetNextUid() override { return Refresh() ? base_.uid : 0; }
+  UMSGID GetNextUid() override { return RefreshForRead() ? base_.uid : 0; }
 
   uint32_t GetHash(uint32_t num) override {
     if (num == 0 || num > idx_.size()) return Fail<uint32_t>(MERR_NOENT, 0);
@@ -493,6 +580,11 @@ class SquishArea : public LockedArea {
   Base base_{};
   std::vector<Idx> idx_;
   bool loaded_ = false;
+  int64_t size_ = -1;  // see SqdSize
+  // What RefreshUnlocked saw of the .sqd file when it last read the header.
+  bool settled_ = false;
+  int64_t seen_size_ = -1;
+  struct timespec seen_mtime_ {};
 };
 
 SquishMsg::SquishMsg(SquishArea* a, uint16_t mode, uint32_t num)
@@ -528,43 +620,61 @@ MsgImpl* SquishArea::OpenMsg(uint16_t mode, uint32_t num) {
   if (n == 0) return nullptr;
   if (n > idx_.size()) return Fail<MsgImpl*>(MERR_BADF, nullptr);
   const Idx& e = idx_[n - 1];
-  if (e.ofs == 0) return Fail<MsgImpl*>(MERR_SHARE, nullptr);  // being written now
+  // No writer leaves a zero offset in the index, and a frame marked as
+  // being rewritten is finished before its writer lets go of the lock: they
+  // mean "busy" only while someone holds the lock, else the area is damaged.
+  if (e.ofs == 0) return Fail<MsgImpl*>(LockedElsewhere() ? MERR_SHARE : MERR_BADF, nullptr);
+  auto m = std::make_unique<SquishMsg>(this, mode, n);
   Frame f;
-  if (!ReadFrame(e.ofs, &f)) return nullptr;
+  if (!ReadFrame(e.ofs, &f, m->ahead, &m->ahead_len)) return nullptr;
   if (f.type == kFrameFree) return Fail<MsgImpl*>(MERR_BADMSG, nullptr);
-  if (f.type == kFrameUpdate) return Fail<MsgImpl*>(MERR_SHARE, nullptr);
-  int64_t size = sqd_.Size();
+  if (f.type == kFrameUpdate)
+    return Fail<MsgImpl*>(LockedElsewhere() ? MERR_SHARE : MERR_BADF, nullptr);
   if (f.type != kFrameNormal || f.msg_length < XMSG_SIZE || f.msg_length > f.frame_length ||
       f.clen > f.msg_length - XMSG_SIZE ||
-      uint64_t(e.ofs) + base_.sz_sqhdr + f.msg_length > uint64_t(size))
+      uint64_t(e.ofs) + base_.sz_sqhdr + f.msg_length > uint64_t(SqdSize()))
     return Fail<MsgImpl*>(MERR_BADF, nullptr);
-  auto* m = new SquishMsg(this, mode, n);
   m->frame_ofs = e.ofs;
   m->fh = f;
   m->umsgid = e.umsgid;
-  return m;
+  return m.release();
 }
 
 uint64_t SquishMsg::TextStart() const {
   return uint64_t(frame_ofs) + sq_->base().sz_sqhdr + XMSG_SIZE + fh.clen;
 }
 
+bool SquishMsg::ReadFrameBytes(uint64_t at, void* dst, size_t n) {
+  if (at >= frame_ofs && at - frame_ofs + n <= ahead_len) {
+    memcpy(dst, ahead + (at - frame_ofs), n);
+    return true;
+  }
+  return sq_->sqd().ReadAt(at, dst, n);
+}
+
 bool SquishMsg::LoadCtrl() {
   if (ctrl_loaded_) return true;
   ctrl_.resize(fh.clen);
-  if (fh.clen && !sq_->sqd().ReadAt(uint64_t(frame_ofs) + sq_->base().sz_sqhdr + XMSG_SIZE,
-                                    ctrl_.data(), fh.clen))
+  if (fh.clen && !ReadFrameBytes(uint64_t(frame_ofs) + sq_->base().sz_sqhdr + XMSG_SIZE,
+                                 ctrl_.data(), fh.clen))
     return Fail<bool>(MERR_BADF, false);
   ctrl_.resize(strnlen(ctrl_.c_str(), ctrl_.size()));
   ctrl_loaded_ = true;
   return true;
 }
 
+// The text without the NULs that pad the end of its frame.
 bool SquishMsg::ComputeTextLen() {
   if (text_len_known_) return true;
   uint64_t start = TextStart();
   uint64_t end = uint64_t(frame_ofs) + sq_->base().sz_sqhdr + fh.msg_length;
-  if (!TrimTrailingNuls(sq_->sqd(), start, &end)) return false;
+  // A frame that came whole with the open is trimmed in memory.
+  uint64_t ahead_end = uint64_t(frame_ofs) + ahead_len;
+  if (end <= ahead_end) {
+    while (end > start && ahead[end - 1 - frame_ofs] == 0) --end;
+  } else if (!TrimTrailingNuls(sq_->sqd(), start, &end)) {
+    return false;
+  }
   text_len_ = uint32_t(end - start);
   text_len_known_ = true;
   return true;
@@ -585,7 +695,7 @@ uint32_t SquishMsg::Read(XMSG* msg, uint32_t ofs, uint32_t bytes, unsigned char*
   if (frame_ofs == 0) return Fail<uint32_t>(MERR_EACCES, UINT32_MAX);
   if (msg != nullptr) {
     unsigned char b[XMSG_SIZE];
-    if (!sq_->sqd().ReadAt(uint64_t(frame_ofs) + sq_->base().sz_sqhdr, b, XMSG_SIZE))
+    if (!ReadFrameBytes(uint64_t(frame_ofs) + sq_->base().sz_sqhdr, b, XMSG_SIZE))
       return Fail<uint32_t>(MERR_BADF, UINT32_MAX);
     LoadXmsg(b, msg);
   }
@@ -595,10 +705,17 @@ uint32_t SquishMsg::Read(XMSG* msg, uint32_t ofs, uint32_t bytes, unsigned char*
   }
   uint32_t got = 0;
   if (text != nullptr && bytes > 0) {
-    if (!ComputeTextLen()) return UINT32_MAX;
-    if (ofs < text_len_) got = std::min(bytes, text_len_ - ofs);
-    if (got && !sq_->sqd().ReadAt(TextStart() + ofs, text, got))
+    // Read up to the end of the frame's text room first; the padding NULs
+    // are looked for only when what was read ends in a NUL (a text read to
+    // its end, or a short text in a larger frame).
+    uint32_t limit = text_len_known_ ? text_len_ : fh.msg_length - XMSG_SIZE - fh.clen;
+    if (ofs < limit) got = std::min(bytes, limit - ofs);
+    if (got && !ReadFrameBytes(TextStart() + ofs, text, got))
       return Fail<uint32_t>(MERR_BADF, UINT32_MAX);
+    if (got && text[got - 1] == 0 && !text_len_known_) {
+      if (!ComputeTextLen()) return UINT32_MAX;
+      got = ofs < text_len_ ? std::min(got, text_len_ - ofs) : 0;
+    }
     text[got] = 0;
     handle.cur_pos = ofs + got;
   }
@@ -625,6 +742,7 @@ int16_t SquishMsg::Write(uint16_t append, const XMSG* msg, const unsigned char* 
   if (text != nullptr) {
     uint64_t at = append ? handle.bytes_written : 0;
     if (at + textlen > room) return Fail<int16_t>(MERR_TOOBIG, -1);
+    ahead_len = 0;  // what was read ahead is old now
     if (textlen && !sq_->sqd().WriteAt(TextStart() + at, text, textlen))
       return Fail<int16_t>(MERR_NODS, -1);
     handle.bytes_written = uint32_t(at + textlen);
@@ -636,6 +754,7 @@ int16_t SquishMsg::Write(uint16_t append, const XMSG* msg, const unsigned char* 
     x.umsgid = umsgid;
     unsigned char b[XMSG_SIZE];
     StoreXmsg(x, b);
+    ahead_len = 0;
     if (!sq_->sqd().WriteAt(uint64_t(frame_ofs) + sq_->base().sz_sqhdr, b, XMSG_SIZE))
       return Fail<int16_t>(MERR_NODS, -1);
     sq_->UpdateHash(umsgid, HashOf(x));

@@ -182,6 +182,10 @@ TEST_F(SquishDamage, DamagedPartsFailAndIntactMessagesStayReadable) {
       {"frame signature wrong",
        [](SquishDamage* t) { Patch32(t->base_ + ".sqd", t->frame_[2], 0); }, "110"},
       {"index file cut", [](SquishDamage* t) { truncate((t->base_ + ".sqi").c_str(), 12); }, "100"},
+      // Neither is left behind by a writer that finished: damage, not a lock.
+      {"index entry zero", [](SquishDamage* t) { Patch32(t->base_ + ".sqi", 12, 0); }, "101"},
+      {"frame left marked as being rewritten",
+       [](SquishDamage* t) { Patch32(t->base_ + ".sqd", t->frame_[2] + 24, 3); }, "110"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -194,6 +198,31 @@ TEST_F(SquishDamage, DamagedPartsFailAndIntactMessagesStayReadable) {
     std::filesystem::remove(base_ + ".sqd");
     std::filesystem::remove(base_ + ".sqi");
   }
+}
+
+// The same entries are "busy" while another handle holds the lock, and
+// damage again once it lets go; the text of the error says which.
+TEST_F(SquishDamage, ZeroIndexEntryIsBusyOnlyUnderAnotherLock) {
+  Build();
+  Patch32(base_ + ".sqi", 12, 0);
+  HAREA a = MsgOpenArea(base_.c_str(), MSGAREA_NORMAL, MSGTYPE_SQUISH);
+  HAREA b = MsgOpenArea(base_.c_str(), MSGAREA_NORMAL, MSGTYPE_SQUISH);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(MsgLock(b), 0);
+  EXPECT_EQ(MsgOpenMsg(a, MOPEN_READ, 2), nullptr);
+  EXPECT_EQ(msgapierr, MERR_SHARE);
+  ASSERT_EQ(MsgUnlock(b), 0);
+  EXPECT_EQ(MsgOpenMsg(a, MOPEN_READ, 2), nullptr);
+  EXPECT_EQ(msgapierr, MERR_BADF);
+  EXPECT_NE(std::string(MsgStrError(msgapierr)).find("damaged"), std::string::npos);
+  // Our own lock held: nobody else can be writing.
+  ASSERT_EQ(MsgLock(a), 0);
+  EXPECT_EQ(MsgOpenMsg(a, MOPEN_READ, 2), nullptr);
+  EXPECT_EQ(msgapierr, MERR_BADF);
+  MsgUnlock(a);
+  MsgCloseArea(b);
+  MsgCloseArea(a);
 }
 
 TEST_F(SquishDamage, BrokenHeaderRefusesTheArea) {

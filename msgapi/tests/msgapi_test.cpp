@@ -1,11 +1,14 @@
 // Behaviour shared by all formats: round trips, numbering, "next", counts,
 // error codes and locking.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -14,6 +17,33 @@
 
 namespace kvx::msgapi::test {
 namespace {
+
+// Runs `body` in a child process with its own start of the library; the
+// child's exit code is body's result.
+pid_t Spawn(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    StartApi();
+    _exit(body());
+  }
+  return pid;
+}
+
+int ExitCode(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A message whose text can be told from its subject, so that a read of
+// one message's header with another's text shows.
+int WriteTagged(HAREA a, const std::string& tag) {
+  XMSG x = SampleHeader();
+  snprintf(x.subj, sizeof x.subj, "%s", tag.c_str());
+  return WriteOne(a, x, "text of " + tag + "\r", "\x01MSGID: 2:240/100 " + tag);
+}
+
+bool IsTagged(const Stored& s) { return s.text == "text of " + std::string(s.hdr.subj) + "\r"; }
 
 class AreaTest : public ::testing::TestWithParam<uint16_t> {
  protected:
@@ -244,10 +274,7 @@ TEST_P(AreaTest, LockMakesASecondProcessWait) {
   pid_t pid = fork();
   if (pid == 0) {
     close(pipefd[0]);
-    struct _minf mi {};
-    mi.req_version = 2;
-    mi.def_zone = 2;
-    MsgOpenApi(&mi);
+    StartApi();
     HAREA a = MsgOpenArea(area_path_.c_str(), MSGAREA_NORMAL, GetParam());
     if (a == nullptr) _exit(10);
     auto start = std::chrono::steady_clock::now();
@@ -284,9 +311,39 @@ TEST_P(AreaTest, LockMakesASecondProcessWait) {
     EXPECT_EQ(Subject(3), "message 3");
   } else {
     // Without a lock the two writers may come in either order; neither is lost.
-    std::multiset<std::string> subjects{Subject(3), Subject(4)};
-    EXPECT_EQ(subjects, (std::multiset<std::string>{"from child", "message 3"}));
+    std::multiset<std::string> subjects{Subject(1), Subject(2), Subject(3), Subject(4)};
+    EXPECT_EQ(subjects, (std::multiset<std::string>{"from child", "message 1", "message 2",
+                                                     "message 3"}));
   }
+  MsgUnlock(area_);
+}
+
+// Two processes write into one area at the same time, message by message,
+// many rounds: every message arrives once, whole.
+TEST_P(AreaTest, TwoWritersLoseNothing) {
+  const int kEach = 150;
+  auto writer = [&](const char* who) {
+    return Spawn([&, who] {
+      HAREA a = MsgOpenArea(area_path_.c_str(), MSGAREA_NORMAL, GetParam());
+      if (a == nullptr) return 10;
+      for (int i = 0; i < kEach; ++i)
+        if (WriteTagged(a, std::string(who) + std::to_string(i)) != 0) return 11;
+      return MsgCloseArea(a) == 0 ? 0 : 12;
+    });
+  };
+  pid_t one = writer("one "), two = writer("two ");
+  ASSERT_EQ(ExitCode(one), 0);
+  ASSERT_EQ(ExitCode(two), 0);
+  ASSERT_EQ(MsgLock(area_), 0);
+  ASSERT_EQ(MsgNumMsg(area_), uint32_t(2 * kEach));
+  std::set<std::string> seen;
+  for (uint32_t n = 1; n <= MsgNumMsg(area_); ++n) {
+    Stored s;
+    ASSERT_TRUE(ReadOne(area_, n, &s)) << n;
+    EXPECT_TRUE(IsTagged(s)) << s.hdr.subj << " / " << s.text;
+    seen.insert(s.hdr.subj);
+  }
+  EXPECT_EQ(seen.size(), size_t(2 * kEach));
   MsgUnlock(area_);
 }
 
@@ -297,6 +354,122 @@ INSTANTIATE_TEST_SUITE_P(Formats, AreaTest,
                                               : info.param == MSGTYPE_SQUISH ? "Squish"
                                                                              : "Jam");
                          });
+
+// ---- Squish readers and other writers ----------------------------------------
+
+class SquishReader : public ::testing::Test {
+ protected:
+  // A new area of four messages, open twice: as writer and as reader.
+  void SetUp() override {
+    StartApi();
+    static int serial = 0;
+    path_ = dir_ / ("net" + std::to_string(serial++));
+    writer_ = MsgOpenArea(path_.c_str(), MSGAREA_CRIFNEC, MSGTYPE_SQUISH);
+    ASSERT_NE(writer_, nullptr);
+    for (int i = 1; i <= 4; ++i) ASSERT_EQ(WriteTagged(writer_, "m" + std::to_string(i)), 0);
+    reader_ = MsgOpenArea(path_.c_str(), MSGAREA_NORMAL, MSGTYPE_SQUISH);
+    ASSERT_NE(reader_, nullptr);
+  }
+  void TearDown() override {
+    MsgCloseArea(reader_);
+    MsgCloseArea(writer_);
+    MsgCloseApi();
+  }
+  // The .sqd file as if last written an hour ago.
+  void AgeDataFile() {
+    struct timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (path_ + ".sqd").c_str(), old, 0), 0);
+  }
+  // Subjects as the reader sees them without taking the lock.
+  std::string Subjects() {
+    std::string r;
+    for (uint32_t n = 1;; ++n) {
+      Stored s;
+      if (!ReadOne(reader_, n, &s)) break;
+      r += std::string(s.hdr.subj) + (IsTagged(s) ? " " : "! ");
+    }
+    return r;
+  }
+
+  ScratchDir dir_;
+  std::string path_;
+  HAREA writer_ = nullptr, reader_ = nullptr;
+};
+
+// The reader keeps its copy of the header while the data file looks
+// unchanged; each kind of change by another writer still shows at once,
+// the kill and the rewrite into a free frame leave the file's size as it was.
+TEST_F(SquishReader, SeesEveryChangeOfAnotherWriter) {
+  struct Case {
+    const char* what;
+    std::function<void(HAREA)> change;
+    const char* after;
+  } cases[] = {
+      {"append", [](HAREA w) { WriteTagged(w, "new"); }, "m1 m2 m3 m4 new "},
+      {"kill", [](HAREA w) { MsgKillMsg(w, 2); }, "m1 m3 m4 "},
+      {"replace into the frame a kill freed",
+       [](HAREA w) {
+         MsgKillMsg(w, 4);
+         HMSG m = MsgOpenMsg(w, MOPEN_CREATE, 1);
+         XMSG x = SampleHeader();
+         snprintf(x.subj, sizeof x.subj, "r1");
+         std::string text = "text of r1\r";
+         MsgWriteMsg(m, 0, &x, reinterpret_cast<const unsigned char*>(text.data()),
+                     uint32_t(text.size()), uint32_t(text.size()), 0, nullptr);
+         MsgCloseMsg(m);
+       },
+       "r1 m2 m3 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    AgeDataFile();
+    EXPECT_EQ(Subjects(), "m1 m2 m3 m4 ");  // now settled on the old time
+    c.change(writer_);
+    EXPECT_EQ(Subjects(), c.after);
+    EXPECT_EQ(MsgNumMsg(reader_), MsgNumMsg(writer_));
+    TearDown();
+  }
+}
+
+// Another process appends while we read without the lock: every message we
+// open is whole, no header read is torn, and after our next lock we count
+// all of them.
+TEST_F(SquishReader, AppendingProcessNeverShowsAHalfWrittenArea) {
+  const int kAppends = 300;
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  pid_t child = Spawn([&] {
+    HAREA a = MsgOpenArea(path_.c_str(), MSGAREA_NORMAL, MSGTYPE_SQUISH);
+    if (a == nullptr) return 10;
+    for (int i = 0; i < kAppends; ++i) {
+      if (WriteTagged(a, "c" + std::to_string(i)) != 0) return 11;
+      if (i == 0 && write(go[1], "x", 1) != 1) return 12;
+    }
+    return MsgCloseArea(a) == 0 ? 0 : 13;
+  });
+  char x;
+  ASSERT_EQ(read(go[0], &x, 1), 1);
+  close(go[0]);
+  close(go[1]);
+  // One lock shows the first message of the child at least.
+  ASSERT_EQ(MsgLock(reader_), 0);
+  EXPECT_GE(MsgNumMsg(reader_), 5u);
+  ASSERT_EQ(MsgUnlock(reader_), 0);
+  int status = 0;
+  for (bool running = true; running;) {
+    running = waitpid(child, &status, WNOHANG) == 0;
+    for (uint32_t n = 1; n <= MsgNumMsg(reader_); ++n) {
+      Stored s;
+      ASSERT_TRUE(ReadOne(reader_, n, &s)) << "message " << n << ": " << MsgStrError(msgapierr);
+      ASSERT_TRUE(IsTagged(s)) << s.hdr.subj;
+    }
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(MsgLock(reader_), 0);
+  EXPECT_EQ(MsgNumMsg(reader_), uint32_t(4 + kAppends));
+  MsgUnlock(reader_);
+}
 
 TEST(MsgApi, SquishHashMatchesTheStoredIndexes) {
   struct {
