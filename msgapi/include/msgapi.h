@@ -8,6 +8,11 @@
 //
 // On-disk layouts are little-endian and written field by field; the in-memory
 // structures here are for callers only.
+//
+// The header is valid C and C++. Programs written against the usual MsgAPI
+// header compile against it: the types byte/word/dword/sword, the bit-field
+// view of the date stamps (date.da/.mo/.yr, time.ss/.mm/.hh), strmerr(),
+// MsgOpenArea with an unsigned-char name and MsgDeleteBase are here.
 #ifndef KVX_MSGAPI_H_
 #define KVX_MSGAPI_H_
 
@@ -21,6 +26,12 @@ extern "C" {
 #endif
 
 typedef uint32_t UMSGID;
+
+// The integer names of the usual MsgAPI header.
+typedef uint8_t byte;
+typedef uint16_t word;
+typedef uint32_t dword;
+typedef int16_t sword;
 
 // ---- Versions and sizes ---------------------------------------------------
 #define MSGAPI_VERSION 2
@@ -109,10 +120,32 @@ typedef uint32_t UMSGID;
 // A DOS date word and time word, local time:
 //   date: day 1-31 (bits 0-4), month 1-12 (bits 5-8), year-1980 (bits 9-15)
 //   time: seconds/2 (bits 0-4), minutes (bits 5-10), hours (bits 11-15)
+// Both are seen as bit-fields (st.date.da, st.time.hh, ...); in C++ each
+// also converts to and from its 16-bit word (st.date = MSGAPI_MKDATE(...)).
 #pragma pack(push, 1)
+struct _dosdate {
+  unsigned int da : 5;  // day of month 1-31
+  unsigned int mo : 4;  // month 1-12
+  unsigned int yr : 7;  // years since 1980
+#ifdef __cplusplus
+  _dosdate() = default;
+  constexpr _dosdate(uint16_t w) : da(w & 31u), mo((w >> 5) & 15u), yr((w >> 9) & 127u) {}
+  constexpr operator uint16_t() const { return uint16_t(da | (mo << 5) | (yr << 9)); }
+#endif
+};
+struct _dostime {
+  unsigned int ss : 5;  // seconds / 2
+  unsigned int mm : 6;  // minutes
+  unsigned int hh : 5;  // hours
+#ifdef __cplusplus
+  _dostime() = default;
+  constexpr _dostime(uint16_t w) : ss(w & 31u), mm((w >> 5) & 63u), hh((w >> 11) & 31u) {}
+  constexpr operator uint16_t() const { return uint16_t(ss | (mm << 5) | (hh << 11)); }
+#endif
+};
 struct _stamp {
-  uint16_t date;
-  uint16_t time;
+  struct _dosdate date;
+  struct _dostime time;
 };
 #pragma pack(pop)
 
@@ -237,6 +270,13 @@ HAREA MsgOpenArea(const char *name, uint16_t mode, uint16_t type);
 int16_t MsgValidate(uint16_t type, const char *name);
 // English text of an error code, never null.
 const char *MsgStrError(uint16_t code);
+const char *strmerr(int code);  // the same, under the usual MsgAPI name
+// Removes an area: Squish .sqd, .sqi, .sql and .lck; JAM .jhr, .jdt, .jdx
+// and .jlr (both after waiting for the area's lock like a writer); in a *.MSG
+// directory every *.msg, the lastread file and writers' leftover temporary
+// files, then the directory if nothing else is in it. Non-zero when the area
+// existed and is gone; 0 and msgapierr otherwise.
+int MsgDeleteBase(const char *name, word type);
 // The index hash of a name (bit 31 clear).
 uint32_t SquishHash(const char *name);
 
@@ -271,9 +311,26 @@ uint32_t SquishHash(const char *name);
 
 #ifdef __cplusplus
 }  // extern "C"
+// Callers of the usual header pass byte* names.
+inline HAREA MsgOpenArea(const unsigned char *name, uint16_t mode, uint16_t type) {
+  return MsgOpenArea(reinterpret_cast<const char *>(name), mode, type);
+}
+inline int16_t MsgValidate(uint16_t type, const unsigned char *name) {
+  return MsgValidate(type, reinterpret_cast<const char *>(name));
+}
+inline int MsgDeleteBase(const unsigned char *name, word type) {
+  return MsgDeleteBase(reinterpret_cast<const char *>(name), type);
+}
+static_assert(sizeof(struct _dosdate) == 2 && sizeof(struct _dostime) == 2,
+              "the stamp words are 16 bits");
 static_assert(sizeof(XMSG) == XMSG_SIZE, "XMSG mirrors the stored header");
 static_assert(sizeof(struct _minf) == 30, "_minf is 30 bytes");
 static_assert(sizeof(struct _stamp) == 4, "_stamp is two words");
+#else
+// C callers may pass char* or byte* names alike.
+#define MsgOpenArea(name, mode, type) MsgOpenArea((const char *)(name), (mode), (type))
+#define MsgValidate(type, name) MsgValidate((type), (const char *)(name))
+#define MsgDeleteBase(name, type) MsgDeleteBase((const char *)(name), (type))
 #endif
 
 #endif  // KVX_MSGAPI_H_

@@ -1,10 +1,16 @@
 // Entry points of the message-base library: start-up, area opening and the
 // function table that the Msg* macros call through.
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <initializer_list>
 #include <new>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "internal.h"
 
@@ -195,6 +201,38 @@ _apifuncs g_funcs = {CloseArea, OpenMsg,      CloseMsg,     ReadMsg,      WriteM
                      MsgnToUid, UidToMsgn,    GetHighWater, SetHighWater, GetTextLen,
                      GetCtrlLen, GetNextUid,  GetHash};
 
+// MsgDeleteBase of a Squish or JAM base: the first file carries the base
+// lock, which is taken first so that no writer is cut off in the middle of
+// a change; closing the file at the end lets go of it.
+int DeleteLockedBase(const std::string& name, std::initializer_list<const char*> exts) {
+  File main(open((name + *exts.begin()).c_str(), O_RDWR | O_CLOEXEC));
+  if (!main.ok()) return Fail<int>(errno == ENOENT ? MERR_NOENT : MERR_EACCES, 0);
+  if (!LockByte0(main.fd(), F_WRLCK)) return Fail<int>(MERR_SHARE, 0);
+  for (const char* ext : exts)
+    if (io::Unlink((name + ext).c_str()) != 0 && errno != ENOENT) return Fail<int>(MERR_EACCES, 0);
+  return 1;
+}
+
+// MsgDeleteBase of a *.MSG directory.
+int DeleteMsgDir(const std::string& name) {
+  std::string dir = name.back() == '/' ? name : name + '/';
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return Fail<int>(errno == ENOENT || errno == ENOTDIR ? MERR_NOENT : MERR_EACCES, 0);
+  std::vector<std::string> doomed;
+  while (struct dirent* e = readdir(d)) {
+    std::string_view n = e->d_name;
+    pid_t pid;
+    if ((n.size() > 4 && strcasecmp(e->d_name + n.size() - 4, ".msg") == 0) ||
+        strcasecmp(e->d_name, "lastread") == 0 || IsWriterTemp(e->d_name, &pid))
+      doomed.emplace_back(n);
+  }
+  closedir(d);
+  for (const std::string& n : doomed)
+    if (io::Unlink((dir + n).c_str()) != 0 && errno != ENOENT) return Fail<int>(MERR_EACCES, 0);
+  rmdir(dir.c_str());  // stays when other files are left in it
+  return 1;
+}
+
 }  // namespace
 
 uint16_t DefaultZone() { return g_def_zone; }
@@ -309,6 +347,21 @@ const char* MsgStrError(uint16_t code) {
   };
   if (code < sizeof kTexts / sizeof kTexts[0]) return kTexts[code];
   return "unknown error";
+}
+
+const char* strmerr(int code) {
+  return code < 0 || code > UINT16_MAX ? "unknown error" : MsgStrError(uint16_t(code));
+}
+
+int MsgDeleteBase(const char* name, word type) {
+  if (name == nullptr || *name == '\0') return Fail<int>(MERR_BADNAME, 0);
+  msgapierr = MERR_NONE;
+  switch (type & MSGTYPE_STORAGES) {
+    case MSGTYPE_SDM: return DeleteMsgDir(name);
+    case MSGTYPE_SQUISH: return DeleteLockedBase(name, {".sqd", ".sqi", ".sql", ".lck"});
+    case MSGTYPE_JAM: return DeleteLockedBase(name, {".jhr", ".jdt", ".jdx", ".jlr"});
+    default: return Fail<int>(MERR_BADA, 0);
+  }
 }
 
 uint32_t SquishHash(const char* name) {
