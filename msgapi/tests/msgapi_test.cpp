@@ -359,9 +359,16 @@ INSTANTIATE_TEST_SUITE_P(Formats, AreaTest,
 
 class SquishReader : public ::testing::Test {
  protected:
-  // A new area of four messages, open twice: as writer and as reader.
   void SetUp() override {
     StartApi();
+    Build();
+  }
+  void TearDown() override {
+    Close();
+    MsgCloseApi();
+  }
+  // A new area of four messages, open twice: as writer and as reader.
+  void Build() {
     static int serial = 0;
     path_ = dir_ / ("net" + std::to_string(serial++));
     writer_ = MsgOpenArea(path_.c_str(), MSGAREA_CRIFNEC, MSGTYPE_SQUISH);
@@ -370,10 +377,10 @@ class SquishReader : public ::testing::Test {
     reader_ = MsgOpenArea(path_.c_str(), MSGAREA_NORMAL, MSGTYPE_SQUISH);
     ASSERT_NE(reader_, nullptr);
   }
-  void TearDown() override {
-    MsgCloseArea(reader_);
-    MsgCloseArea(writer_);
-    MsgCloseApi();
+  void Close() {
+    if (reader_ != nullptr) MsgCloseArea(reader_);
+    if (writer_ != nullptr) MsgCloseArea(writer_);
+    reader_ = writer_ = nullptr;
   }
   // The .sqd file as if last written an hour ago.
   void AgeDataFile() {
@@ -420,15 +427,16 @@ TEST_F(SquishReader, SeesEveryChangeOfAnotherWriter) {
        },
        "r1 m2 m3 "},
   };
+  Close();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    SetUp();
+    Build();
     AgeDataFile();
     EXPECT_EQ(Subjects(), "m1 m2 m3 m4 ");  // now settled on the old time
     c.change(writer_);
     EXPECT_EQ(Subjects(), c.after);
     EXPECT_EQ(MsgNumMsg(reader_), MsgNumMsg(writer_));
-    TearDown();
+    Close();
   }
 }
 
