@@ -32,6 +32,7 @@ class UndoSet {
              std::string_view command, std::string* error);
   // After the writes: notes what the files hold now and makes the set the
   // one that the next restore takes; drops the oldest sets beyond kUndoKeep.
+  // `error` may be null.
   bool Finish(std::string* error);
 
  private:

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 
+#include "kvx_money.h"
 #include "kvx_platform.h"
 #include "local_time_text.h"
 #include "kvx_point_names.h"
@@ -64,6 +65,15 @@ std::string DateText(const _CDATE& d) {
   return buf;
 }
 
+// A money text in cents; none for an unset (empty) field or a text that
+// is no amount.
+std::optional<int64_t> Cents(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  const std::optional<Money> m = Money::Read(text);
+  if (!m) return std::nullopt;
+  return m->Cents();
+}
+
 }  // namespace
 
 const std::vector<std::string>& JournalFields() {
@@ -102,6 +112,10 @@ std::vector<JournalEvent> PointChanges(const _TPointstruct* before, const _TPoin
     e.field = field;
     e.old_value = old_value;
     e.new_value = new_value;
+    if (field == "account" || field == "fee" || field == "last_paid") {
+      e.old_cents = Cents(old_value);
+      e.new_cents = Cents(new_value);
+    }
     e.source = source;
     e.note = note;
     events.push_back(std::move(e));

@@ -113,7 +113,13 @@ bool UndoSet::Begin(std::string_view install_dir, const std::vector<std::string>
                     std::string_view command, std::string* error) {
   install_dir_ = install_dir;
   command_ = command;
-  paths_ = paths;
+  // Absolute, so that a restore from another working directory finds them.
+  paths_.clear();
+  for (const std::string& p : paths) {
+    std::error_code ec;
+    const fs::path abs = fs::absolute(p, ec);
+    paths_.push_back(ec ? p : abs.string());
+  }
   existed_.clear();
   const std::string root = UndoRoot(install_dir);
   if (mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -139,9 +145,9 @@ bool UndoSet::Begin(std::string_view install_dir, const std::vector<std::string>
     return false;
   }
   set_dir_ = dir;
-  for (size_t i = 0; i < paths.size(); ++i) {
+  for (size_t i = 0; i < paths_.size(); ++i) {
     std::string bytes;
-    const bool exists = ReadFileBytes(paths[i], &bytes);
+    const bool exists = ReadFileBytes(paths_[i], &bytes);
     existed_.push_back(exists);
     if (exists && !AtomicWriteFile(dir + "/" + std::to_string(i), bytes, error)) return false;
   }
@@ -150,7 +156,7 @@ bool UndoSet::Begin(std::string_view install_dir, const std::vector<std::string>
 
 bool UndoSet::Finish(std::string* error) {
   if (set_dir_.empty()) {
-    *error = "no undo set was begun";
+    if (error) *error = "no undo set was begun";
     return false;
   }
   std::string manifest = "command\t" + Escape(command_) + "\ntime\t" + LocalTimeText() + "\n";

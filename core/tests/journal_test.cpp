@@ -166,6 +166,9 @@ TEST(PointChanges, OnlyTheFollowedFieldsThatChanged) {
   EXPECT_EQ(events[0].field, "account");
   EXPECT_EQ(events[0].old_value, "10,00");
   EXPECT_EQ(events[0].new_value, "5,00");
+  EXPECT_EQ(events[0].old_cents, 1000);
+  EXPECT_EQ(events[0].new_cents, 500);
+  EXPECT_EQ(events[1].old_cents, std::nullopt);  // a date
   EXPECT_EQ(events[1].field, "paid_till");
   EXPECT_EQ(events[1].old_value, "");
   EXPECT_EQ(events[1].new_value, "2027-02-01");

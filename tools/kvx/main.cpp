@@ -13,12 +13,15 @@ int main(int argc, char** argv) {
                "The installation directory is --dir DIR or, without it, KVX_PATH, or else "
                "/var/lib/korvex.\n"
                "Exit codes: 0 done, 1 a file or the message base failed, 2 input refused "
-               "(nothing written), 3 another program holds the running flag.",
+               "(nothing written), 3 busy: the daily run or another editor is at work (--wait waits).",
                "kvx"};
   app.require_subcommand(1);
   app.set_version_flag("--version", std::string("kvx (" KVX_PRG_LARGE ") " KVX_PRG_VERSION));
   app.fallthrough();  // --dir also after the command
   kvx::Context ctx;
+  app.add_flag("--wait", ctx.wait,
+               "when the daily run (kvx_com) or another editor is at work, wait for it "
+               "instead of refusing with exit code 3");
   app.add_option("--dir", ctx.dir_option, "the installation directory (default: $KVX_PATH, else /var/lib/korvex)");
 
   kvx::InitOptions init;
@@ -44,6 +47,7 @@ int main(int argc, char** argv) {
   kvx::AddStatsCommand(app, ctx);
   kvx::AddTemplateCommands(app, ctx);
   kvx::AddWebCommand(app, ctx);
+  kvx::AddJournalCommands(app, ctx);
 
   int code = kvx::kExitOk;
   if (kvx::AnswerCommandWords(app, argc, argv, &code)) return code;

@@ -2,10 +2,14 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <unistd.h>
 
 #include "commands.h"
 #include "document.h"
 #include "edit.h"
+#include "edit_session.h"
+#include "kvx_money.h"
+#include "kvx_point_names.h"
 #include "kvx_text.h"
 #include "kvxsub.h"
 #include "point_ops.h"
@@ -22,13 +26,6 @@ std::string Pad(std::string text, size_t width) {
   return text;
 }
 
-std::string Name(const _TPointstruct& p) {
-  std::string first = FieldString(p.firstname), last = FieldString(p.name);
-  if (last.empty()) return first;
-  if (first.empty()) return last;
-  return first + " " + last;
-}
-
 const char* StageText(int32_t status) {
   switch (status) {
     case 0: return "-";
@@ -39,22 +36,38 @@ const char* StageText(int32_t status) {
   }
 }
 
-void SaveOrFail(const Store& store) {
-  std::string error;
-  if (!SavePoints(store, &error)) Fail(kExitFailed, "cannot write " + error);
+// The point's number at its node: ".7" for 2:240/100.7.
+std::string PointNumber(const _TPointstruct& p) {
+  _netaddr a;
+  if (!ParsePointAddress(FieldText(p.mailaka), &a)) return "?";
+  return "." + std::to_string(a.point);
+}
+
+// Asks on a terminal; elsewhere only --yes lets a destructive command on.
+void ConfirmOrFail(const std::string& question, bool yes) {
+  if (yes) return;
+  if (!isatty(STDIN_FILENO)) {
+    Fail(kExitRefused, question.substr(0, question.size() - 1) +
+                           ": not asked on a terminal; give --yes. Nothing was changed");
+  }
+  Say("%s [y/N] ", Utf8ToCp850(question).c_str());
+  Console::Out().Flush();
+  char answer[16] = {};
+  if (std::fgets(answer, sizeof answer, stdin) == nullptr || (answer[0] != 'y' && answer[0] != 'Y')) {
+    Fail(kExitRefused, "not confirmed; nothing was changed");
+  }
 }
 
 void List(const Context& ctx) {
   Store store;
   LoadOrFail(ctx, &store);
-  Say("%-4s %s %s %10s  %-10s  %s\n", "Nr", Pad("Name", 28).c_str(), Pad("Adresse", 18).c_str(),
-      "Konto", "Bezahlt", "Mahnstufe");
-  for (size_t i = 0; i < store.points.size(); ++i) {
-    const _TPointstruct& p = store.points[i];
+  Say("%-6s %s %s %10s  %-10s  %s\n", "Point", Pad("Address", 18).c_str(), Pad("Name", 28).c_str(),
+      "Account", "Paid till", "Stage");
+  for (const _TPointstruct& p : store.points) {
     std::string till = IsoDate(p.paid_till, false);
-    Say("%-4zu %s %s %10s  %-10s  %s\n", i + 1, Pad(Name(p), 28).c_str(),
-        Pad(FieldString(p.mailaka), 18).c_str(), FieldString(p.account).c_str(),
-        till.empty() ? "-" : till.c_str(), StageText(p.status));
+    Say("%-6s %s %s %10s  %-10s  %s\n", PointNumber(p).c_str(),
+        Pad(FieldString(p.mailaka), 18).c_str(), Pad(PointDisplayName(p), 28).c_str(),
+        FieldString(p.account).c_str(), till.empty() ? "-" : till.c_str(), StageText(p.status));
   }
   Say("%zu points\n", store.points.size());
 }
@@ -63,14 +76,14 @@ void Show(const Context& ctx, const std::string& spec) {
   Store store;
   LoadOrFail(ctx, &store);
   const size_t i = SelectPoint(store, spec);
-  Say("Nr                   %zu\n", i + 1);
   PrintRecord(EncodeRecord(&store.points[i], PointFields()), PointFields());
 }
 
 void Add(const Context& ctx, const std::vector<std::string>& assignments) {
-  RunningFlag flag;
-  Store store;
-  LockAndLoad(ctx, &flag, &store);
+  EditSession session("kvx points add");
+  session.SetKind(journal_kind::kAdd);
+  OpenOrFail(ctx, &session);
+  Store& store = session.store();
   _TPointstruct p{};
   SetField(p.account, "0,00");
   SetField(p.fee, "0,00");
@@ -80,48 +93,59 @@ void Add(const Context& ctx, const std::vector<std::string>& assignments) {
     Fail(kExitRefused, "a point needs at least firstname=... and mailaka=...");
   }
   for (size_t i = 0; i < store.points.size(); ++i) {
-    if (FieldText(store.points[i].mailaka) == FieldText(p.mailaka)) {
+    if (PointAddressText(store.points[i]) == PointAddressText(p)) {
       Fail(kExitRefused, FieldString(p.mailaka) + " is already the address of " +
                              PointLabel(store, i));
     }
   }
   // The robots serve the addresses in akas; a new point starts with its own.
   if (p.akas[0].zone == 0) ParseAddress(FieldString(p.mailaka), &p.akas[0]);
+  bool till_given = false;
+  for (const std::string& a : assignments) till_given |= a.rfind("paid_till=", 0) == 0;
+  if (!till_given) dll_ReCalc(&p);
   store.points.push_back(p);
-  SaveOrFail(store);
-  Say("Added %s\n", Utf8ToCp850(PointLabel(store, store.points.size() - 1)).c_str());
+  const std::string label = Utf8ToCp850(PointLabel(store, store.points.size() - 1));
+  CommitOrFail(&session, {.points = true}, "kvx points add " + label);
+  Say("Added %s\n", label.c_str());
 }
 
 void Set(const Context& ctx, const std::string& spec, const std::vector<std::string>& assignments) {
-  RunningFlag flag;
-  Store store;
-  LockAndLoad(ctx, &flag, &store);
+  EditSession session("kvx points set");
+  OpenOrFail(ctx, &session);
+  Store& store = session.store();
   const size_t i = SelectPoint(store, spec);
   std::vector<std::string> errors;
   if (!ChangePoint(&store, i, assignments, &errors)) {
     for (const std::string& e : errors) std::fprintf(stderr, "%s\n", e.c_str());
     Fail(kExitRefused, "nothing was changed");
   }
-  SaveOrFail(store);
-  Say("Changed %s\n", Utf8ToCp850(PointLabel(store, i)).c_str());
+  const std::string label = Utf8ToCp850(PointLabel(store, i));
+  std::string fields;
+  for (const std::string& a : assignments) fields += " " + a.substr(0, a.find('='));
+  CommitOrFail(&session, {.points = true}, "kvx points set " + label + ":" + fields);
+  Say("Changed %s\n", label.c_str());
 }
 
-void Delete(const Context& ctx, const std::string& spec) {
-  RunningFlag flag;
-  Store store;
-  LockAndLoad(ctx, &flag, &store);
+void Delete(const Context& ctx, const std::string& spec, bool yes) {
+  EditSession session("kvx points delete");
+  session.SetKind(journal_kind::kDelete);
+  OpenOrFail(ctx, &session);
+  Store& store = session.store();
   const size_t i = SelectPoint(store, spec);
   const std::string label = PointLabel(store, i);
+  ConfirmOrFail("Delete " + label + "?", yes);
   store.points.erase(store.points.begin() + static_cast<std::ptrdiff_t>(i));
-  SaveOrFail(store);
+  CommitOrFail(&session, {.points = true}, "kvx points delete " + Utf8ToCp850(label));
   Say("Deleted %s\n", Utf8ToCp850(label).c_str());
 }
 
 void Pay(const Context& ctx, const std::string& spec, const std::string& amount_text,
-         const std::string& date_text) {
-  RunningFlag flag;
-  Store store;
-  LockAndLoad(ctx, &flag, &store);
+         const std::string& date_text, const std::string& note) {
+  EditSession session("kvx points pay");
+  session.SetKind(journal_kind::kPayment);
+  session.SetNote(Utf8ToCp850(note));
+  OpenOrFail(ctx, &session);
+  Store& store = session.store();
   const size_t i = SelectPoint(store, spec);
   const _TPointstruct& p = store.points[i];
   Payment payment;
@@ -131,19 +155,98 @@ void Pay(const Context& ctx, const std::string& spec, const std::string& amount_
   }
   const std::string& paid = payment.paid;
   const std::string& balance = payment.balance;
-  SaveOrFail(store);
+  const std::string label = Utf8ToCp850(PointLabel(store, i));
+  CommitOrFail(&session, {.points = true},
+               "kvx points pay " + label + ": " + paid + ", balance " + balance);
   const std::string till = IsoDate(p.paid_till, false);
-  Say("%s: paid %s, balance %s, paid till %s\n", Utf8ToCp850(PointLabel(store, i)).c_str(),
-      paid.c_str(), balance.c_str(), till.empty() ? "-" : till.c_str());
+  Say("%s: paid %s, balance %s, paid till %s\n", label.c_str(), paid.c_str(), balance.c_str(),
+      till.empty() ? "-" : till.c_str());
   if (p.status == 3 && atod(balance.c_str()) >= 0.0) {
-    Say("The point is passive; `kvx points activate %zu` switches it active again.\n", i + 1);
+    Say("The point is passive; `kvx points activate %s` switches it active again.\n",
+        PointAddressText(p).c_str());
   }
 }
 
+// Takes a booked payment back as an entry of its own: the amount leaves the
+// account again, and the last payment and its date return to what they were
+// before it (when no later payment replaced them).
+void Reverse(const Context& ctx, const std::string& spec, int64_t id, const std::string& note) {
+  EditSession session("kvx points pay --reverse");
+  session.SetKind(journal_kind::kReversal);
+  session.SetNote(Utf8ToCp850(note));
+  OpenOrFail(ctx, &session);
+  Store& store = session.store();
+  const size_t i = SelectPoint(store, spec);
+  _TPointstruct& p = store.points[i];
+
+  Journal journal;
+  std::string error;
+  std::vector<JournalEvent> found;
+  if (!journal.Open(Journal::PathIn(store.dir), &error) ||
+      !journal.Query({.id = id}, &found, &error)) {
+    Fail(kExitFailed, error);
+  }
+  if (found.empty() || found[0].kind != journal_kind::kPayment) {
+    Fail(kExitRefused, "journal entry " + std::to_string(id) + " is no payment; nothing was changed");
+  }
+  std::vector<JournalEvent> payment, reversals;
+  if (!journal.Query({.op = found[0].op}, &payment, &error) ||
+      !journal.Query({.reverses = found[0].op}, &reversals, &error)) {
+    Fail(kExitFailed, error);
+  }
+  if (found[0].point != PointAddressText(p)) {
+    Fail(kExitRefused, "journal entry " + std::to_string(id) + " is a payment of " +
+                           found[0].point + ", not of " + PointAddressText(p) +
+                           "; nothing was changed");
+  }
+  if (!reversals.empty()) {
+    Fail(kExitRefused, "the payment " + std::to_string(found[0].op) +
+                           " was already reversed (journal entry " +
+                           std::to_string(reversals[0].id) + "); nothing was changed");
+  }
+  const JournalEvent* account = nullptr;
+  for (const JournalEvent& e : payment) {
+    if (e.field == "account") account = &e;
+  }
+  if (account == nullptr || !account->old_cents || !account->new_cents) {
+    Fail(kExitRefused, "journal entry " + std::to_string(id) + " names no amount; nothing was changed");
+  }
+  const std::optional<Money> now = Money::Read(FieldText(p.account));
+  const std::optional<Money> back =
+      now ? now->Minus(Money::FromCents(*account->new_cents - *account->old_cents)) : std::nullopt;
+  if (!back || !FitsField(p.account, back->Text())) {
+    Fail(kExitRefused, "the balance after the reversal does not fit the account field");
+  }
+  SetField(p.account, back->Text());
+  for (const JournalEvent& e : payment) {
+    // Only what this payment set and nothing has replaced since.
+    if (e.field == "last_paid" && FieldText(p.last_paid) == e.new_value) {
+      SetField(p.last_paid, e.old_value);
+    } else if (e.field == "paid_at" && JournalFieldValue(p, "paid_at") == e.new_value) {
+      unsigned y = 0, m = 0, d = 0;  // the journal's form, or "" for no date
+      std::sscanf(e.old_value.c_str(), "%4u-%2u-%2u", &y, &m, &d);
+      p.paid_at = _CDATE{static_cast<uint8_t>(d), static_cast<uint8_t>(m), static_cast<uint16_t>(y)};
+    }
+  }
+  p.changed = Today();
+  dll_ReCalc(&p);
+  session.SetReverses(found[0].op);
+  const std::string label = Utf8ToCp850(PointLabel(store, i));
+  const std::string amount = Money::FromCents(*account->new_cents - *account->old_cents).Text();
+  CommitOrFail(&session, {.points = true},
+               "kvx points pay --reverse " + std::to_string(found[0].op) + " " + label + ": " +
+                   amount + " taken back, balance " + back->Text());
+  const std::string till = IsoDate(p.paid_till, false);
+  Say("%s: payment %lld of %s reversed, balance %s, paid till %s\n", label.c_str(),
+      static_cast<long long>(found[0].op), amount.c_str(), back->Text().c_str(),
+      till.empty() ? "-" : till.c_str());
+}
+
 void Activate(const Context& ctx, const std::string& spec, bool force) {
-  RunningFlag flag;
-  Store store;
-  LockAndLoad(ctx, &flag, &store);
+  EditSession session("kvx points activate");
+  session.SetKind(journal_kind::kActivation);
+  OpenOrFail(ctx, &session);
+  Store& store = session.store();
   const size_t i = SelectPoint(store, spec);
   _TPointstruct& p = store.points[i];
   if (p.status != 3 && !force) {
@@ -179,13 +282,13 @@ void Activate(const Context& ctx, const std::string& spec, bool force) {
     }
   }
   if (all_done) p.status = 0;
+  const std::string label = Utf8ToCp850(PointLabel(store, i));
   if (any_done) {
     p.changed = Today();
-    SaveOrFail(store);
+    CommitOrFail(&session, {.points = true}, "kvx points activate " + label);
   }
   if (!all_done) Fail(kExitFailed, error + "; the point stays passive");
-  Say("%s: activation requests written, dunning stage 0\n",
-      Utf8ToCp850(PointLabel(store, i)).c_str());
+  Say("%s: activation requests written, dunning stage 0\n", label.c_str());
   if (no_uplink) {
     Say("Warning: no uplink was found for at least one address (see the log file)\n");
   }
@@ -194,17 +297,20 @@ void Activate(const Context& ctx, const std::string& spec, bool force) {
 }  // namespace
 
 void AddPointCommands(CLI::App& app, Context& ctx) {
-  static std::string spec, amount, date;
+  static std::string spec, amount, date, note;
   static std::vector<std::string> assignments;
-  static bool force = false;
+  static bool force = false, yes = false;
+  static int64_t reverse = 0;
+  static const char* const kPointHelp =
+      "the point: its address, .N for point N of the node, or a unique part of its name";
 
   CLI::App* points = app.add_subcommand("points", "The points of the node");
   points->require_subcommand(1);
-  points->add_subcommand("list", "A table: number, name, address, balance, paid till, dunning stage")
+  points->add_subcommand("list", "A table: point number, address, name, balance, paid till, dunning stage")
       ->callback([&ctx] { List(ctx); });
 
   CLI::App* show = points->add_subcommand("show", "Every field of one point");
-  show->add_option("POINT", spec, "the point's number in the list, or its address")->required();
+  show->add_option("POINT", spec, kPointHelp)->required();
   show->callback([&ctx] { Show(ctx, spec); });
 
   CLI::App* add = points->add_subcommand(
@@ -213,25 +319,40 @@ void AddPointCommands(CLI::App& app, Context& ctx) {
   add->callback([&ctx] { Add(ctx, assignments); });
 
   CLI::App* set = points->add_subcommand("set", "Change fields of a point: POINT NAME=VALUE ...");
-  set->add_option("POINT", spec, "the point's number in the list, or its address")->required();
+  set->add_option("POINT", spec, kPointHelp)->required();
   set->add_option("ASSIGNMENT", assignments, "NAME=VALUE")->required();
   set->callback([&ctx] { Set(ctx, spec, assignments); });
 
-  CLI::App* del = points->add_subcommand("delete", "Remove a point from the database");
-  del->add_option("POINT", spec, "the point's number in the list, or its address")->required();
-  del->callback([&ctx] { Delete(ctx, spec); });
+  CLI::App* del = points->add_subcommand(
+      "delete", "Remove a point from the database (asks first; --yes when not on a terminal)");
+  del->add_option("POINT", spec, kPointHelp)->required();
+  del->add_flag("--yes", yes, "do not ask");
+  del->callback([&ctx] { Delete(ctx, spec, yes); });
 
   CLI::App* pay = points->add_subcommand(
-      "pay", "Book a payment: the balance, the last payment, its date and the paid-till date");
-  pay->add_option("POINT", spec, "the point's number in the list, or its address")->required();
-  pay->add_option("AMOUNT", amount, "the amount, e.g. 15,00")->required();
+      "pay", "Book a payment: the balance, the last payment, its date and the paid-till date; "
+             "or take a booked payment back with --reverse ID (see `kvx journal`)");
+  pay->add_option("POINT", spec, kPointHelp)->required();
+  pay->add_option("AMOUNT", amount, "the amount, e.g. 15,00");
   pay->add_option("--date", date, "the date of the payment, YYYY-MM-DD (default: today)");
-  pay->callback([&ctx] { Pay(ctx, spec, amount, date); });
+  pay->add_option("--note", note, "a note for the journal (e.g. \"bank transfer 12/3\")");
+  pay->add_option("--reverse", reverse, "the journal entry of the payment to take back");
+  pay->callback([&ctx] {
+    if (reverse != 0) {
+      if (!amount.empty() || !date.empty()) {
+        Fail(kExitRefused, "--reverse takes the amount from the journal; give no AMOUNT or --date");
+      }
+      Reverse(ctx, spec, reverse, note);
+    } else {
+      if (amount.empty()) Fail(kExitRefused, "AMOUNT is required (or --reverse ID)");
+      Pay(ctx, spec, amount, date, note);
+    }
+  });
 
   CLI::App* act = points->add_subcommand(
       "activate", "Switch a passive point active again at the file and mail robots of its "
                   "uplinks and set its dunning stage to 0");
-  act->add_option("POINT", spec, "the point's number in the list, or its address")->required();
+  act->add_option("POINT", spec, kPointHelp)->required();
   act->add_flag("--force", force, "also when the point is not passive");
   act->callback([&ctx] { Activate(ctx, spec, force); });
 

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "edit_session.h"
+#include "kvx_point_names.h"
 #include "kvx_text.h"
 #include "kvxsub.h"
 
@@ -32,18 +34,23 @@ void LockOrFail(const std::string& dir, RunningFlag* flag) {
 }
 
 size_t SelectPoint(const Store& store, const std::string& spec) {
-  if (!spec.empty() && spec.find_first_not_of("0123456789") == std::string::npos) {
-    size_t n = spec.size() > 9 ? 0 : std::stoul(spec);
-    if (n < 1 || n > store.points.size()) {
-      Fail(kExitRefused, "no point number " + spec + " (the database holds " +
-                             std::to_string(store.points.size()) + " points)");
-    }
-    return n - 1;
+  const PointLookup found = FindPoint(store.points, FieldText(store.setup.mailaka), Utf8ToCp850(spec));
+  if (found.outcome != PointLookup::kFound) {
+    Fail(kExitRefused, Cp850ToUtf8(found.message) + "\nnothing was changed");
   }
-  for (size_t i = 0; i < store.points.size(); ++i) {
-    if (FieldText(store.points[i].mailaka) == spec) return i;
-  }
-  Fail(kExitRefused, "no point with the address " + spec);
+  return found.index;
+}
+
+void OpenOrFail(const Context& ctx, EditSession* session, bool may_be_empty) {
+  int code = kExitFailed;
+  std::string error;
+  if (!session->Open(InstallDir(ctx), ctx.wait, &code, &error, may_be_empty)) Fail(code, error);
+}
+
+void CommitOrFail(EditSession* session, const DataFiles& files, const std::string& log_text) {
+  int code = kExitFailed;
+  std::string error;
+  if (!session->Commit(files, log_text, &code, &error)) Fail(code, error);
 }
 
 HAREA OpenNetmailArea(_TGlobsetup* setup, std::string* error) {

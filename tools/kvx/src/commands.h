@@ -17,6 +17,7 @@ namespace kvx {
 
 struct Context {
   std::string dir_option;  // --dir; empty: KVX_PATH
+  bool wait = false;       // --wait: wait for the daily run instead of refusing
 };
 
 // Prints "kvx: <message>" on standard error and ends the command with `code`.
@@ -30,8 +31,16 @@ void LoadOrFail(const Context& ctx, Store* store);
 // Takes the running flag of the installation for the rest of the command.
 void LockOrFail(const std::string& dir, RunningFlag* flag);
 
-// A point by its number in the point database (1-based) or its address.
+// A point by its address, .N or a unique part of its name (the text as
+// typed, UTF-8); Fails with kExitRefused and the candidates otherwise.
 size_t SelectPoint(const Store& store, const std::string& spec);
+
+// Opens an edit session on the installation (Fail on error), and commits it
+// (Fail on error), printing nothing.
+class EditSession;
+struct DataFiles;
+void OpenOrFail(const Context& ctx, EditSession* session, bool may_be_empty = false);
+void CommitOrFail(EditSession* session, const DataFiles& files, const std::string& log_text);
 
 // The netmail area of the setup, opened and locked as kvx_com opens it; null
 // with a message on failure. CloseNetmailArea unlocks and closes it.
@@ -69,6 +78,7 @@ void AddPointCommands(CLI::App& app, Context& ctx);   // points ...
 void AddMailCommands(CLI::App& app, Context& ctx);    // send, area ...
 void AddStatsCommand(CLI::App& app, Context& ctx);    // stats
 void AddTemplateCommands(CLI::App& app, Context& ctx);  // template ...
+void AddJournalCommands(CLI::App& app, Context& ctx); // journal, undo
 
 }  // namespace kvx
 

@@ -21,7 +21,23 @@ nlohmann::ordered_json ExportDocument(const Store& store);
 // and the field.
 bool ImportDocument(const nlohmann::ordered_json& doc, Store* store, std::vector<std::string>* errors);
 
-// "point 3 (Anna Beispiel)": how messages name a point (1-based, file order).
+// The fingerprints of the installation's four data files as they are now
+// (the member "fingerprints" of an exported document). The point database
+// is the one `store.setup` names.
+nlohmann::ordered_json FileFingerprints(const Store& store);
+
+// The files that changed since the document's export: each as "setup.dat
+// (path)". A document without fingerprints counts every existing file as
+// changed; a file that does not exist now cannot be overwritten and counts
+// as unchanged.
+std::vector<std::string> StaleFiles(const nlohmann::ordered_json& doc, const Store& current);
+
+// What writing `after` over `before` changes, one line per point added,
+// removed or changed (with the fields) and for the setup, network entries
+// and keywords (UTF-8).
+std::vector<std::string> DescribeChanges(const Store& before, const Store& after);
+
+// "2:240/100.3 (Anna Beispiel)": how messages name a point (UTF-8).
 std::string PointLabel(const Store& store, size_t index);
 
 }  // namespace kvx

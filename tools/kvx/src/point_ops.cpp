@@ -9,12 +9,29 @@
 
 namespace kvx {
 
+namespace {
+
+// The paid-till date follows the balance and the fee whenever either is set
+// (unless the change sets paid_till itself).
+bool TouchesMoney(const std::vector<std::string>& assignments) {
+  bool money = false, till = false;
+  for (const std::string& a : assignments) {
+    const std::string name = a.substr(0, a.find('='));
+    if (name == "account" || name == "fee") money = true;
+    if (name == "paid_till") till = true;
+  }
+  return money && !till;
+}
+
+}  // namespace
+
 bool ChangePoint(Store* store, size_t i, const std::vector<std::string>& assignments,
                  std::vector<std::string>* errors) {
   _TPointstruct& p = store->points[i];
   if (!TryEditRecord(&p, sizeof p, PointFields(), assignments, PointLabel(*store, i), errors)) {
     return false;
   }
+  if (TouchesMoney(assignments)) dll_ReCalc(&p);
   p.changed = Today();
   return true;
 }

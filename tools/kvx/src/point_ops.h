@@ -12,7 +12,8 @@
 
 namespace kvx {
 
-// Applies NAME=VALUE assignments to point `i` and stamps its change date.
+// Applies NAME=VALUE assignments to point `i` and stamps its change date;
+// a new account or fee derives paid_till again (unless it is assigned too).
 // False with one message per problem, each naming the field; the point is
 // then unchanged.
 bool ChangePoint(Store* store, size_t i, const std::vector<std::string>& assignments,

@@ -157,16 +157,18 @@ TEST_F(DemoTest, CommandsRefuseBadInputAndWriteNothing) {
   const Case cases[] = {
       {{"points", "add", "firstname=Frank", "mailaka=2:240/100.7", "name=" + std::string(41, 'x')},
        2, "field name: "},
-      {{"points", "add", "firstname=Frank", "mailaka=2:240/100.1"}, 2, "already the address of point 1"},
+      {{"points", "add", "firstname=Frank", "mailaka=2:240/100.1"}, 2, "already the address of 2:240/100.1"},
       {{"points", "add", "name=Ohne"}, 2, "at least firstname"},
-      {{"points", "set", "2", "paid_till=2026-13-01"}, 2, "no date that exists"},
+      {{"points", "set", ".2", "paid_till=2026-13-01"}, 2, "no date that exists"},
       {{"points", "set", "2:240/100.2", "mailaka=Bernd"}, 2, "no address"},
-      {{"points", "set", "9", "status=0"}, 2, "no point number 9"},
-      {{"points", "pay", "2", "12,3x"}, 2, "is no amount"},
-      {{"points", "pay", "2", "5,00", "--date", "2026-11-31"}, 2, "no date that exists"},
-      {{"points", "activate", "4"}, 2, "is not passive"},
+      {{"points", "set", ".9", "status=0"}, 2, "no point has the address 2:240/100.9"},
+      {{"points", "delete", "3", "--yes"}, 2, "write .3"},
+      {{"points", "pay", "Unbekannt", "5,00"}, 2, "no point's name contains \"Unbekannt\""},
+      {{"points", "pay", ".2", "12,3x"}, 2, "is no amount"},
+      {{"points", "pay", "bernd", "5,00", "--date", "2026-11-31"}, 2, "no date that exists"},
+      {{"points", "activate", ".4"}, 2, "is not passive"},
       {{"setup", "set", "dun1_day=32"}, 2, "from 0 to 31"},
-      {{"send", "1", dir / "missing.tpl"}, 1, "cannot be read"},
+      {{"send", ".1", dir / "missing.tpl"}, 1, "cannot be read"},
       {{"points", "frobnicate"}, 2, ""},
   };
   for (const Case& c : cases) {
@@ -188,7 +190,7 @@ TEST_F(DemoTest, CommandsRefuseBadInputAndWriteNothing) {
   RunningFlag flag;
   std::string error;
   ASSERT_TRUE(flag.Acquire(dir.path(), false, &error)) << error;
-  EXPECT_EQ(Kvx(dir.path(), {"points", "pay", "2", "5,00"}).exit_code, 3);
+  EXPECT_EQ(Kvx(dir.path(), {"points", "pay", ".2", "5,00"}).exit_code, 3);
   flag.Release();
   ExpectSameFiles(before, dir.path());
 }
@@ -226,8 +228,8 @@ TEST_P(BatchTest, TheBatchSeesTheChangesAndKvxSeesTheLetters) {
                 .exit_code,
             0);
   // Eva stops getting the monthly letter; Bernd pays his debt and more.
-  ASSERT_EQ(Kvx(dir.path(), {"points", "set", "5", "want_monthinfo=no"}).exit_code, 0);
-  ASSERT_EQ(Kvx(dir.path(), {"points", "pay", "2", "20,00"}).exit_code, 0);
+  ASSERT_EQ(Kvx(dir.path(), {"points", "set", ".5", "want_monthinfo=no"}).exit_code, 0);
+  ASSERT_EQ(Kvx(dir.path(), {"points", "pay", ".2", "20,00"}).exit_code, 0);
 
   RunResult batch = Batch(dir.path());
   ASSERT_EQ(batch.exit_code, 0) << batch.out;

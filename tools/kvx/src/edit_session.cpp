@@ -1,0 +1,131 @@
+#include "edit_session.h"
+
+#include <cstdio>
+
+#include "kvx_undo.h"
+#include "kvxsub.h"
+#include "kvx_text.h"
+
+namespace kvx {
+
+bool EditSession::Open(const std::string& dir, bool wait, int* code, std::string* error,
+                       bool may_be_empty) {
+  switch (locks_.Acquire(dir, wait, error)) {
+    case LockResult::kHeld:
+      break;
+    case LockResult::kBusy:
+      *code = kExitBusy;
+      *error += "; nothing was changed (try again later, or use --wait)";
+      return false;
+    case LockResult::kFailed:
+      *code = kExitFailed;
+      return false;
+  }
+  loaded_ = LoadStore(dir, &store_, error);
+  if (!loaded_) {
+    if (!may_be_empty) {
+      locks_.Release();
+      *code = kExitFailed;
+      return false;
+    }
+    store_ = Store();
+    store_.dir = dir;
+    error->clear();
+  }
+  before_ = store_;
+  return true;
+}
+
+void EditSession::LogLine(const Store& store, const std::string& text) {
+  if (!store.setup.log_on) return;
+  const std::string path = FieldString(store.setup.log_path);
+  // One entry in the log's own format, without the separator that opening
+  // a TLog writes for a new run.
+  TLog stamp(path.c_str());
+  char head[32];
+  stamp.GetTime(head, 2);
+  std::string line = std::string(head) + " KVX " + text.substr(0, 276) + "\n";
+  FILE* f = std::fopen(path.c_str(), "a");
+  if (f == nullptr) {
+    Console::Out().Flush();
+    std::fprintf(stderr, "kvx: warning: %s: the log cannot be written\n", path.c_str());
+    return;
+  }
+  std::fwrite(line.data(), 1, line.size(), f);
+  std::fclose(f);
+}
+
+bool EditSession::Commit(const DataFiles& files, const std::string& log_text, int* code,
+                         std::string* error) {
+  *code = kExitFailed;
+  std::vector<JournalEvent> events;
+  if (files.points) {
+    events = PointListChanges(before_.points, store_.points, kind_, source_, note_);
+    for (JournalEvent& e : events) e.reverses = reverses_;
+  }
+  // A change without money events (the setup, the networks) needs no
+  // journal; one with them is not made when the journal cannot take them.
+  Journal journal;
+  if (!events.empty() && !journal.Open(Journal::PathIn(store_.dir), error)) {
+    *error += "; nothing was changed";
+    return false;
+  }
+  std::vector<std::string> paths;
+  if (files.setup) paths.push_back(store_.SetupPath());
+  if (files.nets) paths.push_back(store_.NetPath());
+  if (files.keywords) paths.push_back(store_.KeywordPath());
+  if (files.points) {
+    paths.push_back(store_.PointPath());
+    // An import may move the point database: the old file stays as it was,
+    // and undo brings back the setup that names it.
+  }
+  UndoSet undo;
+  if (!undo.Begin(store_.dir, paths, source_, error)) {
+    *error = "the undo copy cannot be made: " + *error + "; nothing was changed";
+    return false;
+  }
+  if (journal.is_open() && (!journal.Begin(error) || !journal.Record(&events, error))) {
+    journal.Rollback();
+    *error += "; nothing was changed";
+    return false;
+  }
+  // The point database last: when an earlier file fails, no money changed.
+  std::vector<std::string> written;
+  auto write = [&](bool wanted, bool (*save)(const Store&, std::string*), const std::string& path) {
+    if (!wanted) return true;
+    if (!save(store_, error)) return false;
+    written.push_back(path);
+    return true;
+  };
+  if (!write(files.setup, SaveSetup, store_.SetupPath()) ||
+      !write(files.nets, SaveNets, store_.NetPath()) ||
+      !write(files.keywords, SaveKeywords, store_.KeywordPath()) ||
+      !write(files.points, SavePoints, store_.PointPath())) {
+    journal.Rollback();
+    *error = "cannot write " + *error;
+    if (!written.empty()) {
+      *error += " (already written:";
+      for (const std::string& w : written) *error += " " + w;
+      *error += "; kvx undo puts them back)";
+      undo.Finish(nullptr);
+    } else {
+      *error += "; nothing was changed";
+    }
+    return false;
+  }
+  if (journal.is_open() && !journal.Commit(error)) {
+    *error = "the files were written, but the journal could not record it: " + *error;
+    undo.Finish(nullptr);
+    return false;
+  }
+  std::string undo_error;
+  if (!undo.Finish(&undo_error)) {
+    Console::Out().Flush();
+    std::fprintf(stderr, "kvx: warning: no undo copy was kept: %s\n", undo_error.c_str());
+  }
+  LogLine(store_, log_text);
+  *code = kExitOk;
+  return true;
+}
+
+}  // namespace kvx

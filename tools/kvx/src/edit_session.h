@@ -1,0 +1,77 @@
+// One change of an installation's data files, as kvx and the web
+// administration make it:
+//
+//   1. the edit locks (the daily run's lock, then the running flag), so
+//      that kvx_com and other editors wait or are refused;
+//   2. the files read under those locks, never before them;
+//   3. the caller changes the Store;
+//   4. Commit: the journal opened (a journal that cannot be written stops
+//      the change before any file is touched), the files about to be
+//      replaced kept as an undo set, the money changes recorded in the
+//      same transaction as the writes, one line in the installation's log.
+#ifndef KVX_TOOLS_EDIT_SESSION_H_
+#define KVX_TOOLS_EDIT_SESSION_H_
+
+#include <string>
+#include <vector>
+
+#include "kvx_journal.h"
+#include "kvx_run_lock.h"
+#include "store.h"
+
+namespace kvx {
+
+// Which data files a change writes.
+struct DataFiles {
+  bool setup = false;
+  bool nets = false;
+  bool keywords = false;
+  bool points = false;
+};
+
+class EditSession {
+ public:
+  // `source` names the change in the journal and the log ("kvx points pay").
+  explicit EditSession(std::string source) : source_(std::move(source)) {}
+
+  // Takes the locks and reads the installation. With `may_be_empty` an
+  // installation whose files cannot be read counts as empty (an import can
+  // create or repair it). False with `code` (kExitBusy, kExitFailed) and a
+  // message; nothing is held then.
+  bool Open(const std::string& dir, bool wait, int* code, std::string* error,
+            bool may_be_empty = false);
+
+  Store& store() { return store_; }
+  // The installation as it was read; `loaded` false when it could not be.
+  const Store& before() const { return before_; }
+  bool loaded() const { return loaded_; }
+
+  // What the journal says about the point changes of this session; every
+  // event gets them. Default kind: "set".
+  void SetKind(std::string kind) { kind_ = std::move(kind); }
+  void SetNote(std::string note) { note_ = std::move(note); }
+  void SetReverses(int64_t id) { reverses_ = id; }
+
+  // Writes `files`, journals every change of a followed point field between
+  // before() and store(), keeps an undo set and logs `log_text` (code page
+  // 850). False with `code` and a message when nothing was changed, or the
+  // message says what was.
+  bool Commit(const DataFiles& files, const std::string& log_text, int* code, std::string* error);
+
+  // Writes one line to the installation's log when the setup keeps one.
+  static void LogLine(const Store& store, const std::string& text);
+
+ private:
+  std::string source_;
+  std::string kind_ = journal_kind::kSet;
+  std::string note_;
+  int64_t reverses_ = 0;
+  EditLocks locks_;
+  Store store_;
+  Store before_;
+  bool loaded_ = false;
+};
+
+}  // namespace kvx
+
+#endif  // KVX_TOOLS_EDIT_SESSION_H_
