@@ -58,6 +58,20 @@ enum class UndoOutcome {
   kFailed,   // a file could not be written (`error`)
 };
 
+// A set's manifest (the file "manifest" in its directory), as Finish writes
+// it. False when it is malformed; a restore then passes the set over.
+struct UndoManifestFile {
+  bool existed = false;
+  std::string after;  // the fingerprint of what the command wrote
+  std::string path;   // absolute
+};
+struct UndoManifest {
+  bool done = false;
+  std::string command, time;
+  std::vector<UndoManifestFile> files;
+};
+bool ParseUndoManifest(std::string_view text, UndoManifest* manifest);
+
 UndoOutcome RestoreLastUndo(std::string_view install_dir, bool force, UndoReport* report,
                             std::string* error);
 

@@ -63,22 +63,11 @@ std::vector<std::string> SetNames(const std::string& root) {
   return names;
 }
 
-struct ManifestFile {
-  bool existed = false;
-  std::string after;  // fingerprint of what the command wrote
-  std::string path;
-};
+}  // namespace
 
-struct Manifest {
-  bool done = false;
-  std::string command, time;
-  std::vector<ManifestFile> files;
-};
-
-bool ReadManifest(const std::string& set_dir, Manifest* m) {
-  std::string text;
-  if (!ReadFileBytes(set_dir + "/" + kManifest, &text)) return false;
-  std::istringstream in(text);
+bool ParseUndoManifest(std::string_view text, UndoManifest* m) {
+  *m = UndoManifest();
+  std::istringstream in{std::string(text)};
   std::string line;
   while (std::getline(in, line)) {
     const size_t tab = line.find('\t');
@@ -92,11 +81,22 @@ bool ReadManifest(const std::string& set_dir, Manifest* m) {
       const size_t t1 = rest.find('\t');
       const size_t t2 = t1 == std::string::npos ? t1 : rest.find('\t', t1 + 1);
       if (t2 == std::string::npos) return false;
-      m->files.push_back({rest.substr(0, t1) == "1", rest.substr(t1 + 1, t2 - t1 - 1),
-                          Unescape(rest.substr(t2 + 1))});
+      const std::string path = Unescape(rest.substr(t2 + 1));
+      if (path.empty() || path[0] != '/') return false;  // Begin writes absolute paths
+      m->files.push_back({rest.substr(0, t1) == "1", rest.substr(t1 + 1, t2 - t1 - 1), path});
     }
   }
   return true;
+}
+
+namespace {
+
+using Manifest = UndoManifest;
+
+bool ReadManifest(const std::string& set_dir, Manifest* m) {
+  std::string text;
+  if (!ReadFileBytes(set_dir + "/" + kManifest, &text)) return false;
+  return ParseUndoManifest(text, m);
 }
 
 
@@ -194,13 +194,13 @@ UndoOutcome RestoreLastUndo(std::string_view install_dir, bool force, UndoReport
   report->command = m.command;
   report->time = m.time;
 
-  for (const ManifestFile& f : m.files) {
+  for (const UndoManifestFile& f : m.files) {
     if (FileFingerprint(f.path) != f.after) report->changed.push_back(f.path);
   }
   if (!report->changed.empty() && !force) return UndoOutcome::kChanged;
 
   for (size_t i = 0; i < m.files.size(); ++i) {
-    const ManifestFile& f = m.files[i];
+    const UndoManifestFile& f = m.files[i];
     if (f.existed) {
       std::string bytes;
       if (!ReadFileBytes(set_dir + "/" + std::to_string(i), &bytes)) {

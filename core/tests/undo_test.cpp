@@ -82,6 +82,31 @@ TEST_F(UndoTest, KeepsTheNewestSetsAndDropsUnfinishedOnes) {
   EXPECT_EQ(ReadFile(a), "3");
 }
 
+TEST(UndoManifest, ReadsWhatFinishWritesAndRefusesTheRest) {
+  struct Case {
+    const char* text;
+    bool ok;
+    size_t files;
+  };
+  const Case cases[] = {
+      {"command\tkvx import a\\nb\ntime\tT\nfile\t1\tsha256:x\t/d/p\\nq\ndone\n", true, 1},
+      {"file\t1\tsha256:x\trelative/path\n", false, 0},  // never written by Begin
+      {"file\t1\tsha256:x\n", false, 0},
+      {"", true, 0},
+  };
+  for (const Case& c : cases) {
+    UndoManifest m;
+    EXPECT_EQ(ParseUndoManifest(c.text, &m), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(m.files.size(), c.files) << c.text;
+  }
+  UndoManifest m;
+  ASSERT_TRUE(ParseUndoManifest(cases[0].text, &m));
+  EXPECT_EQ(m.command, "kvx import a\nb");
+  EXPECT_EQ(m.files[0].path, "/d/p\nq");
+  EXPECT_TRUE(m.done);
+}
+
 TEST(Fingerprint, FollowsEveryByte) {
   TempDir dir;
   WriteFile(dir / "f", std::string("ab\0c", 4));
