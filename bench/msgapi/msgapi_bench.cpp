@@ -11,7 +11,11 @@
 // Areas are built under $KVX_BENCH_DIR (default: the temporary directory)
 // and removed at the end.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include "kvx_testing.h"
 
@@ -119,6 +123,13 @@ void BM_Scan(benchmark::State& state) {
       Fill(a, count);
     }
     MsgCloseArea(a);
+    // Scanned as an area last written an hour ago. A reader without the
+    // lock re-reads a Squish header while the last change is younger than
+    // three seconds; those rows measure the steady state.
+    if (type == MSGTYPE_SQUISH) {
+      struct timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+      utimensat(AT_FDCWD, (path + ".sqd").c_str(), old, 0);
+    }
   }
   for (auto _ : state) {
     Mark("begin", count);
