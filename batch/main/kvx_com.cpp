@@ -13,7 +13,7 @@
 #include "batch_journal.h"
 #include "batch_state.h"
 #include "command_line.h"
-#include "jobs.h"
+#include "daily_run.h"
 #include "kvx_platform.h"
 #include "kvx_run_lock.h"
 #include "kvx_text.h"
@@ -22,14 +22,6 @@
 using kvx::Say;
 
 namespace {
-
-// `last_run` as a calendar day; a year below 100 counts from 1900, and an
-// unset or impossible date never equals today.
-bool IsToday(const _CDATE& last, const kvx::LocalTime& now) {
-  if (last.day == 0 || last.month == 0 || last.day > 31 || last.month > 12) return false;
-  int year = last.year < 100 ? last.year + 1900 : last.year;
-  return last.day == now.day && last.month == now.month && year == now.year;
-}
 
 int Run(int argc, char** argv) {
   const BatchCommandLine cl = ParseBatchCommandLine(std::vector<std::string>(argv + 1, argv + argc));
@@ -101,24 +93,16 @@ int Run(int argc, char** argv) {
 
   const kvx::LocalTime now = kvx::Now();
   const std::string db_path = kvx::FieldString(state.db_path);
-  if (IsToday(state.last_run, now)) {
+  if (RanToday(state.last_run, now)) {
     Say("Bearbeite %s.\n", db_path.c_str());
-    ScanNetmails(&state);
+    RequestJob().run(&state);
     ReleaseState(&state);
     return 2;
   }
 
-  state.last_run.day = static_cast<uint8_t>(now.day);
-  state.last_run.month = static_cast<uint8_t>(now.month);
-  state.last_run.year = static_cast<uint16_t>(now.year);
-  state.setup_changed = 1;
+  BeginFullRun(&state, now);
   Say("Bearbeite %s.\n", db_path.c_str());
-
-  SendReminders(&state);
-  SendBirthdayMsgs(&state);
-  SendMonthInfo(&state);
-  SendSysopInfo(&state);
-  ScanNetmails(&state);
+  for (const DailyJob& job : FullRunJobs()) job.run(&state);
 
   if (state.points_changed && SavePoints(&state)) WriteJournal(&state);
   if (state.setup_changed) SaveSetup(&state, setup_path);

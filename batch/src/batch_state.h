@@ -5,11 +5,14 @@
 #define KVX_BATCH_STATE_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kvx_journal.h"
 #include "kvx_lists.h"
+#include "kvx_platform.h"
 #include "kvx_records.h"
 #include "kvxsub.h"
 #include "msgapi.h"
@@ -23,6 +26,12 @@ struct TBatchState : _TGlobsetup {
   uint32_t req_msgnum = 0;       // the request being answered (robot)
   HMSG req_msg = nullptr;
   bool mark_answered = false;    // mark answered requests Received, skip marked ones
+  // A preview runs the real jobs on a copy of the state: it opens no log and
+  // starts no program (the robot's keyword action 3 goes through this call;
+  // 0 or an errno value, as kvx::SpawnDetached returns).
+  bool open_log = true;
+  std::function<int(const std::string& program, std::string_view params)> start_program =
+      kvx::SpawnDetached;
 
   TPointList points;             // reverse file order
   TNetList nets;                 // file order

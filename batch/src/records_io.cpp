@@ -51,7 +51,7 @@ LoadResult LoadSetup(TBatchState* state, const std::string& path) {
     return LoadResult::kRejected;
   }
   Say("Setupdatei geladen\n");
-  if (setup->log_on) {
+  if (setup->log_on && state->open_log) {
     std::string log_path = kvx::FieldString(setup->log_path);
     state->log = new TLog(log_path.c_str());
     state->log->Open();

@@ -96,7 +96,7 @@ bool RunKeywords(TBatchState* state, HAREA area, const TKeywordList& keywords,
       LogLine(state, 3, "%s", line.c_str());
       RestorePosition(area, state->req_msgnum);
     } else if (k.action == kKeywordProgram) {
-      const int rc = kvx::SpawnDetached(kvx::FieldString(k.file), kvx::FieldText(k.params));
+      const int rc = state->start_program(kvx::FieldString(k.file), kvx::FieldText(k.params));
       if (rc != 0) {
         Say("DosExecPgm error: return code = %d\n", rc);
         return false;

@@ -81,6 +81,11 @@ class Console {
   bool tty() const { return tty_; }
   bool utf8() const { return utf8_; }
 
+  // While `sink` is set, the bytes go there (after the code page conversion)
+  // instead of to the file descriptor; null ends the capture. A preview runs
+  // the daily jobs this way and keeps their report apart from its own.
+  void CaptureInto(std::string* sink) { capture_ = sink; }
+
  private:
   void Raw(std::string_view bytes);
   int fd_;
@@ -88,6 +93,7 @@ class Console {
   bool utf8_;
   bool line_has_text_ = false;
   std::string buffer_;
+  std::string* capture_ = nullptr;
 };
 
 // Shorthand for Console::Out().Printf(...).

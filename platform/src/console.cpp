@@ -47,6 +47,10 @@ Console& Console::Out() {
 }
 
 void Console::Raw(std::string_view bytes) {
+  if (capture_ != nullptr) {
+    capture_->append(bytes);
+    return;
+  }
   const char* p = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {

@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
   kvx::AddTemplateCommands(app, ctx);
   kvx::AddWebCommand(app, ctx);
   kvx::AddJournalCommands(app, ctx);
+  kvx::AddPreviewCommand(app, ctx);
 
   int code = kvx::kExitOk;
   if (kvx::AnswerCommandWords(app, argc, argv, &code)) return code;

@@ -8,38 +8,32 @@
 #include "kvx_text.h"
 #include "kvxsub.h"
 #include "kvx_areaview.h"
+#include "preview.h"
 #include "records_json.h"
 #include "templates.h"
 
 namespace kvx {
 namespace {
 
-void Send(const Context& ctx, const std::string& spec, const std::string& templ) {
-  RunningFlag flag;
-  Store store;
-  LockAndLoad(ctx, &flag, &store);
-  const size_t i = SelectPoint(store, spec);
-
-  const std::string path = TemplatePath(store, templ);
+// Writes the letter of template `path` to point `i` into the setup's netmail
+// area through the library's composition; the library's result.
+int WriteLetter(Store* store, size_t i, const std::string& path) {
   TPointList points;
   _TPointstruct* target = nullptr;
-  for (size_t k = 0; k < store.points.size(); ++k) {
-    auto* copy = new _TPointstruct(store.points[k]);
+  for (size_t k = 0; k < store->points.size(); ++k) {
+    auto* copy = new _TPointstruct(store->points[k]);
     points.PushBack(copy);
     if (k == i) target = copy;
   }
-  int rc;
-  {
-    MailSession mail(&store);
-    uint32_t totals = 1;
-    rc = dll_SendMsgTempl(&store.setup, mail.log(), &points, nullptr, path.c_str(), target,
+  MailSession mail(store);
+  uint32_t totals = 1;
+  return dll_SendMsgTempl(&store->setup, mail.log(), &points, nullptr, path.c_str(), target,
                           nullptr, mail.area(), totals, nullptr, mail.nets(), nullptr);
-  }
-  const std::string who = PointLabel(store, i);
+}
+
+void CheckLetterResult(int rc, const std::string& who, const std::string& path) {
   switch (rc) {
-    case 0:
-      Say("Letter %s written to %s\n", path.c_str(), Utf8ToCp850(who).c_str());
-      return;
+    case 0: return;
     case 1: Fail(kExitRefused, who + " has no address with a zone; nothing written");
     case 2: Fail(kExitFailed, path + ": the template cannot be read; nothing written");
     default:
@@ -48,13 +42,66 @@ void Send(const Context& ctx, const std::string& spec, const std::string& templ)
   }
 }
 
-AreaViewOptions ViewOptions(const _TGlobsetup& setup) {
-  AreaViewOptions opt;
-  opt.format = setup.netmail_is_msg ? AreaFormat::kMsg : AreaFormat::kSquish;
-  opt.utf8 = Console::Out().utf8();
-  _TGlobsetup copy = setup;
-  opt.default_zone = static_cast<uint16_t>(dll_GetDefaultZone(&copy));
-  return opt;
+// The letter exactly as `send` would write it, written into a scratch area
+// and shown from there; the installation is not touched.
+void ShowLetter(const Store& store, size_t i, const std::string& path) {
+  ScratchArea area;
+  std::string error;
+  if (!area.Create(store.setup.netmail_is_msg != 0, &error)) Fail(kExitFailed, error);
+  Store scratch = store;
+  SetField(scratch.setup.netmail_path, area.path());
+  scratch.setup.log_on = 0;
+  CheckLetterResult(WriteLetter(&scratch, i, path), PointLabel(store, i), path);
+  const AreaViewOptions opt = area.view(store.setup);
+  AreaListing listing;
+  Message message;
+  if (ReadAreaListing(area.path(), opt, {}, &listing, &error) != ViewResult::kOk ||
+      listing.messages.empty() ||
+      ReadAreaMessage(area.path(), opt, listing.messages[0].number, &message, &error) !=
+          ViewResult::kOk) {
+    Fail(kExitFailed, "the letter cannot be read back: " + error);
+  }
+  std::ostringstream out;
+  PrintMessage(out, message, opt);
+  Console::Out().Flush();
+  std::cout << out.str() << std::flush;
+}
+
+struct SendArgs {
+  std::string spec, templ;
+  bool preview = false;
+  bool yes = false;
+};
+
+void Send(const Context& ctx, const SendArgs& args) {
+  {
+    Store store;
+    LoadOrFail(ctx, &store);
+    // The setup's show_preview asks for the letter to be shown, and sent
+    // only when the sysop agrees.
+    if (args.preview || (store.setup.show_preview && !args.yes)) {
+      const size_t i = SelectPoint(store, args.spec);
+      ShowLetter(store, i, TemplatePath(store, args.templ));
+      if (args.preview) {
+        std::cout << "(a preview: nothing was written)\n" << std::flush;
+        return;
+      }
+      std::cout << "Send this letter? [y/N] " << std::flush;
+      std::string answer;
+      std::getline(std::cin, answer);
+      if (answer != "y" && answer != "Y" && answer != "yes") {
+        Fail(kExitRefused, "the letter was not sent");
+      }
+    }
+  }
+  RunningFlag flag;
+  Store store;
+  LockAndLoad(ctx, &flag, &store);
+  const size_t i = SelectPoint(store, args.spec);
+  const std::string path = TemplatePath(store, args.templ);
+  const std::string who = PointLabel(store, i);
+  CheckLetterResult(WriteLetter(&store, i, path), who, path);
+  Say("Letter %s written to %s\n", path.c_str(), Utf8ToCp850(who).c_str());
 }
 
 struct AreaArgs {
@@ -151,16 +198,19 @@ void AreaShowCommand(const Context& ctx, uint32_t number) {
 }  // namespace
 
 void AddMailCommands(CLI::App& app, Context& ctx) {
-  static std::string spec, templ;
-
+  static SendArgs send_args;
   CLI::App* send = app.add_subcommand(
-      "send", "Write one template letter to one point into the netmail area now");
-  send->add_option("POINT", spec, "the point's number in the list, or its address")->required();
-  send->add_option("TEMPLATE", templ,
+      "send", "Write one template letter to one point into the netmail area now (when the "
+              "setup's show_preview is on, it is shown first and sent only after a yes)");
+  send->add_option("POINT", send_args.spec, "the point's number in the list, or its address")
+      ->required();
+  send->add_option("TEMPLATE", send_args.templ,
                    "a name from `kvx template list` (reminder1, reminder2, monthinfo, passive, "
                    "birthday, sysopinfo, a request keyword) or a template file's path")
       ->required();
-  send->callback([&ctx] { Send(ctx, spec, templ); });
+  send->add_flag("--preview", send_args.preview, "show the letter and write nothing");
+  send->add_flag("--yes", send_args.yes, "send without showing the letter first");
+  send->callback([&ctx] { Send(ctx, send_args); });
 
   static AreaArgs area_args;
   CLI::App* area = app.add_subcommand("area", "The messages of the netmail area");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "commands.h"
+#include "stages.h"
 #include "document.h"
 #include "edit.h"
 #include "edit_session.h"
@@ -24,16 +25,6 @@ std::string Pad(std::string text, size_t width) {
   if (text.size() > width) text.resize(width);
   text.append(width - text.size(), ' ');
   return text;
-}
-
-const char* StageText(int32_t status) {
-  switch (status) {
-    case 0: return "-";
-    case 1: return "1. Mahnung";
-    case 2: return "2. Mahnung";
-    case 3: return "passiv";
-    default: return "?";
-  }
 }
 
 // The point's number at its node: ".7" for 2:240/100.7.
@@ -67,7 +58,7 @@ void List(const Context& ctx) {
     std::string till = IsoDate(p.paid_till, false);
     Say("%-6s %s %s %10s  %-10s  %s\n", PointNumber(p).c_str(),
         Pad(FieldString(p.mailaka), 18).c_str(), Pad(PointDisplayName(p), 28).c_str(),
-        FieldString(p.account).c_str(), till.empty() ? "-" : till.c_str(), StageText(p.status));
+        FieldString(p.account).c_str(), till.empty() ? "-" : till.c_str(), StageName(p.status));
   }
   Say("%zu points\n", store.points.size());
 }

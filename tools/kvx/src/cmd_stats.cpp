@@ -6,6 +6,7 @@
 #include "commands.h"
 #include "kvx_text.h"
 #include "kvxsub.h"
+#include "stages.h"
 #include "stats.h"
 #ifdef KVX_HAVE_CHART
 #include "kvx_chart_host.h"
@@ -28,10 +29,9 @@ Statistics ComputeStatistics(const Store& store) {
 }
 
 std::vector<ChartEntry> StageEntries(const Statistics& s) {
-  static const char* labels[] = {"Keine Mahnung", "1. Mahnung", "2. Mahnung", "Passiv"};
   std::vector<ChartEntry> items;
   for (int k = 0; k < 4; ++k) {
-    items.push_back({std::string(labels[k]) + " (" + std::to_string(s.by_stage[k]) + ")",
+    items.push_back({std::string(StageName(k)) + " (" + std::to_string(s.by_stage[k]) + ")",
                      static_cast<uint32_t>(s.by_stage[k])});
   }
   return items;
@@ -62,14 +62,13 @@ void Stats(const Context& ctx, const std::string& png, const std::string& svg,
   LoadOrFail(ctx, &store);
   const Statistics s = ComputeStatistics(store);
   Say("Points:                 %zu\n", s.points);
-  Say("  ohne Mahnung:         %zu\n", s.by_stage[0]);
-  Say("  1. Mahnung:           %zu\n", s.by_stage[1]);
-  Say("  2. Mahnung:           %zu\n", s.by_stage[2]);
-  Say("  passiv:               %zu\n", s.by_stage[3]);
-  if (s.other_stage) Say("  unbekannte Stufe:     %zu\n", s.other_stage);
-  Say("Summe der Konten:       %s\n", dtoa(s.account_sum));
-  Say("  davon Schulden:       %s\n", dtoa(s.debt_sum));
-  Say("Monatliche Einnahmen:   %s\n", dtoa(s.monthly_income));
+  for (int k = 0; k < 4; ++k) {
+    Say("  %-22s%zu\n", (std::string(StageName(k)) + ":").c_str(), s.by_stage[k]);
+  }
+  if (s.other_stage) Say("  %-22s%zu\n", (std::string(StageName(-1)) + ":").c_str(), s.other_stage);
+  Say("Sum of the balances:    %s\n", dtoa(s.account_sum));
+  Say("  of which debts:       %s\n", dtoa(s.debt_sum));
+  Say("Monthly income:         %s\n", dtoa(s.monthly_income));
   if (png.empty() && svg.empty()) return;
 
   const std::vector<ChartEntry> entries =

@@ -79,6 +79,7 @@ void AddMailCommands(CLI::App& app, Context& ctx);    // send, area ...
 void AddStatsCommand(CLI::App& app, Context& ctx);    // stats
 void AddTemplateCommands(CLI::App& app, Context& ctx);  // template ...
 void AddJournalCommands(CLI::App& app, Context& ctx); // journal, undo
+void AddPreviewCommand(CLI::App& app, Context& ctx);    // preview
 
 }  // namespace kvx
 

@@ -284,9 +284,9 @@ INSTANTIATE_TEST_SUITE_P(AreaTypes, BatchTest, ::testing::Values(false, true),
 TEST_F(DemoTest, StatisticsAsTextAndAsPicture) {
   RunResult r = Kvx(dir.path(), {"stats", "--png", dir / "stages.png", "--svg", dir / "stages.svg"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.out.find("  ohne Mahnung:         4\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Summe der Konten:       3,50\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Monatliche Einnahmen:   25,00\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  no reminder:          4\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Sum of the balances:    3,50\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Monthly income:         25,00\n"), std::string::npos) << r.out;
 #ifdef KVX_HAVE_CHART
   EXPECT_NE(ReadFile(dir / "stages.svg").find("<svg"), std::string::npos);
   cairo_surface_t* png = cairo_image_surface_create_from_png((dir / "stages.png").c_str());

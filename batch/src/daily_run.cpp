@@ -1,0 +1,29 @@
+#include "daily_run.h"
+
+#include "jobs.h"
+
+namespace {
+
+constexpr DailyJob kJobs[] = {
+    {"reminders", SendReminders},  {"birthdays", SendBirthdayMsgs}, {"monthinfo", SendMonthInfo},
+    {"sysopinfo", SendSysopInfo},  {"requests", ScanNetmails},
+};
+
+}  // namespace
+
+bool RanToday(const _CDATE& last, const kvx::LocalTime& now) {
+  if (last.day == 0 || last.month == 0 || last.day > 31 || last.month > 12) return false;
+  const int year = last.year < 100 ? last.year + 1900 : last.year;
+  return last.day == now.day && last.month == now.month && year == now.year;
+}
+
+void BeginFullRun(TBatchState* state, const kvx::LocalTime& now) {
+  state->last_run.day = static_cast<uint8_t>(now.day);
+  state->last_run.month = static_cast<uint8_t>(now.month);
+  state->last_run.year = static_cast<uint16_t>(now.year);
+  state->setup_changed = 1;
+}
+
+std::span<const DailyJob> FullRunJobs() { return kJobs; }
+
+const DailyJob& RequestJob() { return kJobs[std::size(kJobs) - 1]; }

@@ -1,0 +1,31 @@
+// Which work a run of kvx_com does on a given day, shared by kvx_com and by
+// kvx preview: the once-a-day decision and the jobs of a day's first run in
+// their order.
+#ifndef KVX_BATCH_DAILY_RUN_H_
+#define KVX_BATCH_DAILY_RUN_H_
+
+#include <span>
+
+#include "batch_state.h"
+#include "kvx_platform.h"
+
+// True when `last_run` is the calendar day of `now`: the day's jobs have run,
+// and a run only answers requests. A year below 100 counts from 1900; an
+// unset or impossible date never equals a day.
+bool RanToday(const _CDATE& last_run, const kvx::LocalTime& now);
+
+// Records `now` as the day of the last full run (saved with the setup).
+void BeginFullRun(TBatchState* state, const kvx::LocalTime& now);
+
+struct DailyJob {
+  const char* name;  // reminders, birthdays, monthinfo, sysopinfo, requests
+  void (*run)(TBatchState* state);
+};
+
+// The jobs of a day's first run, in the order in which they run. Each opens
+// and closes the netmail area by itself; a failing job never stops the next.
+// The request robot is the last, and the only work of every later run.
+std::span<const DailyJob> FullRunJobs();
+const DailyJob& RequestJob();
+
+#endif  // KVX_BATCH_DAILY_RUN_H_

@@ -1,0 +1,377 @@
+// preview: what a run of kvx_com on a given day would do. The real jobs of
+// the batch program run on the installation's records in memory, with the
+// clock set to that day, no log, no program starts and no saving; their
+// letters go into a copy of the netmail area in a scratch directory, from
+// where they are read back and shown. Nothing of the installation is written.
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <sstream>
+
+#include "commands.h"
+#include "daily_run.h"
+#include "kvx_point_names.h"
+#include "kvx_run_lock.h"
+#include "kvx_text.h"
+#include "preview.h"
+#include "records_io.h"
+#include "records_json.h"
+#include "stages.h"
+
+namespace fs = std::filesystem;
+
+namespace kvx {
+
+// ---------------------------------------------------------------------------
+// ScratchArea
+
+ScratchArea::~ScratchArea() {
+  if (dir_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+bool ScratchArea::MakeDir(std::string* error) {
+  std::string dir = (fs::temp_directory_path() / "kvx-preview.XXXXXX").string();
+  if (mkdtemp(dir.data()) == nullptr) {
+    *error = "no scratch directory for the preview in " + fs::temp_directory_path().string();
+    return false;
+  }
+  dir_ = dir;
+  return true;
+}
+
+bool ScratchArea::Create(bool msg_dir, std::string* error) {
+  if (!MakeDir(error)) return false;
+  msg_dir_ = msg_dir;
+  if (msg_dir) {
+    path_ = dir_ + "/netmail";
+    if (mkdir(path_.c_str(), 0700) != 0) {
+      *error = path_ + ": cannot be created";
+      return false;
+    }
+    return true;
+  }
+  path_ = dir_ + "/netmail";
+  struct _minf minf {};
+  minf.req_version = 2;
+  MsgOpenApi(&minf);
+  HAREA area = MsgOpenArea(path_.c_str(), MSGAREA_CRIFNEC, MSGTYPE_SQUISH);
+  if (area != nullptr) MsgCloseArea(area);
+  MsgCloseApi();
+  if (area == nullptr) *error = path_ + ": no Squish area can be made there";
+  return area != nullptr;
+}
+
+bool ScratchArea::CopyOf(_TGlobsetup* setup, std::string* error) {
+  const std::string source = FieldString(setup->netmail_path);
+  HAREA locked = OpenNetmailArea(setup, error);
+  if (locked == nullptr) return false;
+  const bool ok = Create(setup->netmail_is_msg != 0, error);
+  std::error_code ec;
+  if (ok && msg_dir_) {
+    // Every *.msg file, by the same name: the numbers stay those of the area.
+    for (const auto& f : fs::directory_iterator(source, ec)) {
+      const std::string name = f.path().filename().string();
+      if (name.size() < 5 || strcasecmp(name.c_str() + name.size() - 4, ".msg") != 0) continue;
+      if (!fs::is_regular_file(f.symlink_status())) continue;
+      fs::copy_file(f.path(), path_ + "/" + name, ec);
+      if (ec) break;
+    }
+  } else if (ok) {
+    // The base's files (netmail.sqd, netmail.sqi, ...) under the scratch name.
+    const fs::path base(source);
+    for (const auto& f : fs::directory_iterator(base.parent_path(), ec)) {
+      const std::string name = f.path().filename().string();
+      const std::string stem = base.filename().string() + ".";
+      if (name.compare(0, stem.size(), stem) != 0 || name.find('.', stem.size()) != std::string::npos) continue;
+      if (!fs::is_regular_file(f.symlink_status())) continue;
+      fs::copy_file(f.path(), path_ + name.substr(stem.size() - 1), fs::copy_options::overwrite_existing, ec);
+      if (ec) break;
+    }
+  }
+  CloseNetmailArea(locked);
+  if (ok && ec) *error = "the netmail area cannot be copied for the preview: " + ec.message();
+  return ok && !ec;
+}
+
+AreaViewOptions ViewOptions(const _TGlobsetup& setup) {
+  AreaViewOptions opt;
+  opt.format = setup.netmail_is_msg ? AreaFormat::kMsg : AreaFormat::kSquish;
+  opt.utf8 = Console::Out().utf8();
+  _TGlobsetup copy = setup;
+  opt.default_zone = static_cast<uint16_t>(dll_GetDefaultZone(&copy));
+  return opt;
+}
+
+AreaViewOptions ScratchArea::view(const _TGlobsetup& setup) const {
+  AreaViewOptions opt = ViewOptions(setup);
+  opt.format = msg_dir_ ? AreaFormat::kMsg : AreaFormat::kSquish;
+  return opt;
+}
+
+namespace {
+
+struct PreviewArgs {
+  std::string date;
+  std::string point;
+  std::string job;
+  bool console = false;
+};
+
+// The clock of the jobs: `day` at the time of day the preview started.
+class DayClock {
+ public:
+  explicit DayClock(const LocalTime& t) {
+    SetClockForTesting([t] { return t; });
+  }
+  ~DayClock() { SetClockForTesting(nullptr); }
+};
+
+LocalTime NextDay(LocalTime t) {
+  std::tm tm{};
+  tm.tm_year = t.year - 1900;
+  tm.tm_mon = t.month - 1;
+  tm.tm_mday = t.day + 1;
+  tm.tm_hour = 12;
+  std::mktime(&tm);
+  t.year = tm.tm_year + 1900;
+  t.month = tm.tm_mon + 1;
+  t.day = tm.tm_mday;
+  return t;
+}
+
+std::string DayText(const LocalTime& t) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", t.year, t.month, t.day);
+  return buf;
+}
+
+// Prints into the preview's text what the console shows as code page 850.
+std::string Shown(std::string_view cp850, bool utf8) {
+  const std::string visible = VisibleText(cp850, VisibleMode::kLine);
+  return utf8 ? Cp850ToUtf8(visible) : visible;
+}
+
+struct JobLetters {
+  const char* job;
+  std::vector<Message> letters;
+  std::vector<std::string> programs;  // programs the robot would start
+};
+
+// The messages of the scratch area behind the first `known`.
+std::vector<Message> NewMessages(const ScratchArea& area, const AreaViewOptions& opt,
+                                 size_t* known) {
+  AreaListing listing;
+  std::string error;
+  if (ReadAreaListing(area.path(), opt, {}, &listing, &error) != ViewResult::kOk) {
+    Fail(kExitFailed, "the preview's scratch area cannot be read: " + error);
+  }
+  std::vector<Message> out;
+  for (size_t i = *known; i < listing.messages.size(); ++i) {
+    Message m;
+    if (ReadAreaMessage(area.path(), opt, listing.messages[i].number, &m, &error) == ViewResult::kOk) {
+      out.push_back(std::move(m));
+    }
+  }
+  *known = listing.messages.size();
+  return out;
+}
+
+std::string DisplayName(const _TPointstruct& p) {
+  std::string name(FieldText(p.firstname));
+  if (!FieldText(p.name).empty()) name += " " + FieldString(p.name);
+  return name;
+}
+
+bool SameAddress(const _netaddr& a, const _netaddr& b) {
+  return a.zone == b.zone && a.net == b.net && a.node == b.node && a.point == b.point;
+}
+
+// Whether a letter concerns the point: to it, or in its name (the robot
+// requests of its passive switching are written in the point's name).
+bool Concerns(const Message& m, const _TPointstruct& p) {
+  _netaddr address{};
+  ParseNNN(FieldString(p.mailaka).c_str(), &address, 0);
+  const std::string name = DisplayName(p);
+  const XMSG& x = m.entry.header;
+  return SameAddress(x.dest, address) || FieldText(x.to) == name || FieldText(x.from) == name;
+}
+
+std::string ChangeValue(const JournalEvent& e, const std::string& value) {
+  if (e.field == "status" && !value.empty()) {
+    const char* word = StageName(std::atoi(value.c_str()));
+    return value + " (" + word + ")";
+  }
+  return value.empty() ? "(none)" : value;
+}
+
+void Preview(const Context& ctx, const PreviewArgs& args) {
+  const std::string dir = InstallDir(ctx);
+  const bool utf8 = Console::Out().utf8();
+  std::string error;
+
+  // Which point, for --point: by its number in the point list or address.
+  Store store;
+  LoadOrFail(ctx, &store);
+  std::optional<_TPointstruct> only_point;
+  if (!args.point.empty()) only_point = store.points[SelectPoint(store, args.point)];
+  if (!args.job.empty()) {
+    bool known = false;
+    for (const DailyJob& j : FullRunJobs()) known |= args.job == j.name;
+    if (!known) Fail(kExitRefused, "--job: no job " + args.job);
+  }
+
+  // The run's own report (German, as kvx_com prints it) is kept apart.
+  std::string transcript;
+  struct Capture {
+    explicit Capture(std::string* sink) { Console::Out().CaptureInto(sink); }
+    ~Capture() { Console::Out().CaptureInto(nullptr); }
+  };
+
+  TBatchState state;
+  state.install_dir = dir;
+  state.open_log = false;
+  std::vector<std::string> programs;
+  state.start_program = [&programs](const std::string& program, std::string_view params) {
+    programs.push_back(program + (params.empty() ? "" : " " + std::string(params)));
+    return 0;
+  };
+  ScratchArea area;
+  LocalTime day = Now();
+  {
+    // The files are read, and the area copied, under the locks a writer
+    // takes; they are given back before the jobs run.
+    EditLocks locks;
+    switch (locks.Acquire(dir, false, &error)) {
+      case LockResult::kHeld: break;
+      case LockResult::kBusy: Fail(kExitBusy, error);
+      case LockResult::kFailed: Fail(kExitFailed, error);
+    }
+    Capture capture(&transcript);
+    const std::string setup_path = InstallFile(dir, "setup.dat");
+    if (LoadSetup(&state, setup_path) != LoadResult::kOk) {
+      ReleaseState(&state);
+      Fail(kExitFailed, setup_path + " cannot be used");
+    }
+    if (!args.date.empty()) {
+      _CDATE d{};
+      if (!ParseDateText(args.date, &d, &error)) Fail(kExitRefused, error);
+      day.year = d.year;
+      day.month = d.month;
+      day.day = d.day;
+    } else if (RanToday(state.last_run, day)) {
+      day = NextDay(day);  // today's jobs are done: the next run that does them
+    }
+    SetClockForTesting([day] { return day; });
+    const LoadResult points = LoadPoints(&state);
+    if (points != LoadResult::kOk) {
+      SetClockForTesting(nullptr);
+      ReleaseState(&state);
+      Fail(kExitFailed, FieldString(store.setup.db_path) + " cannot be used");
+    }
+    if (!area.CopyOf(&state, &error)) {
+      SetClockForTesting(nullptr);
+      ReleaseState(&state);
+      Fail(kExitFailed, error);
+    }
+  }
+  DayClock clock(day);
+  SetField(state.netmail_path, area.path());
+  const AreaViewOptions opt = area.view(state);
+  size_t known = 0;
+  NewMessages(area, opt, &known);
+
+  std::vector<JobLetters> jobs;
+  const bool full = !RanToday(state.last_run, day);
+  {
+    Capture capture(&transcript);
+    if (full) BeginFullRun(&state, day);
+    std::vector<DailyJob> run;
+    if (full) {
+      run.assign(FullRunJobs().begin(), FullRunJobs().end());
+    } else {
+      run.push_back(RequestJob());
+    }
+    for (const DailyJob& job : run) {
+      programs.clear();
+      job.run(&state);
+      jobs.push_back({job.name, NewMessages(area, opt, &known), programs});
+    }
+  }
+
+  std::ostringstream out;
+  out << "Preview of kvx_com on " << DayText(day) << " (nothing is written)\n";
+  out << (full ? "The day's first run: the daily jobs and the request robot run.\n"
+               : "The daily jobs ran on this day already: a run only answers requests.\n");
+  out << "Random robot passwords and MSGID serial numbers are drawn anew by the real run.\n";
+
+  auto wanted_point = [&](const std::string& address) {
+    if (!only_point) return true;
+    _netaddr a{}, b{};
+    ParseNNN(address.c_str(), &a, 0);
+    ParseNNN(FieldString(only_point->mailaka).c_str(), &b, 0);
+    return SameAddress(a, b);
+  };
+  out << "\nChanges of the points:\n";
+  size_t changes = 0;
+  for (const JournalEvent& e : state.journal_events) {
+    if (!wanted_point(e.point)) continue;
+    std::string who = e.point;
+    for (const _TPointstruct& p : state.points) {
+      if (PointAddressText(p) == e.point) who += " " + Shown(DisplayName(p), utf8);
+    }
+    out << "  " << who << ": " << e.kind << ", " << e.field << " " << ChangeValue(e, e.old_value)
+        << " -> " << ChangeValue(e, e.new_value) << "\n";
+    ++changes;
+  }
+  if (changes == 0) out << "  none\n";
+
+  out << "\nJobs:\n";
+  for (const JobLetters& j : jobs) {
+    out << "  " << j.job << ": " << j.letters.size() << " letter(s)";
+    for (const std::string& p : j.programs) out << "; would start " << Shown(p, utf8);
+    out << "\n";
+  }
+  for (const JobLetters& j : jobs) {
+    if (!args.job.empty() && args.job != j.job) continue;
+    for (const Message& m : j.letters) {
+      if (only_point && !Concerns(m, *only_point)) continue;
+      out << "\n======== " << j.job << ": letter to " << Shown(FieldText(m.entry.header.to), utf8)
+          << ", " << FullAddressText(m.entry.header.dest) << " ========\n";
+      PrintMessage(out, m, opt);
+    }
+  }
+  if (args.console) {
+    out << "\n======== what kvx_com prints ========\n"
+        << transcript;
+  }
+  ReleaseState(&state);
+  Console::Out().Flush();
+  std::cout << out.str() << std::flush;
+}
+
+}  // namespace
+
+void AddPreviewCommand(CLI::App& app, Context& ctx) {
+  static PreviewArgs args;
+  CLI::App* preview = app.add_subcommand(
+      "preview", "What a run of kvx_com on DATE would do: the jobs, every letter in full, the "
+                 "fee deduction and the dunning stages. Writes nothing");
+  preview->add_option("DATE", args.date,
+                      "YYYY-MM-DD (default: today, or tomorrow when today's jobs have run)");
+  preview->add_option("--point", args.point,
+                      "only the letters and changes of this point (number or address)");
+  preview->add_option("--job", args.job,
+                      "only the letters of this job: reminders, birthdays, monthinfo, sysopinfo, "
+                      "requests");
+  preview->add_flag("--console", args.console, "also what kvx_com itself would print");
+  preview->callback([&ctx] { Preview(ctx, args); });
+}
+
+}  // namespace kvx

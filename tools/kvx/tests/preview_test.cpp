@@ -1,0 +1,177 @@
+// kvx preview shows the letters that kvx_com then writes, letter for letter,
+// and writes nothing itself.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "installation.h"
+#include "kvx_testing.h"
+
+namespace kvx::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The demo's day: every job writes on it (a birthday, the monthly letters,
+// the sysop's mail, three dunning stages, two requests).
+constexpr char kDay[] = "2026-12-16";
+
+// A stopped clock, so that the preview and the run stamp the same time.
+RunOptions Frozen() {
+  RunOptions opt;
+  opt.env["LD_PRELOAD"] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+  opt.env["FAKETIME"] = std::string(kDay) + " 10:00:00";
+  opt.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+  opt.unset = {"KVX_PATH"};
+  return opt;
+}
+
+// Every file of the installation with its bytes; the lock files that any
+// reader of ours may create are no content.
+std::map<std::string, std::string> Files(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& f : fs::recursive_directory_iterator(dir)) {
+    const std::string name = f.path().filename().string();
+    if (!f.is_regular_file() || name == "kvx.sem" || name == "kvx_com.lock") continue;
+    files[f.path().string()] = ReadFile(f.path().string());
+  }
+  return files;
+}
+
+// What is random in a letter, made equal: the MSGID serial and the robot
+// passwords drawn at passive switching.
+std::string WithoutRandom(std::string text) {
+  text = std::regex_replace(text, std::regex("(MSGID: [0-9:/]+) [0-9a-f]{8}"), "$1 <serial>");
+  text = std::regex_replace(text, std::regex("%PWD [A-Z]{8}"), "%PWD <password>");
+  return text;
+}
+
+class PreviewTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    std::vector<std::string> init{BinDir() + "/kvx", "init", dir.path()};
+    if (GetParam()) init.push_back("--squish");
+    RunResult r = RunProgram(init, Frozen());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  RunResult Kvx(std::vector<std::string> args) {
+    std::vector<std::string> argv{BinDir() + "/kvx", "--dir", dir.path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv, Frozen());
+  }
+  TempDir dir;
+};
+
+// The letters of a preview, by the message number it gives them.
+std::map<std::string, std::string> Letters(const std::string& preview) {
+  std::map<std::string, std::string> letters;
+  const std::string mark = "\n======== ";
+  size_t at = preview.find(mark);
+  while (at != std::string::npos) {
+    const size_t body = preview.find('\n', at + 1) + 1;
+    size_t end = preview.find(mark, body);
+    const std::string letter = preview.substr(body, end == std::string::npos ? std::string::npos : end - body);
+    const std::string number = letter.substr(10, letter.find(' ', 10) - 10);  // "Message:  N"
+    letters[number] = letter;
+    at = end;
+  }
+  return letters;
+}
+
+TEST_P(PreviewTest, ShowsLetterForLetterWhatTheRunWrites) {
+  const auto before = Files(dir.path());
+  RunResult preview = Kvx({"preview", kDay});
+  ASSERT_EQ(preview.exit_code, 0) << preview.err;
+  EXPECT_EQ(Files(dir.path()), before) << "the preview wrote into the installation";
+
+  for (const char* expected :
+       {"reminders: 6 letter(s)", "birthdays: 1 letter(s)", "monthinfo: 3 letter(s)",
+        "sysopinfo: 2 letter(s)", "requests: 2 letter(s)",
+        "2:240/100.1 Anna Beispiel: deduction, account 25,00 -> 20,00",
+        "2:240/100.4 Dieter Passiv: passive, status 2 (second reminder) -> 3 (passive)",
+        "2:240/100.2 Bernd Schuldner: reminder, status 0 (no reminder) -> 1 (first reminder)"}) {
+    EXPECT_NE(preview.out.find(expected), std::string::npos) << expected << "\n" << preview.out;
+  }
+  const std::map<std::string, std::string> letters = Letters(preview.out);
+  ASSERT_EQ(letters.size(), 14u) << preview.out;
+
+  RunOptions batch = Frozen();
+  batch.env["KVX_PATH"] = dir.path();
+  RunResult run = RunProgram({BinDir() + "/kvx_com"}, batch);
+  ASSERT_EQ(run.exit_code, 0) << run.out;
+
+  RunResult list = Kvx({"area", "list"});
+  ASSERT_EQ(list.exit_code, 0);
+  EXPECT_NE(list.out.find(": 16 messages"), std::string::npos) << list.out;  // 2 requests + 14
+  for (const auto& [number, letter] : letters) {
+    RunResult show = Kvx({"area", "show", number});
+    ASSERT_EQ(show.exit_code, 0) << number << show.err;
+    EXPECT_EQ(WithoutRandom(letter), WithoutRandom(show.out)) << "message " << number;
+  }
+  // The passwords really are random: the preview's are not the run's.
+  EXPECT_NE(WithoutRandom(preview.out), preview.out);
+}
+
+TEST_P(PreviewTest, PicksByPointAndJobAndKnowsADayThatHasRun) {
+  RunResult anna = Kvx({"preview", kDay, "--point", "2:240/100.1"});
+  ASSERT_EQ(anna.exit_code, 0) << anna.err;
+  // Anna's birthday, her monthly letter and the answer to her request.
+  EXPECT_EQ(Letters(anna.out).size(), 3u) << anna.out;
+  EXPECT_EQ(anna.out.find("Bernd"), std::string::npos) << anna.out;
+
+  RunResult month = Kvx({"preview", kDay, "--job", "monthinfo"});
+  ASSERT_EQ(month.exit_code, 0);
+  EXPECT_EQ(Letters(month.out).size(), 3u);
+  EXPECT_EQ(Kvx({"preview", kDay, "--job", "payday"}).exit_code, 2);
+  EXPECT_EQ(Kvx({"preview", "2026-02-30"}).exit_code, 2);
+
+  // On the next day of the month nothing is due but the requests.
+  RunResult next = Kvx({"preview", "2026-12-17"});
+  ASSERT_EQ(next.exit_code, 0);
+  EXPECT_NE(next.out.find("monthinfo: 0 letter(s)"), std::string::npos) << next.out;
+  EXPECT_NE(next.out.find("requests: 2 letter(s)"), std::string::npos) << next.out;
+
+  // After the day's run a preview of that day only answers requests.
+  RunOptions batch = Frozen();
+  batch.env["KVX_PATH"] = dir.path();
+  ASSERT_EQ(RunProgram({BinDir() + "/kvx_com"}, batch).exit_code, 0);
+  RunResult again = Kvx({"preview", kDay});
+  ASSERT_EQ(again.exit_code, 0);
+  EXPECT_NE(again.out.find("only answers requests"), std::string::npos) << again.out;
+  EXPECT_EQ(again.out.find("monthinfo:"), std::string::npos) << again.out;
+}
+
+TEST_P(PreviewTest, SendPreviewShowsTheLetterAndWritesNothing) {
+  const auto before = Files(dir.path());
+  RunResult r = Kvx({"send", "2:240/100.5", "birthday", "--preview"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("To:       Eva, 2:240/100.5"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Subject:  Alles Gute!"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Hallo Eva,"), std::string::npos) << r.out;
+  EXPECT_EQ(Files(dir.path()), before);
+
+  // With the setup's show_preview on, send shows the letter and asks first.
+  ASSERT_EQ(Kvx({"setup", "set", "show_preview=yes"}).exit_code, 0);
+  const auto with_switch = Files(dir.path());
+  RunOptions no = Frozen();
+  no.stdin_text = "n\n";
+  RunResult refused = RunProgram({BinDir() + "/kvx", "--dir", dir.path(), "send", ".5", "birthday"}, no);
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_NE(refused.out.find("Hallo Eva,"), std::string::npos);
+  EXPECT_EQ(Files(dir.path()), with_switch);
+  RunOptions yes = Frozen();
+  yes.stdin_text = "y\n";
+  RunResult sent = RunProgram({BinDir() + "/kvx", "--dir", dir.path(), "send", ".5", "birthday"}, yes);
+  EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_NE(Kvx({"area", "list", "--to", "Eva"}).out.find("Alles Gute!"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(AreaTypes, PreviewTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Squish" : "Msg"; });
+
+}  // namespace
+}  // namespace kvx::testing
