@@ -358,15 +358,10 @@ namespace {
 // SOH and trailing line ends; empty lines are skipped.
 template <typename Fn>
 void ForEachCtrlLine(std::string_view ctrl, Fn fn) {
-  size_t i = 0;
-  while (i < ctrl.size()) {
-    if (ctrl[i] != '\x01') {
-      ++i;
-      continue;
-    }
-    size_t start = ++i;
-    while (i < ctrl.size() && ctrl[i] != '\x01') ++i;
-    std::string_view tok = ctrl.substr(start, i - start);
+  for (size_t i = ctrl.find('\x01'); i != std::string_view::npos;) {
+    size_t start = i + 1;
+    i = ctrl.find('\x01', start);
+    std::string_view tok = ctrl.substr(start, (i == std::string_view::npos ? ctrl.size() : i) - start);
     while (!tok.empty() && (tok.back() == '\r' || tok.back() == '\n')) tok.remove_suffix(1);
     if (!tok.empty()) fn(tok);
   }
@@ -384,52 +379,6 @@ std::string NormalizeCtrl(std::string_view ctrl) {
 }
 
 // ---- Control information ---------------------------------------------------
-KludgeSplit SplitKludges(std::string_view body, bool at_end) {
-  KludgeSplit r;
-  size_t n = body.size(), i = 0;
-  r.text_start = 0;
-  for (;;) {
-    // Blank lines are skipped only to look for a further kludge; the text
-    // keeps them when none follows.
-    size_t p = i;
-    while (p < n && (body[p] == '\r' || body[p] == '\n')) ++p;
-    if (p >= n) {
-      r.complete = at_end;
-      return r;
-    }
-    bool soh = body[p] == '\x01';
-    if (!soh) {
-      std::string_view rest = body.substr(p, 5);
-      if (!at_end && rest.size() < 5 && std::string_view("AREA:").substr(0, rest.size()) == rest) {
-        r.complete = false;  // may become "AREA:" with more bytes
-        return r;
-      }
-      if (rest != "AREA:") {
-        r.complete = true;
-        return r;
-      }
-    }
-    i = soh ? p + 1 : p;
-    size_t start = i;
-    while (i < n && body[i] != '\0' && body[i] != '\r' && body[i] != '\n') ++i;
-    if (i >= n && !at_end) {
-      r.complete = false;
-      return r;
-    }
-    r.ctrl += '\x01';
-    r.ctrl.append(body.substr(start, i - start));
-    if (i >= n || body[i] == '\0') {
-      // The body ends inside the kludge block: there is no text.
-      r.text_start = i;
-      r.complete = true;
-      return r;
-    }
-    char c = body[i++];
-    if (i < n && (body[i] == '\r' || body[i] == '\n') && body[i] != c) ++i;
-    r.text_start = i;
-  }
-}
-
 std::string CtrlToKludgeLines(std::string_view ctrl) {
   std::string out;
   ForEachCtrlLine(ctrl, [&out](std::string_view tok) {

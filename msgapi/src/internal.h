@@ -84,14 +84,51 @@ _stamp NowStamp();
 bool StampValid(const _stamp& st);
 
 // ---- Control information ---------------------------------------------------
-// Result of splitting the start of a *.MSG body into kludges and text.
-struct KludgeSplit {
-  std::string ctrl;      // "\x01K1\x01K2" (no trailing SOH, no NUL)
-  size_t text_start = 0; // offset of the first text byte in the body
-  bool complete = false; // false: the data ended inside the kludge block
+// Where the kludge lines at the start of a *.MSG body end.
+struct KludgeScan {
+  uint64_t text_start = 0;  // offset of the first text byte in the body
 };
-// Splits kludge lines off `body`. `at_end` says that no more bytes follow.
-KludgeSplit SplitKludges(std::string_view body, bool at_end);
+// Walks the kludge lines at the start of a body of `n` bytes, whose byte at
+// offset k is at(k) (0..255, or -1 when it cannot be read): lines that start
+// with SOH or "AREA:", each ended by CR, LF, CR LF, LF CR or NUL, with blank
+// lines between them. Calls line(start, end) with the offsets of each line's
+// content (without SOH and line end). Blank lines after the last kludge line
+// belong to the text. Nothing is kept: memory does not grow with the body.
+template <typename At, typename Line>
+KludgeScan ScanKludges(At&& at, uint64_t n, Line&& line) {
+  KludgeScan r;
+  auto is_eol = [](int c) { return c == '\r' || c == '\n'; };
+  for (uint64_t i = 0;;) {
+    uint64_t p = i;
+    while (p < n && is_eol(at(p))) ++p;
+    if (p >= n) return r;
+    bool soh = at(p) == 1;
+    if (!soh) {
+      static const char kArea[] = "AREA:";
+      for (uint64_t k = 0; k < 5; ++k)
+        if (p + k >= n || at(p + k) != kArea[k]) return r;
+    }
+    i = soh ? p + 1 : p;
+    uint64_t start = i;
+    int c = 0;
+    if constexpr (requires { at.LineEnd(i, n); }) {
+      i = at.LineEnd(i, n);  // the same, a buffer at a time
+      c = i < n ? at(i) : 0;
+    } else {
+      while (i < n && (c = at(i)) != 0 && !is_eol(c)) ++i;
+    }
+    line(start, i);
+    if (i >= n || c == 0) {
+      // The body ends inside the kludge block: there is no text.
+      r.text_start = i;
+      return r;
+    }
+    ++i;
+    if (i < n && is_eol(at(i)) && at(i) != c) ++i;
+    r.text_start = i;
+  }
+}
+
 // Each SOH token of `ctrl` as a stored line: SOH token CR ("AREA:" without SOH).
 std::string CtrlToKludgeLines(std::string_view ctrl);
 // The SOH-separated control string, cut at the first NUL.

@@ -31,6 +31,25 @@
 namespace kvx::msgapi {
 namespace {
 
+// Opens an existing message file. Anything a stranger may have put under
+// the name is refused without waiting and without following it: a FIFO
+// (O_NONBLOCK: the open returns at once), a symbolic link (O_NOFOLLOW), a
+// directory or a device. errno is ENOENT, or EINVAL for such a file.
+File OpenMessageFile(const std::string& path, int flags) {
+  File f(open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!f.ok()) {
+    if (errno == ELOOP || errno == ENXIO || errno == EISDIR) errno = EINVAL;
+    return f;
+  }
+  struct stat st;
+  if (fstat(f.fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return File();
+  }
+  fcntl(f.fd(), F_SETFL, fcntl(f.fd(), F_GETFL) & ~O_NONBLOCK);
+  return f;
+}
+
 struct OMsg {
   unsigned char b[OMSG_SIZE];
 };
@@ -118,6 +137,10 @@ class SdmMsg : public MsgImpl {
 
  private:
   bool Split();
+  // Copies the first `n` bytes of the control string into `out` (n at most
+  // ctrl_len_), or all of it into `whole`; reads the file again when the
+  // kept head is too short.
+  bool ReadCtrl(uint64_t n, unsigned char* out, std::string* whole);
   bool ComputeTextLen();
   int16_t WriteWhole(const XMSG& msg, std::string_view ctrl, const unsigned char* text,
                      uint32_t textlen);
@@ -129,7 +152,13 @@ class SdmMsg : public MsgImpl {
   OMsg hdr_{};
   int64_t size_ = 0;
   bool split_ = false;
-  std::string ctrl_;
+  // The control string is not kept whole (a hostile message may carry
+  // megabytes of kludges): its length, its first kCtrlHead bytes, and the
+  // first INTL, FMPT and TOPT lines that the addresses need.
+  static constexpr size_t kCtrlHead = 4096;
+  uint64_t ctrl_len_ = 0;
+  std::string ctrl_head_;
+  std::string addr_ctrl_;
   uint64_t text_ofs_ = 0;  // absolute file offset of the text
   uint64_t text_len_ = 0;  // without trailing NULs
   bool text_len_known_ = false;
@@ -208,6 +237,7 @@ class SdmArea : public AreaImpl {
 
   int16_t Kill(uint32_t num) override {
     if (num == 0 || num > nums_.size()) return Fail<int16_t>(MERR_NOENT, -1);
+    Touched();
     if (io::Unlink(PathOf(nums_[num - 1]).c_str()) != 0 && errno != ENOENT)
       return Fail<int16_t>(MERR_NODS, -1);
     nums_.erase(nums_.begin() + (num - 1));
@@ -229,8 +259,19 @@ class SdmArea : public AreaImpl {
   int16_t Unlock() override {
     if (depth_ > 0) --depth_;
     handle.locked = depth_ > 0;
+    return depth_ == 0 ? Flush() : 0;
+  }
+
+  // New, rewritten and removed files reach the disk, names included: one
+  // sync of the file system per unlock (or close), not one per message.
+  int16_t Flush() override {
+    if (!dirty_) return 0;
+    dirty_ = false;
+    File d(open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!d.ok() || io::SyncFs(d.fd()) != 0) return Fail<int16_t>(MERR_NODS, -1);
     return 0;
   }
+  void Touched() { dirty_ = true; }
 
   UMSGID MsgnToUid(uint32_t num) override {
     if (num == 0 || num > nums_.size()) return Fail<UMSGID>(MERR_NOENT, 0);
@@ -257,7 +298,7 @@ class SdmArea : public AreaImpl {
 
   // The high-water file number kept in 1.msg's replyTo by echomail tools.
   uint32_t GetHighWater() override {
-    File f(open(PathOf(1).c_str(), O_RDONLY | O_CLOEXEC));
+    File f = OpenMessageFile(PathOf(1), O_RDONLY);
     unsigned char b[OMSG_SIZE];
     if (!f.ok() || !f.ReadAt(0, b, sizeof b)) return 0;
     return UidToMsgn(Get16(b + 184), UID_PREV);
@@ -269,7 +310,7 @@ class SdmArea : public AreaImpl {
 
   uint32_t GetHash(uint32_t num) override {
     if (num == 0 || num > nums_.size()) return Fail<uint32_t>(MERR_NOENT, 0);
-    File f(open(PathOf(nums_[num - 1]).c_str(), O_RDONLY | O_CLOEXEC));
+    File f = OpenMessageFile(PathOf(nums_[num - 1]), O_RDONLY);
     unsigned char b[OMSG_SIZE];
     if (!f.ok() || !f.ReadAt(0, b, sizeof b)) return Fail<uint32_t>(MERR_BADF, 0);
     char to[36];
@@ -376,6 +417,7 @@ class SdmArea : public AreaImpl {
   uint32_t highest_any_ = 0;
   int depth_ = 0;
   bool unnamed_ok_ = true;  // O_TMPFILE and linking through /proc work here
+  bool dirty_ = false;
   std::vector<std::string> foreign_;  // found and not yet taken by the caller
   std::set<std::string> reported_;
 };
@@ -386,9 +428,11 @@ SdmMsg::SdmMsg(SdmArea* a, uint16_t mode, uint32_t num, uint32_t filenum)
 SdmMsg::~SdmMsg() = default;
 
 bool SdmMsg::OpenExisting() {
-  int flags = (mode == MOPEN_READ ? O_RDONLY : O_RDWR) | O_CLOEXEC;
-  f_ = File(open(sdm_->PathOf(filenum_).c_str(), flags));
-  if (!f_.ok()) return Fail<bool>(errno == ENOENT ? MERR_NOENT : MERR_EACCES, false);
+  f_ = OpenMessageFile(sdm_->PathOf(filenum_), mode == MOPEN_READ ? O_RDONLY : O_RDWR);
+  if (!f_.ok()) {
+    return Fail<bool>(errno == ENOENT ? MERR_NOENT : errno == EINVAL ? MERR_BADF : MERR_EACCES,
+                      false);
+  }
   size_ = f_.Size();
   if (size_ < int64_t(OMSG_SIZE) || !f_.ReadAt(0, hdr_.b, OMSG_SIZE))
     return Fail<bool>(MERR_BADF, false);
@@ -396,28 +440,101 @@ bool SdmMsg::OpenExisting() {
   return true;
 }
 
-// Reads the kludge block in growing pieces until it ends; the text itself is
-// not read here.
+// The bytes of an open file from a given offset, read through a window:
+// what a scan of the kludge block needs, in memory that does not grow with
+// the file.
+class FileBytes {
+ public:
+  FileBytes(const File& f, uint64_t base) : f_(f), base_(base) {}
+  int operator()(uint64_t k) {
+    if (k < start_ || k >= start_ + len_) {
+      long got = f_.ReadSome(base_ + k, buf_, sizeof buf_);
+      if (got <= 0) {
+        failed_ = true;
+        return -1;
+      }
+      start_ = k;
+      len_ = uint64_t(got);
+    }
+    return buf_[k - start_];
+  }
+  // The first offset from `k` (below n) holding NUL, CR or LF, else n.
+  uint64_t LineEnd(uint64_t k, uint64_t n) {
+    while (k < n && (*this)(k) >= 0) {
+      const unsigned char* p = buf_ + (k - start_);
+      const unsigned char* end = buf_ + std::min<uint64_t>(len_, n - start_);
+      const unsigned char* stop = end;
+      for (int c : {0, int('\r'), int('\n')}) {
+        const void* hit = memchr(p, c, size_t(stop - p));
+        if (hit != nullptr) stop = static_cast<const unsigned char*>(hit);
+      }
+      k = start_ + uint64_t(stop - buf_);
+      if (stop < end) return k;
+    }
+    return std::min(k, n);
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  const File& f_;
+  uint64_t base_, start_ = 0, len_ = 0;
+  bool failed_ = false;
+  unsigned char buf_[16384];
+};
+
+// Scans the kludge block; keeps its length, head and address lines. The
+// text itself is not read here.
 bool SdmMsg::Split() {
   if (split_) return true;
-  std::string body;
+  FileBytes at(f_, OMSG_SIZE);
   uint64_t body_len = uint64_t(size_) - OMSG_SIZE;
-  size_t piece = 512;
-  for (;;) {
-    size_t want = size_t(std::min<uint64_t>(body_len, body.size() + piece));
-    size_t old = body.size();
-    body.resize(want);
-    if (!f_.ReadAt(OMSG_SIZE + old, body.data() + old, want - old))
-      return Fail<bool>(MERR_BADF, false);
-    KludgeSplit ks = SplitKludges(body, want == body_len);
-    if (ks.complete) {
-      ctrl_ = std::move(ks.ctrl);
-      text_ofs_ = OMSG_SIZE + ks.text_start;
-      split_ = true;
-      return true;
+  bool seen[3] = {false, false, false};
+  ctrl_len_ = 0;
+  ctrl_head_.clear();
+  addr_ctrl_.clear();
+  KludgeScan ks = ScanKludges(at, body_len, [&](uint64_t start, uint64_t end) {
+    uint64_t len = end - start;
+    if (ctrl_head_.size() < kCtrlHead) {
+      ctrl_head_ += '\x01';
+      for (uint64_t k = start; k < end && ctrl_head_.size() < kCtrlHead; ++k) ctrl_head_ += char(at(k));
     }
-    piece *= 2;
+    static const char* const kTags[] = {"INTL", "FMPT", "TOPT"};
+    for (int t = 0; t < 3; ++t) {
+      bool match = !seen[t] && len >= 4;
+      for (uint64_t k = 0; match && k < 4; ++k) match = at(start + k) == kTags[t][k];
+      if (!match) continue;
+      seen[t] = true;
+      addr_ctrl_ += '\x01';
+      for (uint64_t k = start; k < end && k < start + 128; ++k) addr_ctrl_ += char(at(k));
+    }
+    ctrl_len_ += 1 + len;
+  });
+  if (at.failed()) return Fail<bool>(MERR_BADF, false);
+  text_ofs_ = OMSG_SIZE + ks.text_start;
+  split_ = true;
+  return true;
+}
+
+bool SdmMsg::ReadCtrl(uint64_t n, unsigned char* out, std::string* whole) {
+  if (whole == nullptr && n <= ctrl_head_.size()) {
+    memcpy(out, ctrl_head_.data(), size_t(n));
+    return true;
   }
+  FileBytes at(f_, OMSG_SIZE);
+  uint64_t done = 0;
+  auto put = [&](int c) {
+    if (whole != nullptr) {
+      *whole += char(c);
+    } else if (done < n) {
+      out[done] = static_cast<unsigned char>(c);
+    }
+    ++done;
+  };
+  ScanKludges(at, uint64_t(size_) - OMSG_SIZE, [&](uint64_t start, uint64_t end) {
+    put(1);
+    for (uint64_t k = start; k < end && (whole != nullptr || done < n); ++k) put(at(k));
+  });
+  return !at.failed() || Fail<bool>(MERR_BADF, false);
 }
 
 bool SdmMsg::ComputeTextLen() {
@@ -439,16 +556,18 @@ uint32_t SdmMsg::TextLen() {
 uint32_t SdmMsg::CtrlLen() {
   if (!f_.ok()) return Fail<uint32_t>(MERR_EACCES, UINT32_MAX);
   if (!Split()) return UINT32_MAX;
-  return uint32_t(ctrl_.size() + 1);
+  return uint32_t(std::min<uint64_t>(ctrl_len_ + 1, UINT32_MAX - 1));
 }
 
 uint32_t SdmMsg::Read(XMSG* msg, uint32_t ofs, uint32_t bytes, unsigned char* text,
                       uint32_t clen, unsigned char* ctxt) {
   if (!f_.ok()) return Fail<uint32_t>(MERR_EACCES, UINT32_MAX);
   if (!Split()) return UINT32_MAX;
-  if (msg != nullptr) XmsgFromHeader(hdr_, ctrl_, area->def_zone, msg);
+  if (msg != nullptr) XmsgFromHeader(hdr_, addr_ctrl_, area->def_zone, msg);
   if (ctxt != nullptr && clen > 0) {
-    CopyCtrl(ctrl_, clen, ctxt);
+    uint64_t n = std::min<uint64_t>(clen, ctrl_len_);
+    if (!ReadCtrl(n, ctxt, nullptr)) return UINT32_MAX;
+    ctxt[n] = 0;
   }
   uint32_t got = 0;
   if (text != nullptr && bytes > 0) {
@@ -509,6 +628,7 @@ int16_t SdmMsg::Append(const unsigned char* text, uint32_t textlen) {
 int16_t SdmMsg::Write(uint16_t append, const XMSG* msg, const unsigned char* text,
                       uint32_t textlen, uint32_t, uint32_t clen, const unsigned char* ctxt) {
   std::string_view ctrl = CtrlView(ctxt, clen);
+  sdm_->Touched();
   bool fresh = mode == MOPEN_CREATE && handle.bytes_written == 0 && size_ == 0;
   if (fresh) {
     if (msg == nullptr) return Fail<int16_t>(MERR_BADA, -1);
@@ -535,10 +655,11 @@ int16_t SdmMsg::Write(uint16_t append, const XMSG* msg, const unsigned char* tex
   if (msg != nullptr) {
     x = *msg;
   } else {
-    XmsgFromHeader(hdr_, ctrl_, area->def_zone, &x);
+    if (!Split()) return -1;
+    XmsgFromHeader(hdr_, addr_ctrl_, area->def_zone, &x);
   }
-  if (!Split()) return -1;
-  std::string keep = ctxt != nullptr ? std::string(ctrl) : ctrl_;
+  std::string keep(ctrl);
+  if (ctxt == nullptr && (!Split() || !ReadCtrl(0, nullptr, &keep))) return -1;
   return WriteWhole(x, keep, text, textlen);
 }
 

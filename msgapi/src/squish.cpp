@@ -83,7 +83,7 @@ class SquishMsg : public MsgImpl {
 
   SquishArea* sq_;
   bool ctrl_loaded_ = false;
-  std::string ctrl_;
+  uint32_t ctrl_len_ = 0;  // up to the first NUL; the control string itself is read on demand
   bool text_len_known_ = false;
   uint32_t text_len_ = 0;
 };
@@ -652,13 +652,20 @@ bool SquishMsg::ReadFrameBytes(uint64_t at, void* dst, size_t n) {
   return sq_->sqd().ReadAt(at, dst, n);
 }
 
+// Finds the length of the control string (up to its first NUL) in pieces,
+// so that memory does not grow with a hostile control block.
 bool SquishMsg::LoadCtrl() {
   if (ctrl_loaded_) return true;
-  ctrl_.resize(fh.clen);
-  if (fh.clen && !ReadFrameBytes(uint64_t(frame_ofs) + sq_->base().sz_sqhdr + XMSG_SIZE,
-                                 ctrl_.data(), fh.clen))
-    return Fail<bool>(MERR_BADF, false);
-  ctrl_.resize(strnlen(ctrl_.c_str(), ctrl_.size()));
+  uint64_t at = uint64_t(frame_ofs) + sq_->base().sz_sqhdr + XMSG_SIZE;
+  char buf[4096];
+  ctrl_len_ = 0;
+  while (ctrl_len_ < fh.clen) {
+    size_t n = std::min<size_t>(sizeof buf, fh.clen - ctrl_len_);
+    if (!ReadFrameBytes(at + ctrl_len_, buf, n)) return Fail<bool>(MERR_BADF, false);
+    size_t k = strnlen(buf, n);
+    ctrl_len_ += uint32_t(k);
+    if (k < n) break;
+  }
   ctrl_loaded_ = true;
   return true;
 }
@@ -687,7 +694,7 @@ uint32_t SquishMsg::TextLen() {
 
 uint32_t SquishMsg::CtrlLen() {
   if (frame_ofs == 0) return Fail<uint32_t>(MERR_EACCES, UINT32_MAX);
-  return LoadCtrl() ? uint32_t(ctrl_.size() + 1) : UINT32_MAX;
+  return LoadCtrl() ? uint32_t(std::min<uint64_t>(uint64_t(ctrl_len_) + 1, UINT32_MAX - 1)) : UINT32_MAX;
 }
 
 uint32_t SquishMsg::Read(XMSG* msg, uint32_t ofs, uint32_t bytes, unsigned char* text,
@@ -701,7 +708,10 @@ uint32_t SquishMsg::Read(XMSG* msg, uint32_t ofs, uint32_t bytes, unsigned char*
   }
   if (ctxt != nullptr && clen > 0) {
     if (!LoadCtrl()) return UINT32_MAX;
-    CopyCtrl(ctrl_, clen, ctxt);
+    uint32_t n = std::min(clen, ctrl_len_);
+    if (n && !ReadFrameBytes(uint64_t(frame_ofs) + sq_->base().sz_sqhdr + XMSG_SIZE, ctxt, n))
+      return Fail<uint32_t>(MERR_BADF, UINT32_MAX);
+    ctxt[n] = 0;
   }
   uint32_t got = 0;
   if (text != nullptr && bytes > 0) {

@@ -1,14 +1,18 @@
 // What each format looks like on disk, and damaged areas.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <algorithm>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "kvx_areacheck.h"
 #include "test_util.h"
 
 namespace kvx::msgapi::test {
@@ -126,6 +130,68 @@ TEST_F(MsgDir, ReadsFilesOfOtherWriters) {
       MsgCloseMsg(m);
     }
   EXPECT_EQ(opened, 2);
+  MsgCloseArea(a);
+}
+
+// What a stranger can put into the netmail directory: nothing of it is
+// followed or waited for, and numbering goes on past it.
+TEST_F(MsgDir, FifosLinksAndDirectoriesAreNeitherReadNorWaitedFor) {
+  alarm(30);  // a hang fails the test instead of stopping the run
+  std::string net = dir_ / "net";
+  HAREA a = MsgOpenArea(net.c_str(), MSGAREA_CRIFNEC, MSGTYPE_SDM);
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(WriteOne(a, SampleHeader(), "ours\r", ""), 0);  // 2.msg
+  MsgCloseArea(a);
+  std::string outside = dir_ / "outside.msg";
+  std::filesystem::copy_file(net + "/2.msg", outside);
+  ASSERT_EQ(mkfifo((net + "/1.msg").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((net + "/3.msg").c_str(), 0600), 0);
+  std::filesystem::create_symlink(outside, net + "/4.msg");
+  std::filesystem::create_symlink(net + "/3.msg", net + "/5.msg");
+  std::filesystem::create_directory(net + "/6.msg");
+  a = MsgOpenArea(net.c_str(), MSGAREA_NORMAL, MSGTYPE_SDM);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(MsgNumMsg(a), 1u);
+  EXPECT_EQ(MsgGetHighWater(a), 0u);  // 1.msg is a FIFO
+  Stored s;
+  ASSERT_TRUE(ReadOne(a, 1, &s));
+  EXPECT_EQ(s.text, "ours\r");
+  ASSERT_EQ(WriteOne(a, SampleHeader(), "next\r", ""), 0);
+  EXPECT_TRUE(std::filesystem::is_regular_file(net + "/7.msg"));
+  // A file that turns into a FIFO or a link after the scan is refused when
+  // it is opened.
+  std::filesystem::remove(net + "/2.msg");
+  ASSERT_EQ(mkfifo((net + "/2.msg").c_str(), 0600), 0);
+  EXPECT_FALSE(ReadOne(a, 1, &s));
+  EXPECT_EQ(msgapierr, MERR_BADF);
+  std::filesystem::remove(net + "/7.msg");
+  std::filesystem::create_symlink(outside, net + "/7.msg");
+  EXPECT_FALSE(ReadOne(a, 2, &s));
+  EXPECT_EQ(msgapierr, MERR_BADF);
+  MsgCloseArea(a);
+  alarm(0);
+}
+
+TEST_F(MsgDir, ForeignNumbersAreIgnoredAndReportedOnce) {
+  std::string net = dir_ / "net";
+  std::filesystem::create_directories(net);
+  std::string hdr(190, '\0');
+  memcpy(&hdr[72], "foreign", 7);
+  const char* foreign[] = {"70000.msg", "65536.msg", "00021.msg", "0.msg", "007.MSG"};
+  for (const char* name : foreign) Spit(net + "/" + name, hdr + "x");
+  Spit(net + "/21.MSG", hdr + "x");  // upper case: counts for numbering only
+  HAREA a = MsgOpenArea(net.c_str(), MSGAREA_NORMAL, MSGTYPE_SDM);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(MsgNumMsg(a), 0u);
+  ASSERT_EQ(WriteOne(a, SampleHeader(), "letter\r", ""), 0) << MsgStrError(msgapierr);
+  EXPECT_TRUE(std::filesystem::exists(net + "/22.msg"));
+  EXPECT_EQ(MsgNumMsg(a), 1u);
+  std::vector<std::string> names = ForeignFiles(a);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"0.msg", "00021.msg", "007.MSG", "65536.msg", "70000.msg"}));
+  ASSERT_EQ(MsgLock(a), 0);  // scans again: nothing new to report
+  EXPECT_TRUE(ForeignFiles(a).empty());
+  MsgUnlock(a);
   MsgCloseArea(a);
 }
 

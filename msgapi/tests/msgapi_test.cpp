@@ -2,6 +2,7 @@
 // error codes and locking.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -345,6 +346,53 @@ TEST_P(AreaTest, TwoWritersLoseNothing) {
   }
   EXPECT_EQ(seen.size(), size_t(2 * kEach));
   MsgUnlock(area_);
+}
+
+// A message with a 64 MB control block: the robot's reads (header, the
+// first characters of the text, a short piece of the control information)
+// take memory that does not grow with it. Measured in a child process, whose
+// peak resident size starts at its size when forked.
+TEST_P(AreaTest, HugeControlBlockIsReadInBoundedMemory) {
+  // JAM keeps a message's subfields whole and takes more than 16 MB of them
+  // as damage: bounded, but not by this measure.
+  if (GetParam() == MSGTYPE_JAM) GTEST_SKIP() << "JAM caps subfields at 16 MB instead";
+  const size_t kHuge = size_t(64) << 20;
+  if (GetParam() != MSGTYPE_SDM) {
+    std::string ctrl = "\x01MSGID: 2:240/100 1\x01X-BIG: " + std::string(kHuge, 'K');
+    ASSERT_EQ(WriteOne(area_, SampleHeader(), "Hello robot\r", ctrl), 0);
+  } else {
+    std::ofstream out(area_path_ + "/2.msg", std::ios::binary);
+    std::string hdr(OMSG_SIZE, '\0');
+    memcpy(&hdr[72], "huge", 4);
+    out << hdr << "\x01MSGID: 2:240/100 1\r\x01X-BIG: ";
+    std::string chunk(1 << 20, 'K');
+    for (size_t i = 0; i < kHuge / chunk.size(); ++i) out << chunk;
+    out << "\r\x01TOPT 7\rHello robot\r" << '\0';
+  }
+  Reopen();
+  pid_t pid = fork();
+  if (pid == 0) {
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    long before = ru.ru_maxrss;
+    HMSG m = MsgOpenMsg(area_, MOPEN_READ, 1);
+    if (m == nullptr) _exit(10);
+    XMSG x;
+    unsigned char text[21], ctrl[65];
+    if (MsgReadMsg(m, &x, 0, 20, text, 64, ctrl) != 12) _exit(11);
+    if (std::string(reinterpret_cast<char*>(text)) != "Hello robot\r") _exit(12);
+    if (std::string(reinterpret_cast<char*>(ctrl)).find("\x01MSGID: 2:240/100 1\x01X-BIG: KKK") == std::string::npos)
+      _exit(13);
+    if (MsgGetCtrlLen(m) < kHuge) _exit(14);
+    if (GetParam() == MSGTYPE_SDM && x.dest.point != 7) _exit(15);  // TOPT behind the big line
+    MsgCloseMsg(m);
+    getrusage(RUSAGE_SELF, &ru);
+    _exit(ru.ru_maxrss - before < 8 * 1024 ? 0 : 20);  // KB
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "20: the peak grew by 8 MB or more";
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, AreaTest,
