@@ -80,6 +80,14 @@ class Installation {
     return RunProgram(argv, opt);
   }
 
+  // kvx on this installation (--dir; KVX_PATH unset).
+  RunResult RunKvx(std::vector<std::string> args, RunOptions opt = {}) const {
+    opt.unset.push_back("KVX_PATH");
+    std::vector<std::string> argv{BinDir() + "/kvx", "--dir", dir.path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv, opt);
+  }
+
   TempDir dir;
   _TGlobsetup setup;
   std::vector<_TPointstruct> points;

@@ -1,7 +1,8 @@
 // Costs of the message base: writing 10,000 letters of about 1 KB into an
 // empty area and into one of 10,000, and the request robot's scan (header,
 // control length and the first 20 characters of every message) in areas of
-// 10,000 and 60,000 (*.MSG) or 100,000 (Squish) messages.
+// 10,000 and 60,000 (*.MSG) or 100,000 (Squish) messages, and what the sync
+// at the end of a job costs (a job of 50 letters, with and without it).
 //
 // Each row reports CPU time per message ("per_msg"). The measured part of
 // every iteration is framed by two access() calls on paths under
@@ -25,6 +26,7 @@
 #include <string>
 
 #include "../../msgapi/tests/test_util.h"
+#include "kvx_msgapi_io.h"
 
 using namespace kvx::msgapi::test;
 namespace fs = std::filesystem;
@@ -155,8 +157,41 @@ void BM_Scan(benchmark::State& state) {
   MsgCloseApi();
 }
 
+// A daily run's job: lock, range(1) letters, unlock (which syncs the area's
+// files when range(2) is 1). Real time, since the sync waits for the disk.
+void BM_Job(benchmark::State& state) {
+  uint16_t type = uint16_t(state.range(0));
+  int letters = int(state.range(1));
+  kvx::msgapi::SetSyncEnabled(state.range(2) != 0);
+  StartApi();
+  std::string path = NewArea("j");
+  HAREA a = MsgOpenArea(path.c_str(), MSGAREA_CRIFNEC, type);
+  if (a == nullptr) abort();
+  for (auto _ : state) {
+    MsgLock(a);
+    Fill(a, letters);
+    if (MsgUnlock(a) != 0) abort();
+  }
+  MsgCloseArea(a);
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  fs::remove(path + ".sqd", ec);
+  fs::remove(path + ".sqi", ec);
+  state.SetItemsProcessed(state.iterations() * letters);
+  kvx::msgapi::SetSyncEnabled(true);
+  MsgCloseApi();
+}
+
 }  // namespace
 
+BENCHMARK(BM_Job)
+    ->ArgNames({"type", "letters", "sync"})
+    ->Args({MSGTYPE_SDM, 50, 0})
+    ->Args({MSGTYPE_SDM, 50, 1})
+    ->Args({MSGTYPE_SQUISH, 50, 0})
+    ->Args({MSGTYPE_SQUISH, 50, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write)
     ->ArgNames({"type", "before"})
     ->Args({MSGTYPE_SDM, 0})

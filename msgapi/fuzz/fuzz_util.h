@@ -9,11 +9,14 @@
 #include <string>
 
 #include "../tests/test_util.h"
+#include "kvx_msgapi_io.h"
 
 namespace kvx::msgapi::test {
 
+// The first call also switches the syncs off: nothing here needs the disk.
 inline const std::string& FuzzDir() {
   static std::string dir = [] {
+    SetSyncEnabled(false);
     char tmpl[] = "/tmp/kvxfuzzXXXXXX";
     return std::string(mkdtemp(tmpl));
   }();

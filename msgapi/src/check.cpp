@@ -74,6 +74,17 @@ class FrameScan {
   std::vector<Found> frames;
   std::vector<uint64_t> breaks;  // offsets where the frames stopped following
 
+  // Adds the message frames that the records name and the scan did not
+  // find (an index may name a frame inside a damaged neighbour).
+  void AddListed(const std::vector<Idx>& records) {
+    std::unordered_set<uint32_t> have;
+    for (const Found& fr : frames) have.insert(fr.ofs);
+    for (const Idx& e : records) {
+      Found fr;
+      if (have.insert(e.ofs).second && Take(e.ofs, size_, &fr) && fr.message) frames.push_back(fr);
+    }
+  }
+
   void Run(uint64_t limit) {
     uint64_t at = kBaseSize;
     while (at + kHdrSize <= limit) {
@@ -94,12 +105,14 @@ class FrameScan {
     if (at > 0xFFFFFFFFu || !sqd_.ReadAt(at, b, kHdrSize)) return false;
     Frame f;
     f.Parse(b);
-    if (f.id != kFrameId || at + hdr_ + uint64_t(f.frame_length) > limit) return false;
+    if (f.id != kFrameId || at < kBaseSize) return false;
     out->ofs = uint32_t(at);
     out->f = f;
     out->message = f.type == kFrameNormal && f.msg_length >= XMSG_SIZE &&
-                   f.msg_length <= f.frame_length && f.clen <= f.msg_length - XMSG_SIZE;
-    return true;
+                   f.msg_length <= f.frame_length && f.clen <= f.msg_length - XMSG_SIZE &&
+                   at + hdr_ + uint64_t(f.msg_length) <= limit;
+    // A message frame whose unused end lies past the file still counts.
+    return out->message || at + hdr_ + uint64_t(f.frame_length) <= limit;
   }
 
   // The next offset from `at` holding a plausible frame, or `limit`.
@@ -301,6 +314,7 @@ AreaRepair RepairSquish(const std::string& path) {
     return r;
   }
   FrameScan scan = sf.Scan();
+  scan.AddListed(sf.idx);
   const uint64_t hs = sf.header_ok ? sf.base.sz_sqhdr : kHdrSize;
   // Which UMSGID each message frame has: the index's, else its own header's.
   std::unordered_map<uint32_t, uint32_t> listed_uid;
@@ -339,11 +353,21 @@ AreaRepair RepairSquish(const std::string& path) {
   std::sort(msgs.begin(), msgs.end(), [](const Msg& a, const Msg& b) {
     return a.uid != b.uid ? a.uid < b.uid : a.listed > b.listed;
   });
-  uint32_t next_uid = std::max(max_uid + 1, sf.header_ok ? sf.base.uid : 1u);
-  for (size_t i = 0; i < msgs.size(); ++i)
-    if (msgs[i].uid == 0 || (i > 0 && msgs[i].uid == msgs[i - 1].uid)) msgs[i].uid = 0;
+  size_t fresh = 0;
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    if (msgs[i].uid != 0 && (i == 0 || msgs[i].uid != msgs[i - 1].uid)) continue;
+    msgs[i].uid = 0;
+    ++fresh;
+  }
+  uint64_t next_uid = std::max<uint64_t>(uint64_t(max_uid) + 1, sf.header_ok ? sf.base.uid : 1u);
+  if (next_uid + fresh > 0xFFFFFFFFu) {
+    // No room above the highest UMSGID: every message is numbered anew.
+    for (Msg& m : msgs) m.uid = 0;
+    next_uid = 1;
+    r.actions.push_back("UMSGIDs ran out: every message got a new one (lastread pointers start over)");
+  }
   for (Msg& m : msgs)
-    if (m.uid == 0) m.uid = next_uid++;
+    if (m.uid == 0) m.uid = uint32_t(next_uid++);
   std::stable_sort(msgs.begin(), msgs.end(), [](const Msg& a, const Msg& b) { return a.uid < b.uid; });
 
   // The new files, written aside and moved over the old ones at the end.
@@ -416,7 +440,7 @@ AreaRepair RepairSquish(const std::string& path) {
   }
   if (msgs.empty()) nb.begin_frame = nb.last_frame = 0;
   nb.num_msg = nb.high_msg = uint32_t(msgs.size());
-  nb.uid = std::max(next_uid, nb.uid);
+  nb.uid = uint32_t(std::max<uint64_t>(next_uid, msgs.empty() ? nb.uid : msgs.back().uid + uint64_t(1)));
   nb.free_frame = nb.last_free_frame = 0;
   nb.end_frame = uint32_t(pos);
   nb.Store();

@@ -10,6 +10,7 @@
 #include <functional>
 #include <iterator>
 #include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -141,9 +142,12 @@ TEST_F(Repair, SquishDamageIsFoundAndRepairedKeepingEveryIntactMessage) {
 // clean without losing a message that could be read before.
 TEST_F(Repair, EveryFuzzCorpusBaseBecomesClean) {
   int seen = 0;
-  for (const auto& entry : fs::directory_iterator(std::string(KVX_SOURCE_DIR) + "/fuzz/corpus/msgapi_squish")) {
-    SCOPED_TRACE(entry.path().string());
-    std::ifstream in(entry.path(), std::ios::binary);
+  std::vector<fs::path> seeds;
+  for (const char* corpus : {"/fuzz/corpus/msgapi_squish", "/fuzz/corpus/msgapi_repair"})
+    for (const auto& e : fs::directory_iterator(std::string(KVX_SOURCE_DIR) + corpus)) seeds.push_back(e.path());
+  for (const fs::path& entry : seeds) {
+    SCOPED_TRACE(entry.string());
+    std::ifstream in(entry, std::ios::binary);
     std::string data((std::istreambuf_iterator<char>(in)), {});
     if (data.size() < 4) continue;
     size_t sqd_len = uint8_t(data[0]) | (uint8_t(data[1]) << 8) | (uint8_t(data[2]) << 16) |

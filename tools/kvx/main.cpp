@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
   kvx::AddDataCommands(app, ctx);
   kvx::AddPointCommands(app, ctx);
   kvx::AddMailCommands(app, ctx);
+  kvx::AddAreaCheckCommands(app, ctx);
   kvx::AddStatsCommand(app, ctx);
   kvx::AddTemplateCommands(app, ctx);
   kvx::AddWebCommand(app, ctx);

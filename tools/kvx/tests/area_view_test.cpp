@@ -103,13 +103,7 @@ class AreaFixture : public ::testing::TestWithParam<bool> {
     MsgCloseMsg(m);
   }
 
-  RunResult Kvx(std::vector<std::string> args) {
-    RunOptions opt;
-    opt.unset = {"KVX_PATH"};
-    std::vector<std::string> argv{BinDir() + "/kvx", "--dir", inst_.dir.path()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunProgram(argv, opt);
-  }
+  RunResult Kvx(std::vector<std::string> args) { return inst_.RunKvx(std::move(args)); }
 
   // The number at the start of every message line of a listing.
   static std::vector<uint32_t> Numbers(const std::string& listing) {

@@ -1,0 +1,77 @@
+// area check / area repair: find damage in the netmail area, and rebuild it.
+#include <string>
+
+#include "commands.h"
+#include "kvx_areacheck.h"
+#include "kvx_areaview.h"
+#include "kvx_text.h"
+
+namespace kvx {
+namespace {
+
+struct NetmailArea {
+  std::string path;
+  bool squish = false;
+};
+
+NetmailArea AreaOf(const Store& store) {
+  return {FieldString(store.setup.netmail_path), !store.setup.netmail_is_msg};
+}
+
+// Paths and findings may hold bytes from file names: shown visibly.
+std::string Shown(const std::string& text) {
+  return Cp850ToUtf8(VisibleText(text, VisibleMode::kLine));
+}
+
+msgapi::AreaCheck CheckAndSay(const NetmailArea& area) {
+  msgapi::AreaCheck check =
+      area.squish ? msgapi::CheckSquish(area.path) : msgapi::CheckMsgDir(area.path);
+  static const char* const kLevel[] = {"damage", "untidy", "note"};
+  for (const msgapi::AreaFinding& f : check.findings)
+    Say("  %s: %s\n", kLevel[f.level], Shown(f.text).c_str());
+  const char* verdict = check.Damaged() ? "DAMAGED (kvx area repair rebuilds it)"
+                        : check.Clean() ? "in order"
+                                        : "readable; kvx area repair tidies it";
+  Say("%s %s: %u messages, %s\n", area.squish ? "Squish base" : "*.MSG directory",
+      Shown(area.path).c_str(), check.messages, verdict);
+  return check;
+}
+
+void CheckCommand(const Context& ctx) {
+  Store store;
+  std::string error;
+  if (!LoadSetupOnly(InstallDir(ctx), &store, &error)) Fail(kExitFailed, error);
+  if (CheckAndSay(AreaOf(store)).Damaged()) Fail(kExitFailed, "the netmail area is damaged");
+}
+
+void RepairCommand(const Context& ctx) {
+  RunningFlag flag;  // kvx_com must not write the area meanwhile
+  Store store;
+  LockAndLoad(ctx, &flag, &store);
+  const NetmailArea area = AreaOf(store);
+  if (CheckAndSay(area).Clean()) {
+    Say("Nothing to repair.\n");
+    return;
+  }
+  msgapi::AreaRepair rep =
+      area.squish ? msgapi::RepairSquish(area.path) : msgapi::RepairMsgDir(area.path);
+  if (!rep.ok) Fail(kExitFailed, "repair failed: " + Shown(rep.error) + "; nothing was replaced");
+  for (const std::string& a : rep.actions) Say("Repaired: %s\n", Shown(a).c_str());
+  for (const std::string& b : rep.backups) Say("The original is kept as %s\n", Shown(b).c_str());
+  Say("After the repair:\n");
+  if (!CheckAndSay(area).Clean()) Fail(kExitFailed, "the area is still not in order");
+}
+
+}  // namespace
+
+void AddAreaCheckCommands(CLI::App& app, Context& ctx) {
+  CLI::App* area = app.get_subcommand("area");
+  area->add_subcommand("check", "Look for damage in the netmail area (exit code 1 when damaged)")
+      ->callback([&ctx] { CheckCommand(ctx); });
+  area->add_subcommand("repair",
+                       "Rebuild a damaged netmail area, keeping every intact message and the "
+                       "original files as a backup")
+      ->callback([&ctx] { RepairCommand(ctx); });
+}
+
+}  // namespace kvx
