@@ -27,6 +27,9 @@ long ChangeCalls();
 // Whether the syncs at unlock and close are made (default true).
 void SetSyncEnabled(bool on);
 
+// The syncs made since the last ArmFault (they count as changing calls, too).
+long SyncCalls();
+
 }  // namespace kvx::msgapi
 
 #endif  // KVX_MSGAPI_IO_H_

@@ -20,6 +20,7 @@ namespace {
 FaultMode g_fault = FaultMode::kNone;
 long g_fault_at = 0;
 long g_calls = 0;
+long g_syncs = 0;
 bool g_sync = true;
 
 // Counts the call; false when it must fail (errno is then EIO).
@@ -37,12 +38,14 @@ bool Allowed() {
 void ArmFault(FaultMode mode, long nth) {
   g_fault = nth > 0 ? mode : FaultMode::kNone;
   g_fault_at = nth;
-  g_calls = 0;
+  g_calls = g_syncs = 0;
 }
 
 long ChangeCalls() { return g_calls; }
 
 void SetSyncEnabled(bool on) { g_sync = on; }
+
+long SyncCalls() { return g_syncs; }
 
 namespace io {
 long PWrite(int fd, const void* buf, size_t n, int64_t ofs) {
@@ -57,10 +60,12 @@ int LinkAt(int fromdir, const char* from, int todir, const char* to, int flags) 
 int Unlink(const char* path) { return Allowed() ? ::unlink(path) : -1; }
 int Sync(int fd) {
   if (!g_sync) return 0;
+  ++g_syncs;
   return Allowed() ? ::fdatasync(fd) : -1;
 }
 int SyncFs(int fd) {
   if (!g_sync) return 0;
+  ++g_syncs;
   return Allowed() ? ::syncfs(fd) : -1;
 }
 }  // namespace io

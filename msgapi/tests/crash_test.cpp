@@ -214,6 +214,42 @@ TEST_P(CrashSweep, GrowingTheBase) {
   for (const Sweep& sw : cases) Run(sw);
 }
 
+// The area's files reach the disk once per job: at the unlock that ends
+// the job (or the close), not once per letter; a failed sync is reported.
+TEST(Durability, OneSyncPerJobAndAFailedSyncIsReported) {
+  struct Case {
+    uint16_t type;
+    long syncs;  // per job: Squish syncs .sqd and .sqi, *.MSG its file system
+  } cases[] = {{MSGTYPE_SQUISH, 2}, {MSGTYPE_SDM, 1}};
+  ScratchDir dir;
+  StartApi();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    std::string path = dir / ("area" + std::to_string(c.type));
+    HAREA a = MsgOpenArea(path.c_str(), MSGAREA_CRIFNEC, c.type);
+    ASSERT_NE(a, nullptr);
+    ArmFault(FaultMode::kNone, 0);
+    ASSERT_EQ(MsgLock(a), 0);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(WriteLetter(a, "job", 100), 0);
+    EXPECT_EQ(SyncCalls(), 0);
+    ASSERT_EQ(MsgUnlock(a), 0);
+    EXPECT_EQ(SyncCalls(), c.syncs);
+    // A job that writes nothing syncs nothing; a close after a synced job
+    // syncs nothing more.
+    ASSERT_EQ(MsgLock(a), 0);
+    ASSERT_EQ(MsgUnlock(a), 0);
+    EXPECT_EQ(SyncCalls(), c.syncs);
+    // A letter written without the lock is synced at the close; a sync
+    // that fails makes the close fail with MERR_NODS.
+    ASSERT_EQ(WriteLetter(a, "single", 100), 0);
+    ArmFault(FaultMode::kFail, 1);  // the next changing call: the first sync
+    EXPECT_EQ(MsgCloseArea(a), -1);
+    EXPECT_EQ(msgapierr, MERR_NODS);
+    ArmFault(FaultMode::kNone, 0);
+  }
+  MsgCloseApi();
+}
+
 INSTANTIATE_TEST_SUITE_P(Faults, CrashSweep,
                          ::testing::Values(FaultMode::kCrash, FaultMode::kFail),
                          [](const auto& info) {
