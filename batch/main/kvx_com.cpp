@@ -5,10 +5,13 @@
 // The first run of a calendar day does the daily jobs; every later run of the
 // same day only answers the points' netmail requests. Exit codes: 0 a full
 // run (or a point database with a wrong version), 1 setup or database cannot
-// be used, 2 KVX_PATH missing or only the requests were answered.
+// be used, 2 KVX_PATH missing or only the requests were answered, 4 the
+// point database or setup.dat could not be saved (neither was replaced).
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "batch_journal.h"
 #include "batch_state.h"
@@ -22,6 +25,8 @@
 using kvx::Say;
 
 namespace {
+
+constexpr int kExitSaveFailed = 4;
 
 int Run(int argc, char** argv) {
   const BatchCommandLine cl = ParseBatchCommandLine(std::vector<std::string>(argv + 1, argv + argc));
@@ -67,6 +72,15 @@ int Run(int argc, char** argv) {
     Say("ok\n");
   }
 
+  // A save that a crash interrupted is completed before anything is read.
+  std::vector<std::string> recovered;
+  std::string recover_error;
+  if (!kvx::RecoverInstallation(state.install_dir, &recovered, &recover_error)) {
+    Say("Fehler: %s\n", recover_error.c_str());
+    return 1;
+  }
+  for (const std::string& line : recovered) Say("%s\n", line.c_str());
+
   const std::string setup_path =
       kvx::InstallFile(state.install_dir, cl.setup_name);
   switch (LoadSetup(&state, setup_path)) {
@@ -79,6 +93,14 @@ int Run(int argc, char** argv) {
     case LoadResult::kFatal:
       ReleaseState(&state);
       return 1;
+  }
+  if (state.log)
+    for (const std::string& line : recovered) state.log->Write(line.c_str(), 1);
+  {
+    // The point database may live elsewhere: our stale temporaries there go too.
+    const std::string db = kvx::FieldString(state.db_path);
+    const size_t slash = db.rfind('/');
+    if (slash != std::string::npos && slash > 0) kvx::RemoveStaleTemporaries(db.substr(0, slash), nullptr);
   }
   switch (LoadPoints(&state)) {
     case LoadResult::kOk:
@@ -104,12 +126,22 @@ int Run(int argc, char** argv) {
   Say("Bearbeite %s.\n", db_path.c_str());
   for (const DailyJob& job : FullRunJobs()) job.run(&state);
 
-  if (state.points_changed && SavePoints(&state)) WriteJournal(&state);
-  if (state.setup_changed) SaveSetup(&state, setup_path);
+  if (state.points_changed || state.setup_changed) {
+    if (!SaveChanges(&state, setup_path, state.points_changed, state.setup_changed)) {
+      ReleaseState(&state);
+      return kExitSaveFailed;
+    }
+    if (state.points_changed) WriteJournal(&state);
+  }
   ReleaseState(&state);
   return 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) { return Run(argc, argv); }
+int main(int argc, char** argv) {
+  // A file size limit makes a save fail with an error message instead of
+  // ending the program half way.
+  std::signal(SIGXFSZ, SIG_IGN);
+  return Run(argc, argv);
+}

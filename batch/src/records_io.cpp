@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "fees.h"
 #include "kvx_platform.h"
@@ -118,55 +119,72 @@ LoadResult LoadPoints(TBatchState* state) {
   return LoadResult::kOk;
 }
 
-bool WritePointFile(const std::string& path, uint32_t header_value, const TPointList& points,
-                    std::string* error) {
-  kvx::AtomicFile out;
-  if (!out.Open(path, error)) return false;
-  out.Write(kDbHeader, sizeof kDbHeader);
-  out.Write(&header_value, sizeof header_value);
-  for (const _TPointstruct& p : points) out.Write(&p, sizeof p);
-  return out.Commit(error);
+bool PreparePointFile(kvx::AtomicFile* out, const std::string& path, uint32_t header_value,
+                      const TPointList& points, std::string* error) {
+  if (!out->Open(path, error)) return false;
+  out->Write(kDbHeader, sizeof kDbHeader);
+  out->Write(&header_value, sizeof header_value);
+  for (const _TPointstruct& p : points) out->Write(&p, sizeof p);
+  return out->Prepare(error);
 }
 
-bool WriteSetupFile(const std::string& path, const _TGlobsetup& setup, std::string* error) {
+bool PrepareSetupFile(kvx::AtomicFile* out, const std::string& path, const _TGlobsetup& setup,
+                      std::string* error) {
   _TGlobsetup copy = setup;
   // "1.2" and its NUL; the bytes behind them stay as they were.
   std::memcpy(copy.version, KVX_VERSION_TAG, sizeof KVX_VERSION_TAG);
-  kvx::AtomicFile out;
-  if (!out.Open(path, error)) return false;
-  out.Write(&copy, sizeof copy);
-  return out.Commit(error);
+  if (!out->Open(path, error)) return false;
+  out->Write(&copy, sizeof copy);
+  return out->Prepare(error);
 }
 
-bool SavePoints(TBatchState* state) {
-  std::string path = kvx::FieldString(state->db_path);
-  Say("\nSchreibe %s\n", path.c_str());
-  if (state->log) {
-    std::string text = "Schreibe " + path;
-    state->log->Write(text.c_str(), 4);
-  }
+bool WritePointFile(const std::string& path, uint32_t header_value, const TPointList& points,
+                    std::string* error) {
+  kvx::AtomicFile out;
+  return PreparePointFile(&out, path, header_value, points, error) && out.Commit(error);
+}
+
+bool WriteSetupFile(const std::string& path, const _TGlobsetup& setup, std::string* error) {
+  kvx::AtomicFile out;
+  return PrepareSetupFile(&out, path, setup, error) && out.Commit(error);
+}
+
+bool SaveChanges(TBatchState* state, const std::string& setup_path, bool points, bool setup) {
+  kvx::AtomicFile point_file, setup_file;
+  std::vector<kvx::AtomicFile*> files;
   std::string error;
-  if (!WritePointFile(path, state->db_header_value, state->points, &error)) {
-    Say("\nKonnte die Daten nicht speichern!\n");
+  bool ok = true;
+  if (points) {
+    std::string path = kvx::FieldString(state->db_path);
+    Say("\nSchreibe %s\n", path.c_str());
+    if (state->log) {
+      std::string text = "Schreibe " + path;
+      state->log->Write(text.c_str(), 4);
+    }
+    ok = PreparePointFile(&point_file, path, state->db_header_value, state->points, &error);
+    files.push_back(&point_file);
+  }
+  if (ok && setup) {
+    ok = PrepareSetupFile(&setup_file, setup_path, *state, &error);
+    files.push_back(&setup_file);
+  }
+  if (ok && !files.empty()) ok = kvx::CommitTogether(state->install_dir, files, &error);
+  if (!ok) {
+    // Neither file was replaced (or the next start completes both): the
+    // installation stays as this run found it.
+    Say("\nKonnte die Daten nicht speichern!\n%s\n", error.c_str());
     Log(state, "Konnte die Daten nicht speichern!", 1);
     Log(state, error.c_str(), 1);
     return false;
   }
+  if (setup) {
+    Say("Ge\x84nderte Setupdatei wurde gespeichert.\n");
+    std::memcpy(state->version, KVX_VERSION_TAG, sizeof KVX_VERSION_TAG);
+  }
   return true;
 }
 
-bool SaveSetup(TBatchState* state, const std::string& path) {
-  std::string error;
-  // The confirmation follows the completed save, never a save that failed.
-  if (!WriteSetupFile(path, *state, &error)) {
-    Say("Die Setupdatei konnte nicht gespeichert.\n");
-    Log(state, error.c_str(), 1);
-    return false;
-  }
-  Say("Ge\x84nderte Setupdatei wurde gespeichert.\n");
-  std::memcpy(state->version, KVX_VERSION_TAG, sizeof KVX_VERSION_TAG);
-  return true;
-}
+bool SavePoints(TBatchState* state) { return SaveChanges(state, std::string(), true, false); }
 
 void ReleaseState(TBatchState* state) {
   state->points.Clear();

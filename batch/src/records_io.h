@@ -13,9 +13,12 @@ enum class LoadResult { kOk, kRejected, kFatal };
 LoadResult LoadSetup(TBatchState* state, const std::string& path);
 LoadResult LoadNets(TBatchState* state);
 LoadResult LoadPoints(TBatchState* state);
-bool SaveSetup(TBatchState* state, const std::string& path);
 // False (reported) when the file could not be written.
 bool SavePoints(TBatchState* state);
+// Saves the point database (when `points`) and setup.dat (when `setup`) as
+// one: both are replaced or neither. False (reported on the console and in
+// the log) when they could not be saved.
+bool SaveChanges(TBatchState* state, const std::string& setup_path, bool points, bool setup);
 // Frees the point records, closes and frees the log.
 void ReleaseState(TBatchState* state);
 

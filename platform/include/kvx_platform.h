@@ -13,6 +13,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kvx {
 
@@ -143,13 +145,22 @@ class AtomicFile {
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
 
+  // A symbolic link is saved through: its target file is replaced.
   bool Open(const std::string& path, std::string* error);
   bool Write(const void* data, size_t size);  // buffered; false after a failure
   bool Commit(std::string* error);
   void Abort();
+  // Writes, syncs and closes the temporary without replacing the target yet;
+  // CommitTogether renames it (or Abort removes it).
+  bool Prepare(std::string* error);
+  const std::string& path() const { return path_; }
+  const std::string& temp() const { return temp_; }
+  bool prepared() const { return prepared_; }
 
  private:
+  friend bool CommitTogether(const std::string&, const std::vector<AtomicFile*>&, std::string*);
   bool FlushBuffer();
+  bool prepared_ = false;
   std::string path_;
   std::string temp_;
   int fd_ = -1;
@@ -160,6 +171,30 @@ class AtomicFile {
 
 // Writes a whole file atomically.
 bool AtomicWriteFile(const std::string& path, std::string_view data, std::string* error);
+
+// Replaces several prepared files as one. The list of temporaries and targets
+// is synced to `dir`/kvx-commit.lst before the first rename and removed after
+// the last, so a crash in between is completed by RecoverInstallation. On a
+// failure before the list is written nothing is replaced.
+bool CommitTogether(const std::string& dir, const std::vector<AtomicFile*>& files,
+                    std::string* error);
+
+// The commit list's text: a first line "kvx-commit PID", then one line per
+// file, "TEMPORARY<TAB>TARGET". Parse refuses anything else, and any
+// temporary that is not TARGET.kvx-PID-XXXXXX, so a damaged or foreign list
+// renames nothing.
+std::string CommitListText(long pid, const std::vector<std::pair<std::string, std::string>>& files);
+bool ParseCommitList(std::string_view text, long* pid,
+                     std::vector<std::pair<std::string, std::string>>* files);
+
+// Run first by every program that opens the installation, under the daily
+// run's lock: completes an interrupted commit of `dir` (rolls it forward) and
+// removes the temporaries of our saves in `dir` whose process no longer runs.
+// `done` receives one line per action, for the log; false (with `error`) when
+// a commit list could not be completed.
+bool RecoverInstallation(const std::string& dir, std::vector<std::string>* done, std::string* error);
+// Removes the temporaries of our saves in `dir` whose process no longer runs.
+void RemoveStaleTemporaries(const std::string& dir, std::vector<std::string>* removed);
 
 // Reads a whole file as bytes; false when it cannot be opened or read.
 bool ReadFileBytes(const std::string& path, std::string* out);

@@ -2,7 +2,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <signal.h>
+
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "kvx_platform.h"
@@ -34,6 +39,49 @@ std::string DirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// Makes renames and removals in `dir` durable.
+void SyncDir(const std::string& dir) {
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+}
+
+// Our temporaries are TARGET.kvx-PID-XXXXXX, so that a later start can tell
+// whose they are and whether that process still runs.
+std::string TempPrefix(const std::string& target) {
+  return target + ".kvx-" + std::to_string(static_cast<long>(getpid())) + "-";
+}
+
+// The process id in a temporary's name, or -1 when `name` is not one of ours.
+// With `target` set the temporary must belong to exactly that file.
+long TempOwner(std::string_view name, std::string_view target = {}) {
+  size_t mark = name.rfind(".kvx-");
+  if (mark == std::string_view::npos || mark == 0) return -1;
+  if (!target.empty() && name.substr(0, mark) != target) return -1;
+  std::string_view rest = name.substr(mark + 5);
+  size_t dash = rest.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash > 9) return -1;
+  long pid = 0;
+  for (char c : rest.substr(0, dash)) {
+    if (c < '0' || c > '9') return -1;
+    pid = pid * 10 + (c - '0');
+  }
+  std::string_view suffix = rest.substr(dash + 1);
+  if (suffix.size() != 6 || pid <= 0) return -1;
+  for (char c : suffix)
+    if (!std::isalnum(static_cast<unsigned char>(c))) return -1;
+  return pid;
+}
+
+bool ProcessRuns(long pid) {
+  if (pid == static_cast<long>(getpid())) return false;  // a dead process's, reused
+  return kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
+
+constexpr char kCommitList[] = "kvx-commit.lst";
+
 }  // namespace
 
 std::string InstallFile(std::string_view dir, std::string_view name) {
@@ -48,23 +96,33 @@ AtomicFile::~AtomicFile() { Abort(); }
 bool AtomicFile::Open(const std::string& path, std::string* error) {
   Abort();
   path_ = path;
-  temp_ = path + ".XXXXXX";
+  // Saving through a symbolic link replaces the file it names, not the link.
+  struct stat lst;
+  if (lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    char* real = realpath(path.c_str(), nullptr);
+    if (real != nullptr) {
+      path_ = real;
+      free(real);
+    }
+  }
+  temp_ = TempPrefix(path_) + "XXXXXX";
   fd_ = mkostemp(temp_.data(), O_CLOEXEC);
   if (fd_ < 0) {
-    if (error) *error = Errno(path);
+    if (error) *error = Errno(path_);
     temp_.clear();
     return false;
   }
   // Keep the old file's permission bits; a new file holds passwords: 0600.
   struct stat st;
   mode_t mode = 0600;
-  if (stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  if (stat(path_.c_str(), &st) == 0) mode = st.st_mode & 07777;
   if (fchmod(fd_, mode) != 0) {
     if (error) *error = Errno(temp_);
     Abort();
     return false;
   }
   failed_ = false;
+  prepared_ = false;
   error_.clear();
   buffer_.clear();
   buffer_.reserve(kWriteBuffer);
@@ -99,9 +157,9 @@ bool AtomicFile::Write(const void* data, size_t size) {
   return true;
 }
 
-bool AtomicFile::Commit(std::string* error) {
+bool AtomicFile::Prepare(std::string* error) {
   if (fd_ < 0) {
-    if (error) *error = path_ + ": not open";
+    if (error) *error = path_ + (prepared_ ? ": already prepared" : ": not open");
     return false;
   }
   bool ok = FlushBuffer();
@@ -114,23 +172,26 @@ bool AtomicFile::Commit(std::string* error) {
     error_ = Errno(temp_);
   }
   fd_ = -1;
-  if (ok && rename(temp_.c_str(), path_.c_str()) != 0) {
-    ok = false;
-    error_ = Errno(path_);
-  }
   if (!ok) {
-    unlink(temp_.c_str());
-    temp_.clear();
+    Abort();
+    if (error) *error = error_;
+    return false;
+  }
+  prepared_ = true;
+  return true;
+}
+
+bool AtomicFile::Commit(std::string* error) {
+  if (!prepared_ && !Prepare(error)) return false;
+  if (rename(temp_.c_str(), path_.c_str()) != 0) {
+    error_ = Errno(path_);
+    Abort();
     if (error) *error = error_;
     return false;
   }
   temp_.clear();
-  // Make the rename itself durable.
-  int dfd = open(DirOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
+  prepared_ = false;
+  SyncDir(DirOf(path_));
   return true;
 }
 
@@ -144,6 +205,7 @@ void AtomicFile::Abort() {
     temp_.clear();
   }
   buffer_.clear();
+  prepared_ = false;
 }
 
 bool AtomicWriteFile(const std::string& path, std::string_view data, std::string* error) {
@@ -188,6 +250,139 @@ std::string TextModeDecode(std::string_view bytes) {
     out.push_back(c);
   }
   return out;
+}
+
+}  // namespace kvx
+
+namespace kvx {
+
+std::string CommitListText(long pid, const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string text = "kvx-commit " + std::to_string(pid) + "\n";
+  for (const auto& [temp, target] : files) text += temp + "\t" + target + "\n";
+  return text;
+}
+
+bool ParseCommitList(std::string_view text, long* pid,
+                     std::vector<std::pair<std::string, std::string>>* files) {
+  files->clear();
+  constexpr std::string_view kHead = "kvx-commit ";
+  if (text.substr(0, kHead.size()) != kHead || text.empty() || text.back() != '\n') return false;
+  size_t eol = text.find('\n');
+  std::string_view number = text.substr(kHead.size(), eol - kHead.size());
+  if (number.empty() || number.size() > 9 || number[0] == '0') return false;
+  long value = 0;
+  for (char c : number) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  *pid = value;
+  text.remove_prefix(eol + 1);
+  while (!text.empty()) {
+    eol = text.find('\n');
+    std::string_view line = text.substr(0, eol);
+    text.remove_prefix(eol + 1);
+    size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) return false;
+    std::string_view temp = line.substr(0, tab), target = line.substr(tab + 1);
+    if (target.empty() || target.find('\t') != std::string_view::npos ||
+        target.find('\0') != std::string_view::npos || temp.find('\0') != std::string_view::npos ||
+        TempOwner(temp, target) != value)
+      return false;
+    files->emplace_back(temp, target);
+  }
+  return !files->empty();
+}
+
+bool CommitTogether(const std::string& dir, const std::vector<AtomicFile*>& files,
+                    std::string* error) {
+  std::vector<std::pair<std::string, std::string>> list;
+  for (AtomicFile* f : files) {
+    if (!f->prepared()) {
+      if (error) *error = f->path() + ": not prepared";
+      return false;
+    }
+    if (f->path().find_first_of("\t\n") != std::string::npos) {
+      if (error) *error = f->path() + ": a tab or line break in the name";
+      return false;
+    }
+    list.emplace_back(f->temp(), f->path());
+  }
+  const std::string list_path = InstallFile(dir, kCommitList);
+  if (!AtomicWriteFile(list_path, CommitListText(static_cast<long>(getpid()), list), error))
+    return false;
+  // From here on the commit is decided: a rename that fails now is completed
+  // by the next start, which finds the list.
+  for (AtomicFile* f : files) {
+    if (rename(f->temp_.c_str(), f->path_.c_str()) != 0) {
+      if (error) *error = Errno(f->path_) + " (completed by the next start)";
+      for (AtomicFile* g : files) {
+        g->temp_.clear();
+        g->prepared_ = false;
+      }
+      return false;
+    }
+  }
+  for (AtomicFile* f : files) {
+    SyncDir(DirOf(f->path_));
+    f->temp_.clear();
+    f->prepared_ = false;
+  }
+  unlink(list_path.c_str());
+  SyncDir(dir);
+  return true;
+}
+
+void RemoveStaleTemporaries(const std::string& dir, std::vector<std::string>* removed) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* e = readdir(d)) {
+    const long pid = TempOwner(e->d_name);
+    if (pid < 0 || ProcessRuns(pid)) continue;
+    const std::string path = InstallFile(dir, e->d_name);
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (unlink(path.c_str()) == 0 && removed) removed->push_back(path);
+  }
+  closedir(d);
+}
+
+bool RecoverInstallation(const std::string& dir, std::vector<std::string>* done, std::string* error) {
+  const std::string list_path = InstallFile(dir, kCommitList);
+  std::string text;
+  bool ok = true;
+  if (ReadFileBytes(list_path, &text)) {
+    long pid = 0;
+    std::vector<std::pair<std::string, std::string>> files;
+    if (!ParseCommitList(text, &pid, &files)) {
+      ok = false;
+      if (error) *error = list_path + ": damaged commit list, left as it is";
+    } else if (ProcessRuns(pid)) {
+      ok = false;
+      if (error) *error = list_path + ": process " + std::to_string(pid) + " is still saving";
+    } else {
+      for (const auto& [temp, target] : files) {
+        struct stat st;
+        if (lstat(temp.c_str(), &st) != 0) continue;  // renamed before the crash
+        if (rename(temp.c_str(), target.c_str()) != 0) {
+          ok = false;
+          if (error) *error = Errno(target);
+          break;
+        }
+        if (done) done->push_back("completed the interrupted save of " + target);
+        SyncDir(DirOf(target));
+      }
+      if (ok) {
+        unlink(list_path.c_str());
+        SyncDir(dir);
+      }
+    }
+    if (!ok) return false;
+  }
+  std::vector<std::string> removed;
+  RemoveStaleTemporaries(dir, &removed);
+  if (done)
+    for (const std::string& r : removed) done->push_back("removed the stale temporary " + r);
+  return true;
 }
 
 }  // namespace kvx

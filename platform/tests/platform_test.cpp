@@ -2,8 +2,10 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -182,4 +184,119 @@ TEST(Spawn, DetachedWithWordsAndNoShell) {
   EXPECT_EQ(kvx::SpawnDetached("prog.sh", ""), ENOENT) << "no PATH search for a bare name";
 }
 
+
+namespace commit_tests {
+
+using kvx::testing::FileExists;
+
+// A process id that no longer runs: a child that has ended and been reaped.
+long DeadPid() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST(CommitList, ParsesOnlyOurTemporariesOfTheNamedProcess) {
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"kvx-commit 42\n/d/points.dat.kvx-42-aB3dE9\t/d/points.dat\n/d/setup.dat.kvx-42-000000\t/d/setup.dat\n", true},
+      {"kvx-commit 42\n/d/points.dat.kvx-42-aB3dE9\t/d/points.dat", false},   // cut short
+      {"kvx-commit 42\n", false},                                             // nothing to do
+      {"kvx-commit 042\n/d/p.kvx-42-aB3dE9\t/d/p\n", false},                  // not as we write it
+      {"kvx-commit 42\n/d/p.kvx-43-aB3dE9\t/d/p\n", false},                   // another process's
+      {"kvx-commit 42\n/etc/passwd\t/d/p\n", false},                          // not a temporary
+      {"kvx-commit 42\n/d/q.kvx-42-aB3dE9\t/d/p\n", false},                   // another file's
+      {"kvx-commit 42\n/d/p.kvx-42-aB3dE\t/d/p\n", false},                    // short suffix
+      {"kvx-commit 42\n/d/p.kvx-42-aB3dE9\t/d/p\tx\n", false},                // a third field
+      {"kvx-commit x\n/d/p.kvx-42-aB3dE9\t/d/p\n", false},
+      {"commit 42\n/d/p.kvx-42-aB3dE9\t/d/p\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    long pid = 0;
+    std::vector<std::pair<std::string, std::string>> files;
+    EXPECT_EQ(kvx::ParseCommitList(c.text, &pid, &files), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(pid, 42);
+      EXPECT_EQ(kvx::CommitListText(pid, files), c.text);
+    }
+  }
+}
+
+TEST(CommitTogether, ReplacesAllFilesAndLeavesNothingBehind) {
+  TempDir dir;
+  WriteFile(dir / "a.dat", "old a");
+  WriteFile(dir / "b.dat", "old b");
+  kvx::AtomicFile a, b;
+  std::string error;
+  ASSERT_TRUE(a.Open(dir / "a.dat", &error)) << error;
+  ASSERT_TRUE(b.Open(dir / "b.dat", &error)) << error;
+  a.Write("new a", 5);
+  b.Write("new b", 5);
+  ASSERT_TRUE(a.Prepare(&error) && b.Prepare(&error)) << error;
+  EXPECT_EQ(ReadFile(dir / "a.dat"), "old a") << "nothing is replaced before the commit";
+  ASSERT_TRUE(kvx::CommitTogether(dir.path(), {&a, &b}, &error)) << error;
+  EXPECT_EQ(ReadFile(dir / "a.dat"), "new a");
+  EXPECT_EQ(ReadFile(dir / "b.dat"), "new b");
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.dat", "b.dat"}));
+}
+
+TEST(RecoverInstallation, RollsAnInterruptedCommitForwardAndRemovesStaleTemporaries) {
+  TempDir dir;
+  const long dead = DeadPid();
+  const std::string tag = ".kvx-" + std::to_string(dead) + "-";
+  // The crash came after a.dat's rename and before b.dat's.
+  WriteFile(dir / "a.dat", "new a");
+  WriteFile(dir / "b.dat", "old b");
+  WriteFile(dir / ("b.dat" + tag + "Bbbbbb"), "new b");
+  WriteFile(dir / "kvx-commit.lst",
+            kvx::CommitListText(dead, {{dir / ("a.dat" + tag + "Aaaaaa"), dir / "a.dat"},
+                                       {dir / ("b.dat" + tag + "Bbbbbb"), dir / "b.dat"}}));
+  // Left by a save that never came to commit, and one of a running process.
+  WriteFile(dir / ("points.dat" + tag + "Xxxxxx"), "half");
+  const std::string live = dir / ("points.dat.kvx-" + std::to_string(getppid()) + "-Yyyyyy");
+  WriteFile(live, "in progress");
+  WriteFile(dir / "points.dat.kvx-notes", "not ours");
+
+  std::vector<std::string> done;
+  std::string error;
+  ASSERT_TRUE(kvx::RecoverInstallation(dir.path(), &done, &error)) << error;
+  EXPECT_EQ(ReadFile(dir / "a.dat"), "new a");
+  EXPECT_EQ(ReadFile(dir / "b.dat"), "new b");
+  EXPECT_FALSE(FileExists(dir / "kvx-commit.lst"));
+  EXPECT_FALSE(FileExists(dir / ("points.dat" + tag + "Xxxxxx")));
+  EXPECT_TRUE(FileExists(live));
+  EXPECT_TRUE(FileExists(dir / "points.dat.kvx-notes"));
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0], "completed the interrupted save of " + (dir / "b.dat"));
+
+  // A damaged list renames nothing and says so.
+  WriteFile(dir / ("a.dat" + tag + "Cccccc"), "newer a");
+  WriteFile(dir / "kvx-commit.lst", "kvx-commit " + std::to_string(dead) + "\n/etc/passwd\t" + (dir / "a.dat") + "\n");
+  EXPECT_FALSE(kvx::RecoverInstallation(dir.path(), &done, &error));
+  EXPECT_NE(error.find("damaged"), std::string::npos) << error;
+  EXPECT_EQ(ReadFile(dir / "a.dat"), "new a");
+}
+
+TEST(AtomicFile, SavesThroughASymbolicLink) {
+  TempDir dir;
+  mkdir((dir / "real").c_str(), 0700);
+  WriteFile(dir / "real/points.dat", "old");
+  ASSERT_EQ(symlink((dir / "real/points.dat").c_str(), (dir / "points.dat").c_str()), 0);
+  std::string error;
+  ASSERT_TRUE(kvx::AtomicWriteFile(dir / "points.dat", "new", &error)) << error;
+  struct stat st;
+  ASSERT_EQ(lstat((dir / "points.dat").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced by a regular file";
+  EXPECT_EQ(ReadFile(dir / "real/points.dat"), "new");
+}
+
+}  // namespace commit_tests
 }  // namespace

@@ -1,0 +1,147 @@
+// kvx_com under faults: a save that fails and a crash between the renames of
+// the point database and setup.dat. Faults come from the kernel's side
+// (strace's fault injection, a file size limit), so the program under test is
+// the one that is installed.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "installation.h"
+#include "kvx_platform.h"
+
+namespace kvx::testing {
+namespace {
+
+// Installed by scripts/install-deps.sh.
+const std::string kStrace = "/usr/bin/strace";
+
+// A December run that deducts November's fee from two points.
+void Prepare(Installation* inst) {
+  inst->setup.fee_month = 11;
+  inst->setup.log_on = 1;
+  for (const char* aka : {"2:240/100.1", "2:240/100.2"}) {
+    _TPointstruct p = Installation::Point("Paul", "Punkt", aka);
+    Put(p.account, "100,00");
+    Put(p.fee, "5,00");
+    p.fee_due = 1;
+    inst->points.push_back(p);
+  }
+  inst->Write();
+}
+
+std::vector<std::string> Accounts(const Installation& inst) {
+  std::string b = ReadFile(inst.dir / "points.dat");
+  std::vector<std::string> out;
+  for (size_t at = 14; at + sizeof(_TPointstruct) <= b.size(); at += sizeof(_TPointstruct)) {
+    _TPointstruct p;
+    std::memcpy(&p, b.data() + at, sizeof p);
+    out.emplace_back(p.account);
+  }
+  return out;
+}
+
+// Our temporaries and an unfinished commit list left in the installation.
+std::vector<std::string> Leftovers(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string name = e.path().filename();
+    if (name.find(".kvx-") != std::string::npos || name == "kvx-commit.lst") names.push_back(name);
+  }
+  return names;
+}
+
+RunOptions Options(const Installation& inst) {
+  RunOptions opt;
+  opt.faketime = kToday;
+  opt.env["KVX_PATH"] = inst.dir.path();
+  return opt;
+}
+
+// The 1-based position, among the calls strace traces with `trace`, of the
+// first call whose line contains `marker`; found by a run on a twin
+// installation so that the real one is untouched.
+int CallIndex(const std::string& trace, const std::string& marker) {
+  Installation twin;
+  Prepare(&twin);
+  const std::string log = twin.dir / "strace.log";
+  RunResult r = RunProgram({kStrace, "-f", "-qq", "-y", "-e", "trace=" + trace, "-o", log,
+                            BinDir() + "/kvx_com"},
+                           Options(twin));
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::ifstream in(log);
+  std::string line;
+  int index = 0;
+  while (std::getline(in, line)) {
+    if (line.find("resumed>") != std::string::npos) continue;
+    ++index;
+    if (line.find(marker) != std::string::npos) return index;
+  }
+  ADD_FAILURE() << "no traced call names " << marker;
+  return 0;
+}
+
+TEST(CrashSafety, FailedPointSaveLeavesSetupUnchangedAndSaysSo) {
+  struct Case {
+    const char* error;    // injected into the point database's fsync
+    const char* message;  // what the console and the log say
+  };
+  const std::vector<Case> cases = {
+      {"EIO", "Input/output error"},
+      {"ENOSPC", "No space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    Installation inst;
+    Prepare(&inst);
+    const std::string setup_before = ReadFile(inst.dir / "setup.dat");
+    const std::string points_before = ReadFile(inst.dir / "points.dat");
+    const int when = CallIndex("fsync", "points.dat.kvx-");
+    ASSERT_GT(when, 0);
+    std::vector<std::string> argv = {
+        kStrace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
+        "-e", std::string("inject=fsync:error=") + c.error + ":when=" + std::to_string(when)};
+    argv.push_back(BinDir() + "/kvx_com");
+    RunResult r = RunProgram(argv, Options(inst));
+    EXPECT_EQ(r.exit_code, 4) << r.out << r.err;
+    EXPECT_NE(r.out.find("Konnte die Daten nicht speichern!"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    EXPECT_NE(ReadFile(inst.dir / "kvx.log").find(c.message), std::string::npos) << ReadFile(inst.dir / "kvx.log");
+    EXPECT_TRUE(ReadFile(inst.dir / "setup.dat") == setup_before);
+    EXPECT_TRUE(ReadFile(inst.dir / "points.dat") == points_before);
+    EXPECT_EQ(Leftovers(inst.dir.path()), std::vector<std::string>{});
+  }
+}
+
+TEST(CrashSafety, CrashBetweenTheRenamesDeductsExactlyOnce) {
+  Installation inst;
+  Prepare(&inst);
+  // Killed as it renames setup.dat's temporary: points.dat is already new.
+  const int when = CallIndex("rename,renameat,renameat2", "setup.dat.kvx-");
+  ASSERT_GT(when, 0);
+  RunResult crash = RunProgram({kStrace, "-f", "-qq", "-o", "/dev/null", "-e",
+                                "trace=rename,renameat,renameat2", "-e",
+                                "inject=rename,renameat,renameat2:signal=KILL:when=" + std::to_string(when),
+                                BinDir() + "/kvx_com"},
+                               Options(inst));
+  ASSERT_EQ(crash.exit_code, -1) << crash.out << crash.err;
+  EXPECT_TRUE(FileExists(inst.dir / "kvx-commit.lst"));
+  EXPECT_EQ(Accounts(inst), (std::vector<std::string>{"95,00", "95,00"}));
+
+  // The next run of the day completes the save: setup.dat now says the month
+  // is paid and the day done, so nothing is deducted again.
+  RunResult next = inst.RunBatch();
+  EXPECT_EQ(next.exit_code, 2) << next.out;
+  EXPECT_NE(next.out.find("completed the interrupted save of " + (inst.dir / "setup.dat")),
+            std::string::npos)
+      << next.out;
+  EXPECT_EQ(Accounts(inst), (std::vector<std::string>{"95,00", "95,00"}));
+  EXPECT_EQ(Leftovers(inst.dir.path()), std::vector<std::string>{});
+  // And the next day deducts nothing either: December is still paid.
+  EXPECT_EQ(inst.RunBatch({}, RunOptions{.faketime = "2026-12-17 10:00:00"}).exit_code, 0);
+  EXPECT_EQ(Accounts(inst), (std::vector<std::string>{"95,00", "95,00"}));
+}
+
+}  // namespace
+}  // namespace kvx::testing
