@@ -124,7 +124,16 @@ int Run(int argc, char** argv) {
 
   BeginFullRun(&state, now);
   Say("Bearbeite %s.\n", db_path.c_str());
-  for (const DailyJob& job : FullRunJobs()) job.run(&state);
+  // The day's letters are recorded one by one, so that a run after a crash
+  // sends only those still missing; answers to requests are not day letters.
+  char day[16];
+  std::snprintf(day, sizeof day, "%04d-%02d-%02d", now.year, now.month, now.day);
+  state.letter_day = day;
+  for (const DailyJob& job : FullRunJobs()) {
+    if (&job == &RequestJob()) state.letter_day.clear();
+    job.run(&state);
+  }
+  state.letter_journal.reset();
 
   if (state.points_changed || state.setup_changed) {
     if (!SaveChanges(&state, setup_path, state.points_changed, state.setup_changed)) {

@@ -1,5 +1,7 @@
 #include "batch_journal.h"
 
+#include <sqlite3.h>
+
 #include "kvx_platform.h"
 
 void NoteChanges(TBatchState* state, const _TPointstruct& before, const _TPointstruct& after,
@@ -20,4 +22,62 @@ void WriteJournal(TBatchState* state) {
     if (state->log) state->log->Write(text.c_str(), 1);
   }
   state->journal_events.clear();
+}
+
+namespace {
+
+void ReportJournalError(TBatchState* state, const std::string& error) {
+  const std::string text = "Journal nicht geschrieben: " + error;
+  kvx::Say("%s\n", text.c_str());
+  if (state->log) state->log->Write(text.c_str(), 1);
+}
+
+kvx::Journal* LetterJournal(TBatchState* state) {
+  if (state->letter_day.empty() || state->letter_journal_failed) return nullptr;
+  if (!state->letter_journal) {
+    auto journal = std::make_unique<kvx::Journal>();
+    std::string error;
+    if (!journal->Open(kvx::Journal::PathIn(state->install_dir), &error)) {
+      ReportJournalError(state, error);
+      state->letter_journal_failed = true;
+      return nullptr;
+    }
+    state->letter_journal = std::move(journal);
+  }
+  return state->letter_journal.get();
+}
+
+// Runs `sql` with the day, point and letter bound as ?1..?3; the result of
+// the last step.
+int StepLetter(TBatchState* state, const char* sql, const std::string& point,
+               const std::string& letter) {
+  kvx::Journal* journal = LetterJournal(state);
+  if (journal == nullptr) return SQLITE_ERROR;
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(journal->db(), sql, -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_bind_text(stmt, 1, state->letter_day.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 2, point.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 3, letter.c_str(), -1, SQLITE_TRANSIENT);
+    rc = sqlite3_step(stmt);
+  }
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    ReportJournalError(state, sqlite3_errmsg(journal->db()));
+  }
+  sqlite3_finalize(stmt);
+  return rc;
+}
+
+}  // namespace
+
+bool LetterWrittenToday(TBatchState* state, const std::string& point, const std::string& letter) {
+  return StepLetter(state, "SELECT 1 FROM letters WHERE day = ?1 AND point = ?2 AND letter = ?3",
+                    point, letter) == SQLITE_ROW;
+}
+
+void NoteLetterWritten(TBatchState* state, const std::string& point, const std::string& letter) {
+  StepLetter(state,
+             "INSERT OR IGNORE INTO letters (day, point, letter, time)"
+             " VALUES (?1, ?2, ?3, strftime('%Y-%m-%d %H:%M:%S', 'now', 'localtime'))",
+             point, letter);
 }

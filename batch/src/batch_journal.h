@@ -5,6 +5,7 @@
 #ifndef KVX_BATCH_JOURNAL_H_
 #define KVX_BATCH_JOURNAL_H_
 
+#include <string>
 #include <string_view>
 
 #include "batch_state.h"
@@ -16,5 +17,13 @@ void NoteChanges(TBatchState* state, const _TPointstruct& before, const _TPoints
                  std::string_view kind);
 // Writes the noted changes to DIR/journal.db and forgets them.
 void WriteJournal(TBatchState* state);
+
+// The day's letters (state->letter_day set): whether `letter` to `point` was
+// already written today, and recording that it was. Each record is on disk
+// before the next letter is started, so a crash repeats at most the letter
+// being written. Without a usable journal letters are written unrecorded
+// (reported once).
+bool LetterWrittenToday(TBatchState* state, const std::string& point, const std::string& letter);
+void NoteLetterWritten(TBatchState* state, const std::string& point, const std::string& letter);
 
 #endif  // KVX_BATCH_JOURNAL_H_

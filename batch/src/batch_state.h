@@ -5,6 +5,7 @@
 #define KVX_BATCH_STATE_H_
 
 #include <cstdint>
+#include <memory>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,12 @@ struct TBatchState : _TGlobsetup {
   // The money changes of this run, written to the journal once the point
   // database that holds them has been saved (batch_journal.h).
   std::vector<kvx::JournalEvent> journal_events;
+  // The day ("YYYY-MM-DD") whose letters are recorded one by one in the
+  // journal while the day's jobs run; empty: letters are not recorded (the
+  // request robot, a preview).
+  std::string letter_day;
+  std::unique_ptr<kvx::Journal> letter_journal;  // opened on the first letter
+  bool letter_journal_failed = false;            // reported once
 
   TBatchState() : _TGlobsetup{} {}
   TBatchState(const TBatchState&) = delete;

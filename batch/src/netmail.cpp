@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "batch_journal.h"
 #include "kvx_platform.h"
 #include "kvx_text.h"
 #include "kvxsub.h"
@@ -96,10 +97,24 @@ void ReportMsgApiError(TBatchState* state) {
 int SendTemplateMail(TBatchState* state, const char* templ, _TPointstruct* point,
                      const char* subject, HAREA area, uint32_t& totals_flag,
                      const char* from_name) {
+  // A letter of the day's jobs that a run before a crash already wrote is
+  // not written again.
+  const bool recorded = !state->letter_day.empty();
+  std::string to, letter;
+  if (recorded) {
+    to = point ? kvx::FieldString(point->mailaka) : std::string();
+    letter = std::string(templ ? templ : "") + "\t" + (subject ? subject : "") + "\t" +
+             (from_name ? from_name : "");
+    if (LetterWrittenToday(state, to, letter)) {
+      LogLine(state, 3, "Schon verschickt: %s an %s", subject ? subject : "", to.c_str());
+      return 1;
+    }
+  }
   int result = dll_SendMsgTempl(state, state->log, &state->points, nullptr, templ, point, subject,
                                 area, totals_flag, nullptr, &state->nets, from_name);
   switch (result) {
     case 0:
+      if (recorded) NoteLetterWritten(state, to, letter);
       return 1;
     case 1:
       Say("\nEs wurde keine Adresse f\x81r das System eingestellt!\n");

@@ -1,14 +1,16 @@
-// kvx_com under faults: a save that fails and a crash between the renames of
-// the point database and setup.dat. Faults come from the kernel's side
-// (strace's fault injection, a file size limit), so the program under test is
-// the one that is installed.
+// kvx_com under faults: a save that fails, a crash between the renames of
+// the point database and setup.dat, a crash amid the letters. Faults come
+// from the kernel's side (strace's fault injection, a file size limit), so
+// the program under test is the one that is installed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "installation.h"
+#include "jobs_support.h"
 #include "kvx_platform.h"
 
 namespace kvx::testing {
@@ -62,9 +64,7 @@ RunOptions Options(const Installation& inst) {
 // The 1-based position, among the calls strace traces with `trace`, of the
 // first call whose line contains `marker`; found by a run on a twin
 // installation so that the real one is untouched.
-int CallIndex(const std::string& trace, const std::string& marker) {
-  Installation twin;
-  Prepare(&twin);
+int CallIndex(const Installation& twin, const std::string& trace, const std::string& marker) {
   const std::string log = twin.dir / "strace.log";
   RunResult r = RunProgram({kStrace, "-f", "-qq", "-y", "-e", "trace=" + trace, "-o", log,
                             BinDir() + "/kvx_com"},
@@ -97,7 +97,9 @@ TEST(CrashSafety, FailedPointSaveLeavesSetupUnchangedAndSaysSo) {
     Prepare(&inst);
     const std::string setup_before = ReadFile(inst.dir / "setup.dat");
     const std::string points_before = ReadFile(inst.dir / "points.dat");
-    const int when = CallIndex("fsync", "points.dat.kvx-");
+    Installation twin;
+    Prepare(&twin);
+    const int when = CallIndex(twin, "fsync", "points.dat.kvx-");
     ASSERT_GT(when, 0);
     std::vector<std::string> argv = {
         kStrace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
@@ -118,7 +120,9 @@ TEST(CrashSafety, CrashBetweenTheRenamesDeductsExactlyOnce) {
   Installation inst;
   Prepare(&inst);
   // Killed as it renames setup.dat's temporary: points.dat is already new.
-  const int when = CallIndex("rename,renameat,renameat2", "setup.dat.kvx-");
+  Installation twin;
+  Prepare(&twin);
+  const int when = CallIndex(twin, "rename,renameat,renameat2", "setup.dat.kvx-");
   ASSERT_GT(when, 0);
   RunResult crash = RunProgram({kStrace, "-f", "-qq", "-o", "/dev/null", "-e",
                                 "trace=rename,renameat,renameat2", "-e",
@@ -141,6 +145,39 @@ TEST(CrashSafety, CrashBetweenTheRenamesDeductsExactlyOnce) {
   // And the next day deducts nothing either: December is still paid.
   EXPECT_EQ(inst.RunBatch({}, RunOptions{.faketime = "2026-12-17 10:00:00"}).exit_code, 0);
   EXPECT_EQ(Accounts(inst), (std::vector<std::string>{"95,00", "95,00"}));
+}
+
+TEST(CrashSafety, CrashAmidTheLettersSendsOnlyTheMissingOnesNext) {
+  auto birthday_children = [](JobsInstallation* inst) {
+    for (const char* name : {"Anna", "Bert", "Cora", "Dirk", "Emil"}) {
+      _TPointstruct p = Installation::Point(name, "", "2:240/100." + std::to_string(name[0] - 'A' + 1));
+      p.born = _CDATE{16, 12, 90};
+      p.want_birthday = 1;
+      inst->points.push_back(p);
+    }
+    inst->Write();
+  };
+  JobsInstallation inst;
+  birthday_children(&inst);
+  JobsInstallation twin;
+  birthday_children(&twin);
+  // Killed as the third letter (the first is 2.msg) is linked to its name:
+  // two letters are out.
+  const int when = CallIndex(twin, "linkat", "netmail/4.msg");
+  ASSERT_GT(when, 0);
+  RunResult crash = RunProgram({kStrace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=linkat", "-e",
+                                "inject=linkat:signal=KILL:when=" + std::to_string(when),
+                                BinDir() + "/kvx_com"},
+                               Options(inst));
+  ASSERT_EQ(crash.exit_code, -1) << crash.out << crash.err;
+  ASSERT_EQ(inst.Letters().size(), 2u);
+
+  RunResult next = inst.RunBatch();
+  EXPECT_EQ(next.exit_code, 0) << next.out;
+  std::vector<std::string> to;
+  for (const Letter& l : inst.Letters()) to.push_back(l.to());
+  std::sort(to.begin(), to.end());
+  EXPECT_EQ(to, (std::vector<std::string>{"Anna", "Bert", "Cora", "Dirk", "Emil"}));
 }
 
 }  // namespace

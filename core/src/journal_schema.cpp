@@ -26,6 +26,16 @@ const std::vector<JournalMigration>& JournalMigrations() {
        "CREATE INDEX events_time ON events(time);"
        "CREATE INDEX events_op ON events(op);"
        "CREATE INDEX events_reverses ON events(reverses);"},
+      {"letters of the daily run",
+       // One row per letter the day's jobs wrote, recorded as soon as it is
+       // written: a run after a crash skips the letters already sent.
+       "CREATE TABLE letters ("
+       "  day TEXT NOT NULL,"
+       "  point TEXT NOT NULL,"
+       "  letter TEXT NOT NULL,"
+       "  time TEXT NOT NULL,"
+       "  PRIMARY KEY (day, point, letter)"
+       ");"},
   };
   return steps;
 }
