@@ -3,16 +3,44 @@
 // stage per point and run; `status` holds the stage reached (0..3).
 //
 // Code page 850 in the texts: \x84 a-umlaut, \x81 u-umlaut.
+#include <optional>
+
 #include "batch_journal.h"
 #include "jobs.h"
+#include "kvx_money.h"
 #include "kvx_platform.h"
 #include "kvx_text.h"
 #include "netmail.h"
 #include "point_pass.h"
 
+using kvx::Money;
 using kvx::Say;
 
 namespace {
+
+// The debt exceeds `fees` monthly fees: balance < -(fee x fees), exact in
+// cents. A limit beyond the range of amounts lies below every balance (for a
+// fee above 0) or above every balance (for a fee below 0).
+bool DebtExceeds(Money balance, Money fee, uint32_t fees) {
+  const std::optional<Money> limit = fee.Times(fees);
+  if (!limit) return fee < Money();
+  // balance + limit < 0; a sum that overflows has the sign of both.
+  const std::optional<Money> rest = balance.Plus(*limit);
+  return rest ? *rest < Money() : balance < Money();
+}
+
+// A money field of the point read as an amount; an amount beyond the range
+// is reported and the point is not dunned.
+std::optional<Money> AmountOrReport(TBatchState* state, const _TPointstruct& point,
+                                    const char* what, std::string_view text) {
+  const std::optional<Money> m = Money::Read(text);
+  if (!m) {
+    Say(" ! %s ist kein Betrag\n", what);
+    LogLine(state, 1, "%s von %s ist kein Betrag: %.*s", what, PointLabel(point).c_str(),
+            static_cast<int>(text.size()), text.data());
+  }
+  return m;
+}
 
 struct Stage {
   uint32_t day;     // due from this day of the month on
@@ -121,8 +149,9 @@ int SwitchPassive(TBatchState* state, _TPointstruct& point, uint32_t& totals, HA
 
 // Takes the point's next stage when it is due. Returns 1 when a stage was
 // completed without error.
-int RemindPoint(TBatchState* state, _TPointstruct& point, const std::string& progress,
-                uint32_t& totals, HAREA area, const kvx::LocalTime& today) {
+int RemindPoint(TBatchState* state, _TPointstruct& point, Money balance,
+                const std::string& progress, uint32_t& totals, HAREA area,
+                const kvx::LocalTime& today) {
   Stage stage;
   switch (point.status) {
     case 0:
@@ -137,10 +166,10 @@ int RemindPoint(TBatchState* state, _TPointstruct& point, const std::string& pro
     default:
       return 0;  // passive (or unknown): left alone
   }
-  const double balance = atod(kvx::FieldString(point.account).c_str());
-  const double fee = atod(kvx::FieldString(point.fee).c_str());
   if (static_cast<uint32_t>(today.day) < stage.day) return 0;
-  if (!(balance < -(fee * stage.months))) return 0;
+  const std::optional<Money> fee =
+      AmountOrReport(state, point, "Der Beitrag", kvx::FieldText(point.fee));
+  if (!fee || !DebtExceeds(balance, *fee, stage.months)) return 0;
   if (point.status == 2) return SwitchPassive(state, point, totals, area);
   return SendReminder(state, point, point.status + 1, stage, progress, totals, area, today);
 }
@@ -156,9 +185,11 @@ void SendReminders(TBatchState* state) {
   RunPointJob(state, kJob, [&](_TPointstruct& point, const std::string& progress, HAREA area,
                                const kvx::LocalTime& today) {
     if (!point.fee_due) return;
-    if (!(atod(kvx::FieldString(point.account).c_str()) < 0.0)) return;
+    const std::optional<Money> balance =
+        AmountOrReport(state, point, "Der Kontostand", kvx::FieldText(point.account));
+    if (!balance || !(*balance < Money())) return;
     const _TPointstruct before = point;
-    RemindPoint(state, point, progress, totals, area, today);
+    RemindPoint(state, point, *balance, progress, totals, area, today);
     NoteChanges(state, before, point,
                 point.status == 3 ? kvx::journal_kind::kPassive : kvx::journal_kind::kReminder);
   });

@@ -1,11 +1,13 @@
 // Fee accounting: monthly deductions and the paid-till date.
-#include <cmath>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "kvx_letters.h"
+#include "kvx_money.h"
 #include "kvx_platform.h"
 #include "kvx_text.h"
 #include "kvxsub.h"
@@ -25,10 +27,12 @@ uint32_t DateWord(const _CDATE& d) {
   return v;
 }
 
-// Stores the new balance, unless its text would not fit the 15 characters
-// of the field; then the old text stays and the log says why.
-void StoreBalance(_TPointstruct& p, double balance, TLog* log) {
-  const std::string text = std::isfinite(balance) ? dtoa(balance) : std::string();
+// Stores the new balance, unless there is none (an amount that could not be
+// read, or a result beyond the range of amounts) or its text would not fit
+// the 15 characters of the field; then the old text stays and the log says
+// why.
+void StoreBalance(_TPointstruct& p, const std::optional<kvx::Money>& balance, TLog* log) {
+  const std::string text = balance ? balance->Text() : std::string();
   if (!text.empty() && kvx::FitsField(p.account, text)) {
     kvx::SetField(p.account, text);
     return;
@@ -46,20 +50,22 @@ void StoreBalance(_TPointstruct& p, double balance, TLog* log) {
 
 extern "C" uint32_t dll_ReCalc(_TPointstruct* point) {
   const kvx::LocalTime now = kvx::Now();
-  const double balance = atod(kvx::FieldString(point->account).c_str());
-  const double fee = atod(kvx::FieldString(point->fee).c_str());
+  const std::optional<kvx::Money> balance = kvx::Money::Read(kvx::FieldText(point->account));
+  const std::optional<kvx::Money> fee = kvx::Money::Read(kvx::FieldText(point->fee));
 
-  if (!(balance >= 0.0)) {  // a debt (or a balance that is no number)
+  // A debt, or a balance beyond the range of amounts, pays for nothing.
+  if (!balance || *balance < kvx::Money()) {
     point->paid_till = _CDATE{0, 0, 0};
     return 0;
   }
-  // Whole months the balance covers beyond the current one. A fee that is
-  // not above 0 covers nothing further: the point stays paid up to the end of
-  // the current month, month after month.
-  double months = fee > 0.0 ? std::trunc(balance / fee) : 0.0;
+  // Whole months the balance covers beyond the current one, an exact
+  // quotient in cents. A fee that is not above 0 covers nothing further: the
+  // point stays paid up to the end of the current month, month after month;
+  // so does a fee too large to read.
+  int64_t months = 0;
+  if (fee && *fee > kvx::Money()) months = balance->WholeTimes(*fee).value_or(0);
   int64_t index = int64_t{now.year} * 12 + (now.month - 1) + 1;  // the next month
-  if (months > double(kLastMonthIndex)) months = double(kLastMonthIndex);
-  index += static_cast<int64_t>(months);
+  index += std::min(months, kLastMonthIndex);
   if (index > kLastMonthIndex) index = kLastMonthIndex;
 
   point->paid_till.day = 1;
@@ -72,9 +78,11 @@ extern "C" int dll_Abbuchen(TPointList* points, TLog* log, int32_t months) {
   if (points) {
     for (_TPointstruct& p : *points) {
       if (!p.fee_due) continue;
-      const double balance = atod(kvx::FieldString(p.account).c_str()) -
-                             atod(kvx::FieldString(p.fee).c_str()) * months;
-      StoreBalance(p, balance, log);
+      // balance - fee x months, exact in cents; a negative count credits.
+      const std::optional<kvx::Money> balance = kvx::Money::Read(kvx::FieldText(p.account));
+      const std::optional<kvx::Money> fee = kvx::Money::Read(kvx::FieldText(p.fee));
+      const std::optional<kvx::Money> deduction = fee ? fee->Times(months) : std::nullopt;
+      StoreBalance(p, balance && deduction ? balance->Minus(*deduction) : std::nullopt, log);
       const uint32_t paid_till = dll_ReCalc(&p);
       if (p.ui_link != 0 && g_ui_link_callback) g_ui_link_callback(p.ui_link, paid_till);
     }

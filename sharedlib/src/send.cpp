@@ -1,28 +1,44 @@
 // dll_SendMsgTempl: one letter from a template to one point.
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "kvx_letters.h"
+#include "kvx_money.h"
 #include "kvx_text.h"
 #include "kvxsub.h"
 #include "netmail.h"
 
 namespace {
 
-// The sums over all points that @ACCOUNTSUM@ and @GET_IN@ stand for. They
-// persist between calls; the caller's flag says when they are stale.
-double g_account_total = 0.0;
-double g_fee_total = 0.0;
+// The sums over all points that @ACCOUNTSUM@ and @GET_IN@ stand for, exact
+// in cents. They persist between calls; the caller's flag says when they are
+// stale. A sum that cannot be formed (an amount beyond the range, or a sum
+// beyond it) is no number: the macro stays empty and the log says why.
+std::optional<kvx::Money> g_account_total = kvx::Money();
+std::optional<kvx::Money> g_fee_total = kvx::Money();
 
-void ComputeTotals(TPointList* points) {
-  g_account_total = 0.0;
-  g_fee_total = 0.0;
+std::optional<kvx::Money> Add(const std::optional<kvx::Money>& sum, std::string_view amount) {
+  const std::optional<kvx::Money> m = kvx::Money::Read(amount);
+  return sum && m ? sum->Plus(*m) : std::nullopt;
+}
+
+void ComputeTotals(TPointList* points, TLog* log) {
+  g_account_total = kvx::Money();
+  g_fee_total = kvx::Money();
   if (points == nullptr) return;
   for (const _TPointstruct& p : *points) {
-    g_account_total += atod(kvx::FieldString(p.account).c_str());
-    if (p.fee_due) g_fee_total += atod(kvx::FieldString(p.fee).c_str());
+    g_account_total = Add(g_account_total, kvx::FieldText(p.account));
+    if (p.fee_due) g_fee_total = Add(g_fee_total, kvx::FieldText(p.fee));
   }
+  if (log && !g_account_total) log->Write("Die Summe der Konten ist zu gro\xE1!", 1);
+  if (log && !g_fee_total) log->Write("Die Summe der Beitr\x84ge ist zu gro\xE1!", 1);
+}
+
+std::string TotalText(const std::optional<kvx::Money>& total) {
+  return total ? total->Text() : std::string();
 }
 
 // Header fields that come from the records and the clock alone.
@@ -67,11 +83,11 @@ extern "C" int dll_SendMsgTempl(_TGlobsetup* setup, TLog* log, TPointList* point
   header.date_arrived = header.date_written;
 
   if (totals_flag != 0) {
-    ComputeTotals(points);
+    ComputeTotals(points, log);
     totals_flag = 0;
   }
-  const std::string account_sum = dtoa(g_account_total);
-  const std::string income = dtoa(g_fee_total);
+  const std::string account_sum = TotalText(g_account_total);
+  const std::string income = TotalText(g_fee_total);
 
   TConvertTemplate conv(points, account_sum.c_str(), income.c_str());
   if (!conv.Convert(templ, point, setup, header.subj)) {

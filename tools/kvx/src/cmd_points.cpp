@@ -152,7 +152,7 @@ void Pay(const Context& ctx, const std::string& spec, const std::string& amount_
   const std::string till = IsoDate(p.paid_till, false);
   Say("%s: paid %s, balance %s, paid till %s\n", label.c_str(), paid.c_str(), balance.c_str(),
       till.empty() ? "-" : till.c_str());
-  if (p.status == 3 && atod(balance.c_str()) >= 0.0) {
+  if (p.status == 3 && Money::Read(balance).value_or(Money()) >= Money()) {
     Say("The point is passive; `kvx points activate %s` switches it active again.\n",
         PointAddressText(p).c_str());
   }

@@ -1,7 +1,7 @@
 // stats: the points by dunning stage, the account sum and the monthly
 // income as text, and as a chart drawn by the chart control into a file.
-#include <cmath>
 #include <cstdio>
+#include <optional>
 
 #include "commands.h"
 #include "kvx_text.h"
@@ -16,11 +16,14 @@ namespace kvx {
 
 Statistics ComputeStatistics(const Store& store) {
   Statistics s;
+  auto add = [](std::optional<Money>& sum, const std::optional<Money>& amount) {
+    sum = sum && amount ? sum->Plus(*amount) : std::nullopt;
+  };
   for (const _TPointstruct& p : store.points) {
-    const double balance = atod(FieldString(p.account).c_str());
-    s.account_sum += balance;
-    if (p.fee_due) s.monthly_income += atod(FieldString(p.fee).c_str());
-    if (balance < 0.0) s.debt_sum += balance;
+    const std::optional<Money> balance = Money::Read(FieldText(p.account));
+    add(s.account_sum, balance);
+    if (p.fee_due) add(s.monthly_income, Money::Read(FieldText(p.fee)));
+    if (!balance || *balance < Money()) add(s.debt_sum, balance);
     if (p.status >= 0 && p.status <= 3) ++s.by_stage[p.status];
     else ++s.other_stage;
   }
@@ -42,14 +45,17 @@ std::vector<ChartEntry> BalanceEntries(const Store& store) {
   for (const _TPointstruct& p : store.points) {
     // Bars have no sign: a bar is as tall as the balance in whole units,
     // and the label carries the amount with its sign.
-    const double balance = atod(FieldString(p.account).c_str());
+    // A balance beyond the range of amounts shows its text and no bar.
+    const std::optional<Money> balance = Money::Read(FieldText(p.account));
     std::string name = FieldString(p.firstname);
     if (name.empty()) name = FieldString(p.name);
     if (name.empty()) name = FieldString(p.mailaka);
-    std::string label = name.substr(0, 18) + " " + dtoa(balance);
-    const double magnitude = std::fabs(balance);
-    items.push_back({label, magnitude >= 4294967295.0 ? 4294967295u
-                                                      : static_cast<uint32_t>(std::lround(magnitude))});
+    std::string label = name.substr(0, 18) + " " + (balance ? balance->Text() : FieldString(p.account));
+    // Whole units, rounded half away from zero.
+    const int64_t cents = balance ? balance->Cents() : 0;
+    const uint64_t magnitude = (cents < 0 ? 0 - static_cast<uint64_t>(cents) : static_cast<uint64_t>(cents));
+    const uint64_t units = magnitude / 100 + (magnitude % 100 >= 50 ? 1 : 0);
+    items.push_back({label, units >= 4294967295u ? 4294967295u : static_cast<uint32_t>(units)});
   }
   return items;
 }
@@ -66,9 +72,10 @@ void Stats(const Context& ctx, const std::string& png, const std::string& svg,
     Say("  %-22s%zu\n", (std::string(StageName(k)) + ":").c_str(), s.by_stage[k]);
   }
   if (s.other_stage) Say("  %-22s%zu\n", (std::string(StageName(-1)) + ":").c_str(), s.other_stage);
-  Say("Sum of the balances:    %s\n", dtoa(s.account_sum));
-  Say("  of which debts:       %s\n", dtoa(s.debt_sum));
-  Say("Monthly income:         %s\n", dtoa(s.monthly_income));
+  auto sum = [](const std::optional<Money>& m) { return m ? m->Text() : std::string("beyond range"); };
+  Say("Sum of the balances:    %s\n", sum(s.account_sum).c_str());
+  Say("  of which debts:       %s\n", sum(s.debt_sum).c_str());
+  Say("Monthly income:         %s\n", sum(s.monthly_income).c_str());
   if (png.empty() && svg.empty()) return;
 
   const std::vector<ChartEntry> entries =

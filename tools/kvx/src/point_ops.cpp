@@ -1,8 +1,11 @@
 #include "point_ops.h"
 
+#include <optional>
+
 #include "commands.h"
 #include "document.h"
 #include "edit.h"
+#include "kvx_money.h"
 #include "kvx_text.h"
 #include "kvxsub.h"
 #include "records_json.h"
@@ -39,14 +42,21 @@ bool ChangePoint(Store* store, size_t i, const std::vector<std::string>& assignm
 bool BookPayment(Store* store, size_t i, const std::string& amount_text,
                  const std::string& date_text, Payment* result, std::string* error) {
   _TPointstruct& p = store->points[i];
-  if (amount_text.empty() || !IsMoneyText(amount_text) || amount_text.size() > 15) {
-    *error = "amount: \"" + amount_text + "\" is no amount (digits with a decimal comma, e.g. 15,00)";
+  const std::optional<Money> amount = Money::ReadTyped(amount_text);
+  if (!amount || amount_text.size() > 15) {
+    *error = "amount: \"" + amount_text +
+             "\" is no amount (digits with up to two decimals after a comma, e.g. 15,00)";
     return false;
   }
-  const double amount = atod(amount_text.c_str());
-  const std::string paid = dtoa(amount);
-  const std::string balance = dtoa(atod(FieldString(p.account).c_str()) + amount);
-  if (balance.size() > sizeof p.account - 1 || paid.size() > sizeof p.last_paid - 1) {
+  const std::optional<Money> old_balance = Money::Read(FieldText(p.account));
+  if (!old_balance) {
+    *error = "amount: the balance \"" + FieldString(p.account) + "\" is no amount";
+    return false;
+  }
+  const std::string paid = amount->Text();
+  const std::optional<Money> new_balance = old_balance->Plus(*amount);
+  const std::string balance = new_balance ? new_balance->Text() : std::string("beyond range");
+  if (!new_balance || balance.size() > sizeof p.account - 1 || paid.size() > sizeof p.last_paid - 1) {
     *error = "amount: the new balance " + balance + " does not fit the account field";
     return false;
   }

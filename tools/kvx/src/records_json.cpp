@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "kvx_money.h"
 #include "kvx_platform.h"
 
 using json = nlohmann::ordered_json;
@@ -198,7 +199,7 @@ bool DecodeValue(const FieldDef& f, const json& v, unsigned char* p, std::string
         return false;
       }
       if (f.kind == FieldKind::kMoney && !IsMoneyText(text)) {
-        *error = "\"" + utf8 + "\" is no amount (digits with a decimal comma, e.g. -2,50)";
+        *error = "\"" + utf8 + "\" is no amount (digits with up to two decimals after a comma, e.g. -2,50)";
         return false;
       }
       _netaddr a{};
@@ -310,19 +311,7 @@ bool ParseAddress(const std::string& s, _netaddr* a) {
   return true;
 }
 
-bool IsMoneyText(const std::string& s) {
-  if (s.empty()) return true;
-  size_t at = s[0] == '-' ? 1 : 0;
-  size_t digits = 0;
-  while (at < s.size() && std::isdigit(static_cast<unsigned char>(s[at]))) ++at, ++digits;
-  if (digits == 0) return false;
-  if (at == s.size()) return true;
-  if (s[at] != ',' && s[at] != '.') return false;
-  ++at;
-  size_t decimals = 0;
-  while (at < s.size() && std::isdigit(static_cast<unsigned char>(s[at]))) ++at, ++decimals;
-  return decimals > 0 && at == s.size();
-}
+bool IsMoneyText(const std::string& s) { return s.empty() || Money::ReadTyped(s).has_value(); }
 
 const std::vector<FieldDef>& SetupFields() {
   using T = _TGlobsetup;

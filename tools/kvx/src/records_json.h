@@ -24,7 +24,7 @@ namespace kvx {
 
 enum class FieldKind {
   kText,     // code page 850 text
-  kMoney,    // money text: empty, or [-]digits[,digits]
+  kMoney,    // money text: empty, or [-]digits[,d[d]]
   kAddress,  // empty, or zone:net/node[.point]
   kSwitch,   // 32-bit switch as boolean
   kInt32,
@@ -77,6 +77,8 @@ std::string IsoDate(const _CDATE& d, bool born);
 bool ParseDateText(const std::string& text, _CDATE* date, std::string* error);
 std::string AddressText(const _netaddr& a);
 bool ParseAddress(const std::string& text, _netaddr* a);
+// Empty, or an amount as typed: [-]digits with up to two decimals after a
+// comma or full stop (kvx::Money::ReadTyped).
 bool IsMoneyText(const std::string& text);
 
 }  // namespace kvx

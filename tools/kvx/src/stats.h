@@ -4,9 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "kvx_money.h"
 #include "store.h"
 
 namespace kvx {
@@ -15,9 +17,11 @@ struct Statistics {
   size_t points = 0;
   size_t by_stage[4] = {0, 0, 0, 0};  // dunning stages 0..3
   size_t other_stage = 0;             // a stage outside 0..3
-  double account_sum = 0.0;           // all balances
-  double debt_sum = 0.0;              // the negative balances
-  double monthly_income = 0.0;        // the fees of the points that pay one
+  // Exact sums; std::nullopt when an amount or the sum lies beyond the
+  // range of amounts.
+  std::optional<Money> account_sum = Money();     // all balances
+  std::optional<Money> debt_sum = Money();        // the negative balances
+  std::optional<Money> monthly_income = Money();  // the fees of the points that pay one
 };
 
 struct ChartEntry {
