@@ -18,17 +18,6 @@ using kvx::Say;
 
 namespace {
 
-// The debt exceeds `fees` monthly fees: balance < -(fee x fees), exact in
-// cents. A limit beyond the range of amounts lies below every balance (for a
-// fee above 0) or above every balance (for a fee below 0).
-bool DebtExceeds(Money balance, Money fee, uint32_t fees) {
-  const std::optional<Money> limit = fee.Times(fees);
-  if (!limit) return fee < Money();
-  // balance + limit < 0; a sum that overflows has the sign of both.
-  const std::optional<Money> rest = balance.Plus(*limit);
-  return rest ? *rest < Money() : balance < Money();
-}
-
 // A money field of the point read as an amount; an amount beyond the range
 // is reported and the point is not dunned.
 std::optional<Money> AmountOrReport(TBatchState* state, const _TPointstruct& point,
@@ -193,4 +182,14 @@ void SendReminders(TBatchState* state) {
     NoteChanges(state, before, point,
                 point.status == 3 ? kvx::journal_kind::kPassive : kvx::journal_kind::kReminder);
   });
+}
+
+// A limit beyond the range of amounts lies below every balance (for a fee
+// above 0) or above every balance (for a fee below 0).
+bool DebtExceeds(Money balance, Money fee, uint32_t fees) {
+  const std::optional<Money> limit = fee.Times(fees);
+  if (!limit) return fee < Money();
+  // balance + limit < 0; a sum that overflows has the sign of both.
+  const std::optional<Money> rest = balance.Plus(*limit);
+  return rest ? *rest < Money() : balance < Money();
 }

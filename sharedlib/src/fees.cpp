@@ -31,7 +31,8 @@ uint32_t DateWord(const _CDATE& d) {
 // read, or a result beyond the range of amounts) or its text would not fit
 // the 15 characters of the field; then the old text stays and the log says
 // why.
-void StoreBalance(_TPointstruct& p, const std::optional<kvx::Money>& balance, TLog* log) {
+void StoreBalance(_TPointstruct& p, const std::optional<kvx::Money>& balance, bool readable,
+                  TLog* log) {
   const std::string text = balance ? balance->Text() : std::string();
   if (!text.empty() && kvx::FitsField(p.account, text)) {
     kvx::SetField(p.account, text);
@@ -39,9 +40,10 @@ void StoreBalance(_TPointstruct& p, const std::optional<kvx::Money>& balance, TL
   }
   if (log) {
     char line[200];
-    snprintf(line, sizeof line,
-             "Kontostand von %s (%s) nicht gebucht: der neue Betrag passt nicht ins Feld!",
-             kvx::FieldString(p.mailaka).c_str(), kvx::FieldString(p.account).c_str());
+    snprintf(line, sizeof line, "Kontostand von %s (%s) nicht gebucht: %s",
+             kvx::FieldString(p.mailaka).c_str(), kvx::FieldString(p.account).c_str(),
+             readable ? "der neue Betrag passt nicht ins Feld!"
+                      : "Kontostand oder Beitrag ist kein Betrag!");
     log->Write(line, 1);
   }
 }
@@ -82,7 +84,8 @@ extern "C" int dll_Abbuchen(TPointList* points, TLog* log, int32_t months) {
       const std::optional<kvx::Money> balance = kvx::Money::Read(kvx::FieldText(p.account));
       const std::optional<kvx::Money> fee = kvx::Money::Read(kvx::FieldText(p.fee));
       const std::optional<kvx::Money> deduction = fee ? fee->Times(months) : std::nullopt;
-      StoreBalance(p, balance && deduction ? balance->Minus(*deduction) : std::nullopt, log);
+      StoreBalance(p, balance && deduction ? balance->Minus(*deduction) : std::nullopt,
+                   balance && fee, log);
       const uint32_t paid_till = dll_ReCalc(&p);
       if (p.ui_link != 0 && g_ui_link_callback) g_ui_link_callback(p.ui_link, paid_till);
     }

@@ -27,7 +27,7 @@ TEST(Money, AtodReadsCommaOrFullStop) {
   struct { const char* text; double v; } cases[] = {
       {"12,5", 12.5}, {"12.5", 12.5}, {" 12,50", 12.5}, {"abc", 0}, {"", 0},
       {"1.234,50", 1.234}, {"-7,25", -7.25}, {"5", 5}, {"inf", 0}, {"nan", 0},
-      {"1e400", 0}, {"+3,1x", 3.1},
+      {"1e400", 0}, {"+3,1x", 3.1}, {"0x10", 0}, {"1e3", 1000}, {"-,5", -0.5},
   };
   for (auto& c : cases) EXPECT_DOUBLE_EQ(atod(c.text), c.v) << c.text;
   EXPECT_DOUBLE_EQ(atod(nullptr), 0);

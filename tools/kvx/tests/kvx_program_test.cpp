@@ -165,6 +165,7 @@ TEST_F(DemoTest, CommandsRefuseBadInputAndWriteNothing) {
       {{"points", "delete", "3", "--yes"}, 2, "write .3"},
       {{"points", "pay", "Unbekannt", "5,00"}, 2, "no point's name contains \"Unbekannt\""},
       {{"points", "pay", ".2", "12,3x"}, 2, "is no amount"},
+      {{"points", "pay", ".2", "0,005"}, 2, "is no amount"},
       {{"points", "pay", "bernd", "5,00", "--date", "2026-11-31"}, 2, "no date that exists"},
       {{"points", "activate", ".4"}, 2, "is not passive"},
       {{"setup", "set", "dun1_day=32"}, 2, "from 0 to 31"},
@@ -205,6 +206,14 @@ TEST_F(DemoTest, PaymentBooksBalanceDatesAndPaidTill) {
   // From January 2027 on, three whole fees of 5,00.
   EXPECT_EQ(bernd["paid_till"], "2027-04-01");
   EXPECT_EQ(bernd["changed"], "2026-12-16");
+}
+
+TEST_F(DemoTest, PaymentOfExactlyThreeFeesPaysThreeMonths) {
+  ASSERT_EQ(Kvx(dir.path(), {"points", "set", "2:240/100.2", "fee=1,10", "account=2,20"}).exit_code, 0);
+  ASSERT_EQ(Kvx(dir.path(), {"points", "pay", "2:240/100.2", "1,10"}).exit_code, 0);
+  const json bernd = PointAt(Export(), "2:240/100.2");
+  EXPECT_EQ(bernd["account"], "3,30");
+  EXPECT_EQ(bernd["paid_till"], "2027-04-01");  // January and three fees on
 }
 
 // The sysop adds, changes and books; kvx_com's daily run then works on what

@@ -99,6 +99,7 @@ TEST(RecordsJson, BadValuesAreRefusedNamingTheField) {
       {"akas", json::array({"2:240/100.1", "0:1/2"}), "entry 2"},
       {"account", "12,3x", "is no amount"},
       {"fee", "1.000,00", "is no amount"},
+      {"fee", "4,105", "is no amount"},  // no fractions of a cent
       {"status", 4, "from 0 to 3"},
       {"nl_flag", 1.5, "whole number"},
       {"fee_due", "yes", "true or false"},
