@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "kvx_money.h"
 #include "kvx_platform.h"
@@ -95,9 +96,11 @@ Data FieldData(const FieldDef& f, const nlohmann::ordered_json& obj) {
   return d;
 }
 
-// Amounts of the statistics as the records write them.
-std::string Shown(double amount) { return dtoa(amount); }
-[[maybe_unused]] std::string Shown(const Money& amount) { return amount.Text(); }
+// Amounts of the statistics as the records write them; a sum that lies
+// beyond the range of amounts is said so.
+std::string Shown(const std::optional<Money>& amount) {
+  return amount ? amount->Text() : std::string("beyond range");
+}
 
 }  // namespace
 
