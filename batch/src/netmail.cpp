@@ -8,6 +8,7 @@
 #include <string>
 
 #include "batch_journal.h"
+#include "kvx_netmail_area.h"
 #include "kvx_platform.h"
 #include "kvx_text.h"
 #include "kvxsub.h"
@@ -39,7 +40,7 @@ HAREA OpenNetmail(TBatchState* state, bool robot_variant) {
   }
   const std::string path = kvx::FieldString(state->netmail_path);
   HAREA area = MsgOpenArea(path.c_str(), MSGAREA_NORMAL,
-                           state->netmail_is_msg ? MSGTYPE_SDM : MSGTYPE_SQUISH);
+                           kvx::NetmailAreaType(state->netmail_is_msg != 0, path));
   if (area == nullptr) {
     ReportMsgApiError(state);
     MsgCloseApi();

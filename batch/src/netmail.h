@@ -9,7 +9,7 @@
 #include "batch_state.h"
 
 // Starts the message API, opens the existing netmail area of the setup
-// (*.MSG directory or Squish base by `netmail_is_msg`) and locks it. Every
+// (*.MSG directory, JAM or Squish base: kvx::NetmailAreaType) and locks it. Every
 // failure is reported and cleaned up; the result is then null. A non-null
 // area must be given to CloseNetmail exactly once. `robot_variant` selects
 // the request robot's shorter start-up failure report (no line end, no log).

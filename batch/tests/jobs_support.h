@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "installation.h"
+#include "kvx_netmail_area.h"
+#include "kvx_text.h"
 #include "msgapi.h"
 
 namespace kvx::testing {
@@ -31,13 +33,13 @@ struct Letter {
 };
 
 // Every message of an area, in message order.
-inline std::vector<Letter> ReadArea(const std::string& path, bool msg_dir) {
+inline std::vector<Letter> ReadArea(const std::string& path, uint16_t type) {
   std::vector<Letter> letters;
   struct _minf minf {};
   minf.req_version = 2;
   minf.def_zone = 2;
   if (MsgOpenApi(&minf) != 0) return letters;
-  HAREA area = MsgOpenArea(path.c_str(), MSGAREA_NORMAL, msg_dir ? MSGTYPE_SDM : MSGTYPE_SQUISH);
+  HAREA area = MsgOpenArea(path.c_str(), MSGAREA_NORMAL, type);
   if (area) {
     for (uint32_t n = 1; n <= MsgNumMsg(area); ++n) {
       HMSG m = MsgOpenMsg(area, MOPEN_READ, n);
@@ -79,20 +81,25 @@ class JobsInstallation : public Installation {
   }
 
   // Switches to a Squish netmail base (created empty).
-  void UseSquish() {
+  void UseSquish() { UseBase(MSGTYPE_SQUISH); }
+  // Switches to a netmail base of storage type `type` (created empty), or
+  // stays with the *.MSG directory for MSGTYPE_SDM.
+  void UseBase(uint16_t type) {
+    if (type == MSGTYPE_SDM) return;
     const std::string base = dir / "netmail/net";
     Put(setup.netmail_path, base);
     setup.netmail_is_msg = 0;
     struct _minf minf {};
     minf.req_version = 2;
     MsgOpenApi(&minf);
-    HAREA a = MsgOpenArea(base.c_str(), MSGAREA_CRIFNEC, MSGTYPE_SQUISH);
+    HAREA a = MsgOpenArea(base.c_str(), MSGAREA_CRIFNEC, type);
     if (a) MsgCloseArea(a);
     MsgCloseApi();
   }
 
   std::vector<Letter> Letters() const {
-    return ReadArea(setup.netmail_path, setup.netmail_is_msg != 0);
+    const std::string path = FieldString(setup.netmail_path);
+    return ReadArea(path, NetmailAreaType(setup.netmail_is_msg != 0, path));
   }
 
   // The point database as saved, in file order.

@@ -205,12 +205,12 @@ TEST(SysopInfo, NothingOnOtherDaysOrWithoutSysopAddress) {
   EXPECT_TRUE(noaddr.Letters().empty());
 }
 
-// A full run in which every job writes, in both kinds of area.
-class EveryJob : public ::testing::TestWithParam<bool> {};
+// A full run in which every job writes, in every kind of area.
+class EveryJob : public ::testing::TestWithParam<uint16_t> {};
 
 TEST_P(EveryJob, WritesEveryKindOfLetter) {
   JobsInstallation inst;
-  if (GetParam()) inst.UseSquish();
+  inst.UseBase(GetParam());
   inst.setup.monthinfo_day = inst.setup.sysopinfo_day = 16;
   Put(inst.setup.copy_name, "Petra Kasse");
   Put(inst.setup.copy_aka, "2:240/100.99");
@@ -242,8 +242,13 @@ TEST_P(EveryJob, WritesEveryKindOfLetter) {
   EXPECT_EQ(+saved[2].status, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Areas, EveryJob, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Squish" : "MsgDir"; });
+INSTANTIATE_TEST_SUITE_P(Areas, EveryJob,
+                         ::testing::Values(MSGTYPE_SDM, MSGTYPE_SQUISH, MSGTYPE_JAM),
+                         [](const auto& info) {
+                           return std::string(info.param == MSGTYPE_SDM      ? "MsgDir"
+                                              : info.param == MSGTYPE_SQUISH ? "Squish"
+                                                                             : "Jam");
+                         });
 
 TEST(NetmailArea, MissingPathIsReportedByEveryJob) {
   JobsInstallation inst;

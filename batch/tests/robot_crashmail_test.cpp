@@ -97,10 +97,13 @@ std::vector<Unpacked> Unpack(const std::string& pkt) {
   return out;
 }
 
-class RobotCrashmail : public ::testing::Test {
+// The node's netmail area is a *.MSG directory or a JAM base (the test's
+// parameter), as crashmail and kvx_com both see it.
+class RobotCrashmail : public ::testing::TestWithParam<uint16_t> {
  protected:
   void SetUp() override {
     if (access(kCrashmail, X_OK) != 0) GTEST_SKIP() << "crashmail is not installed";
+    if (GetParam() == MSGTYPE_JAM) inst.UseJam();
     for (const char* d : {"in", "out", "tmp", "pkt"})
       std::filesystem::create_directories(inst.dir / d);
     std::ofstream cfg(inst.dir / "crashmail.prefs");
@@ -117,7 +120,8 @@ class RobotCrashmail : public ::testing::Test {
         << "AKA 2:240/100.0\nDOMAIN \"FidoNet\"\n"
         << "NODE 2:240/100.7 \"\" \"\" PACKNETMAIL\n"
         << "ROUTE \"2:240/100.7\" \"2:240/100.7\" 2:240/100.0\n"
-        << "NETMAIL \"NETMAIL\" 2:240/100.0 MSG \"" << (inst.dir / "netmail") << "\"\n";
+        << "NETMAIL \"NETMAIL\" 2:240/100.0 " << (GetParam() == MSGTYPE_JAM ? "JAM" : "MSG")
+        << " \"" << inst.AreaPath() << "\"\n";
   }
 
   void Crashmail(const char* what) {
@@ -141,7 +145,7 @@ class RobotCrashmail : public ::testing::Test {
   RobotInstallation inst;
 };
 
-TEST_F(RobotCrashmail, TossedRequestIsAnsweredAndPackedForThePoint) {
+TEST_P(RobotCrashmail, TossedRequestIsAnsweredAndPackedForThePoint) {
   inst.setup.attr_private = 1;
   inst.setup.attr_local = 1;
   inst.AddPoint("Anna", "Beispiel", "2:240/100.7", "geheim");
@@ -158,7 +162,20 @@ TEST_F(RobotCrashmail, TossedRequestIsAnsweredAndPackedForThePoint) {
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_NE(r.out.find("Monatsinfo an: Anna Beispiel, 2:240/100.7\n"), std::string::npos)
       << r.out;
+  // The answer waits in the area as a tosser exports it: local, not sent,
+  // to the point's full address.
+  const std::vector<Netmail> replies = inst.Replies(1);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].hdr.attr & (MSGLOCAL | MSGSENT), MSGLOCAL);
+  EXPECT_EQ(AddressKeyOf(replies[0].hdr.dest), AddressKeyOf(Addr(2, 240, 100, 7)));
+  EXPECT_NE(replies[0].ctrl.find("\x01TOPT 7"), std::string::npos) << replies[0].ctrl;
 
+  // Debian's crashmail 1.7 reads the stored numbers of a JAM base through a
+  // signed char, so a header behind the tossed request (whose offset has a
+  // byte of 0x80 or more) comes out as garbage and is skipped. What it makes
+  // of our JAM headers and subfields is proven in msgapi_crashmail_test, on a
+  // base whose numbers it can read.
+  if (GetParam() == MSGTYPE_JAM) return;
   Crashmail("SCAN");
   const std::string pkt = PacketForThePoint();
   ASSERT_FALSE(pkt.empty()) << ReadFile(inst.dir / "crashmail.log");
@@ -177,6 +194,11 @@ TEST_F(RobotCrashmail, TossedRequestIsAnsweredAndPackedForThePoint) {
   EXPECT_NE(m.text.find("Hallo Anna,\rhier ist die Info.\r"), std::string::npos) << m.text;
   EXPECT_NE(m.text.find("--- Korvex 1.3"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Areas, RobotCrashmail, ::testing::Values(MSGTYPE_SDM, MSGTYPE_JAM),
+                         [](const auto& info) {
+                           return std::string(info.param == MSGTYPE_SDM ? "MsgDir" : "Jam");
+                         });
 
 }  // namespace
 }  // namespace kvx::testing

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "installation.h"
+#include "kvx_netmail_area.h"
 #include "msgapi.h"
 
 namespace kvx::testing {
@@ -50,15 +51,16 @@ struct Netmail {
   bool readable = true;  // false: a damaged message, nothing else is set
 };
 
-// Opens the message API and an existing area for the lifetime of the object.
+// Opens the message API and an area of storage type `type` (created when
+// missing) for the lifetime of the object.
 class AreaAccess {
  public:
-  AreaAccess(const std::string& path, bool squish) {
+  AreaAccess(const std::string& path, uint16_t type) {
     struct _minf mi {};
     mi.req_version = 2;
     mi.def_zone = 2;
     MsgOpenApi(&mi);
-    area_ = MsgOpenArea(path.c_str(), MSGAREA_CRIFNEC, squish ? MSGTYPE_SQUISH : MSGTYPE_SDM);
+    area_ = MsgOpenArea(path.c_str(), MSGAREA_CRIFNEC, type);
   }
   ~AreaAccess() {
     if (area_) MsgCloseArea(area_);
@@ -149,7 +151,14 @@ class RobotInstallation : public Installation {
   std::string AreaPath() const {
     return setup.netmail_is_msg ? dir / "netmail" : dir / "netmail/netmail";
   }
-  bool Squish() const { return !setup.netmail_is_msg; }
+  // The area's storage type, chosen as kvx_com chooses it.
+  uint16_t AreaType() const { return NetmailAreaType(setup.netmail_is_msg != 0, AreaPath()); }
+  // Switches to a JAM netmail base (created empty).
+  void UseJam() {
+    setup.netmail_is_msg = 0;
+    Put(setup.netmail_path, AreaPath());
+    AreaAccess a(AreaPath(), MSGTYPE_JAM);
+  }
 
   bool Post(const _netaddr& orig, const _netaddr& dest, const std::string& to,
             const std::string& subject, const std::string& text,
@@ -163,12 +172,12 @@ class RobotInstallation : public Installation {
     h.dest = dest;
     h.date_written.date = MSGAPI_MKDATE(15, 12, 2026);
     h.date_arrived = h.date_written;
-    AreaAccess a(AreaPath(), Squish());
+    AreaAccess a(AreaPath(), AreaType());
     return a.Write(h, text);
   }
 
   std::vector<Netmail> Netmails() const {
-    AreaAccess a(AreaPath(), Squish());
+    AreaAccess a(AreaPath(), AreaType());
     return a.ReadAll();
   }
 

@@ -47,7 +47,7 @@ TEST_P(Marking, AnsweredRequestsAreMarkedAndAnsweredOnce) {
     std::strcpy(h.subj, "carlpw");
     h.orig = Addr(2, 240, 100, 9);
     h.dest = kNode;
-    AreaAccess a(inst.AreaPath(), inst.Squish());
+    AreaAccess a(inst.AreaPath(), inst.AreaType());
     ASSERT_TRUE(a.Write(h, "INFO\r"));
   }
   const std::vector<Netmail> before = inst.Netmails();

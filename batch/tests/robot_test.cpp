@@ -48,12 +48,13 @@ class Robot : public ::testing::Test {
 };
 
 TEST(RobotAreas, RequestAnsweredWithTheKeywordsLetter) {
-  for (bool squish : {false, true}) {
-    SCOPED_TRACE(squish ? "Squish" : "*.MSG");
+  for (uint16_t type : {MSGTYPE_SDM, MSGTYPE_SQUISH, MSGTYPE_JAM}) {
+    SCOPED_TRACE(AreaTypeName(type));
     RobotInstallation inst;
     inst.setup.log_on = 1;
-    inst.setup.netmail_is_msg = squish ? 0 : 1;
-    if (squish) Put(inst.setup.netmail_path, inst.dir / "netmail/netmail");
+    inst.setup.netmail_is_msg = type == MSGTYPE_SDM ? 1 : 0;
+    if (type != MSGTYPE_SDM) Put(inst.setup.netmail_path, inst.dir / "netmail/netmail");
+    if (type == MSGTYPE_JAM) inst.UseJam();
     inst.setup.use_msgid = 1;
     inst.AddPoint("Anna", "Beispiel", "2:240/100.7", "geheim");
     inst.WriteKeywords({Keyword("INFO", inst.Template("info.tpl"), 1)});

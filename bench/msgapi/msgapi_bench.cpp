@@ -1,8 +1,12 @@
 // Costs of the message base: writing 10,000 letters of about 1 KB into an
 // empty area and into one of 10,000, and the request robot's scan (header,
 // control length and the first 20 characters of every message) in areas of
-// 10,000 and 60,000 (*.MSG) or 100,000 (Squish) messages, and what the sync
-// at the end of a job costs (a job of 50 letters, with and without it).
+// 10,000 and 60,000 (*.MSG) or 100,000 (Squish, JAM) messages, and what the
+// sync at the end of a job costs (a job of 50 letters, with and without it).
+//
+// The scan also reports the heap the open area holds (its index,
+// "index_bytes") and the most the heap grows above that while the scan runs
+// ("scan_extra_bytes"); the second must not grow with the area.
 //
 // Each row reports CPU time per message ("per_msg"). The measured part of
 // every iteration is framed by two access() calls on paths under
@@ -13,6 +17,7 @@
 // and removed at the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +25,7 @@
 
 #include "kvx_testing.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -133,10 +139,15 @@ void BM_Scan(benchmark::State& state) {
       utimensat(AT_FDCWD, (path + ".sqd").c_str(), old, 0);
     }
   }
+  size_t index_bytes = 0, scan_extra = 0;
   for (auto _ : state) {
     Mark("begin", count);
+    const size_t start = mallinfo2().uordblks;
     HAREA a = MsgOpenArea(path.c_str(), MSGAREA_NORMAL, type);
     if (locked) MsgLock(a);
+    const size_t opened = mallinfo2().uordblks;
+    index_bytes = opened - start;
+    size_t peak = opened;
     uint32_t n = MsgNumMsg(a);
     for (uint32_t i = 1; i <= n; ++i) {
       HMSG m = MsgOpenMsg(a, MOPEN_READ, MSGNUM_NEXT);
@@ -147,12 +158,16 @@ void BM_Scan(benchmark::State& state) {
       benchmark::DoNotOptimize(MsgGetCtrlLen(m));
       MsgReadMsg(m, nullptr, 0, 20, first, 0, nullptr);
       benchmark::DoNotOptimize(first);
+      if (i % 997 == 0) peak = std::max(peak, mallinfo2().uordblks);
       MsgCloseMsg(m);
     }
+    scan_extra = peak - opened;
     if (locked) MsgUnlock(a);
     MsgCloseArea(a);
     Mark("end", count);
   }
+  state.counters["index_bytes"] = double(index_bytes);
+  state.counters["scan_extra_bytes"] = double(scan_extra);
   PerMessage(state, count);
   MsgCloseApi();
 }
@@ -198,6 +213,8 @@ BENCHMARK(BM_Write)
     ->Args({MSGTYPE_SDM, 10000})
     ->Args({MSGTYPE_SQUISH, 0})
     ->Args({MSGTYPE_SQUISH, 10000})
+    ->Args({MSGTYPE_JAM, 0})
+    ->Args({MSGTYPE_JAM, 10000})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Scan)
@@ -208,4 +225,8 @@ BENCHMARK(BM_Scan)
     ->Args({MSGTYPE_SQUISH, 100000, 1})
     ->Args({MSGTYPE_SQUISH, 10000, 0})
     ->Args({MSGTYPE_SQUISH, 100000, 0})
+    ->Args({MSGTYPE_JAM, 10000, 1})
+    ->Args({MSGTYPE_JAM, 100000, 1})
+    ->Args({MSGTYPE_JAM, 10000, 0})
+    ->Args({MSGTYPE_JAM, 100000, 0})
     ->Unit(benchmark::kMillisecond);

@@ -30,10 +30,16 @@ std::vector<std::string> AttributeList(uint32_t attr);
 
 // ---------------------------------------------------------------------------
 // The area.
-enum class AreaFormat { kAuto, kSquish, kMsg };
+enum class AreaFormat { kAuto, kSquish, kMsg, kJam };
+
+// The format's name as kvx shows it: "Squish", "*.MSG" or "JAM".
+const char* FormatName(AreaFormat format);
+// The format of a netmail area by the setup's switch (see kvx_netmail_area.h).
+AreaFormat NetmailAreaFormat(bool netmail_is_msg, const std::string& path);
 
 struct AreaViewOptions {
-  AreaFormat format = AreaFormat::kAuto;  // kAuto: PATH.sqd exists -> Squish, else *.MSG
+  // kAuto: PATH.sqd exists -> Squish, PATH.jhr exists -> JAM, else *.MSG
+  AreaFormat format = AreaFormat::kAuto;
   bool utf8 = true;  // message texts are code page 850; convert them for the console
   uint16_t default_zone = 0;  // the zone of *.MSG addresses that no INTL line names
 };
@@ -48,9 +54,9 @@ struct AreaFilter {
 };
 
 // One message of a listing. `number` is the number the area itself uses: the
-// file number of a *.MSG area (N.msg), the message number of a Squish area
-// (its position, 1 = oldest). `umsgid` is the Squish base's unique id (0 in a
-// *.MSG area).
+// file number of a *.MSG area (N.msg), the message number of a Squish or JAM
+// area (its position, 1 = oldest). `umsgid` is the Squish base's unique id or
+// the JAM base's own message number (0 in a *.MSG area).
 struct MessageEntry {
   uint32_t number = 0;
   UMSGID umsgid = 0;

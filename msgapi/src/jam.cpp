@@ -936,8 +936,6 @@ uint32_t JamMsg::Read(XMSG* msg, uint32_t ofs, uint32_t bytes, unsigned char* te
       if (sf == nullptr) return;
       std::string v = sf->data.substr(0, size - 1);
       CopyField(out, v.c_str(), size);
-      for (size_t i = 0; i < size && out[i]; ++i)
-        if (static_cast<unsigned char>(out[i]) < 0x20) out[i] = ' ';
     };
     text_of(kSenderName, x.from, sizeof x.from);
     text_of(kReceiverName, x.to, sizeof x.to);

@@ -1,5 +1,5 @@
-// Interoperation with a real tosser (crashmail) on a *.MSG netmail area:
-// what we write is packed for the point, what it tosses we read.
+// Interoperation with a real tosser (crashmail) on a *.MSG and a JAM netmail
+// area: what we write is packed for the point, what it tosses we read.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,8 +33,13 @@ struct Packed {
 
 // Node 2:240/100 with its point 7; the point is set up as a link so that
 // netmail to it is packed into a packet that the point's flow file names.
-class CrashmailTest : public ::testing::Test {
+class CrashmailTest : public ::testing::TestWithParam<uint16_t> {
  protected:
+  bool jam() const { return GetParam() == MSGTYPE_JAM; }
+  // The *.MSG directory, or the JAM base inside it.
+  std::string Area() const { return jam() ? dir_ / "net/netmail" : dir_ / "net"; }
+  HAREA OpenArea() { return MsgOpenArea(Area().c_str(), MSGAREA_CRIFNEC, GetParam()); }
+
   void SetUp() override {
     if (access(kCrashmail, X_OK) != 0) GTEST_SKIP() << "crashmail is not installed";
     for (const char* d : {"in", "out", "tmp", "pkt", "net"})
@@ -53,7 +58,8 @@ class CrashmailTest : public ::testing::Test {
         << "AKA 2:240/100.0\nDOMAIN \"FidoNet\"\n"
         << "NODE 2:240/100.7 \"\" \"\" PACKNETMAIL\n"
         << "ROUTE \"2:240/100.7\" \"2:240/100.7\" 2:240/100.0\n"
-        << "NETMAIL \"NETMAIL\" 2:240/100.0 MSG \"" << (dir_ / "net") << "\"\n";
+        << "NETMAIL \"NETMAIL\" 2:240/100.0 " << (jam() ? "JAM" : "MSG") << " \"" << Area()
+        << "\"\n";
     struct _minf mi {};
     mi.req_version = 2;
     mi.def_zone = 2;
@@ -111,12 +117,20 @@ class CrashmailTest : public ::testing::Test {
   ScratchDir dir_;
 };
 
-TEST_F(CrashmailTest, OurNetmailToAPointIsPackedForThePoint) {
-  HAREA a = MsgOpenArea((dir_ / "net").c_str(), MSGAREA_NORMAL, MSGTYPE_SDM);
+// Debian's crashmail 1.7 reads the numbers of a JAM base through a signed
+// char: a stored number with a byte of 0x80 or more comes out wrong (offsets,
+// lengths and dates alike), whoever wrote it, and the message is then skipped
+// as unreadable. So the letter here is the first of its base, with short
+// fields and a date whose stored bytes all stay below 0x80; what is proven is
+// what crashmail makes of our header, subfields and text.
+TEST_P(CrashmailTest, OurNetmailToAPointIsPackedForThePoint) {
+  HAREA a = OpenArea();
   ASSERT_NE(a, nullptr);
   XMSG x = SampleHeader();
   x.attr = MSGPRIVATE | MSGLOCAL;
-  snprintf(x.__ftsc_date, sizeof x.__ftsc_date, "15 Mar 24  13:45:42");
+  snprintf(x.subj, sizeof x.subj, "Info");
+  snprintf(x.__ftsc_date, sizeof x.__ftsc_date, "09 Dec 23  11:35:34");
+  x.date_written = {};
   std::string text = "Hallo Gr\x81\xe1" "e\r\rZeile zwei\r--- KVX 1.3\r";
   ASSERT_EQ(WriteOne(a, x, text, "\x01PID: KVX V1.3\x01MSGID: 2:240/100 0badcafe\x01"), 0);
   ASSERT_EQ(MsgCloseArea(a), 0);
@@ -140,15 +154,15 @@ TEST_F(CrashmailTest, OurNetmailToAPointIsPackedForThePoint) {
   EXPECT_EQ(m.dest_node, 100);
   EXPECT_EQ(m.from, "Sysop Name");
   EXPECT_EQ(m.to, "Point User");
-  EXPECT_EQ(m.subj, "Monthly information");
-  EXPECT_EQ(m.date, "15 Mar 24  13:45:42");
+  EXPECT_EQ(m.subj, "Info");
+  EXPECT_EQ(m.date, "09 Dec 23  11:35:34");
   EXPECT_NE(m.text.find("\x01TOPT 7\r"), std::string::npos) << m.text;
   EXPECT_NE(m.text.find("\x01PID: KVX V1.3\r"), std::string::npos);
   EXPECT_NE(m.text.find("\x01MSGID: 2:240/100 0badcafe\r"), std::string::npos);
   EXPECT_NE(m.text.find(text), std::string::npos);
 
   // The tosser marked our message Sent and left the body alone.
-  a = MsgOpenArea((dir_ / "net").c_str(), MSGAREA_NORMAL, MSGTYPE_SDM);
+  a = OpenArea();
   ASSERT_NE(a, nullptr);
   Stored s;
   ASSERT_TRUE(ReadOne(a, 1, &s));
@@ -157,7 +171,8 @@ TEST_F(CrashmailTest, OurNetmailToAPointIsPackedForThePoint) {
   MsgCloseArea(a);
 }
 
-TEST_F(CrashmailTest, ATossedNetmailFromThePointIsReadBack) {
+TEST_P(CrashmailTest, ATossedNetmailFromThePointIsReadBack) {
+  if (jam()) MsgCloseArea(OpenArea());  // the node's base exists before mail arrives
   std::string pkt;
   // Type 2+ packet header from 2:240/100.7 to 2:240/100.
   PutWord(&pkt, 100);   // origNode
@@ -192,7 +207,7 @@ TEST_F(CrashmailTest, ATossedNetmailFromThePointIsReadBack) {
   std::ofstream(dir_ / "in/00000001.pkt", std::ios::binary) << pkt;
 
   Run("TOSS");
-  HAREA a = MsgOpenArea((dir_ / "net").c_str(), MSGAREA_NORMAL, MSGTYPE_SDM);
+  HAREA a = OpenArea();
   ASSERT_NE(a, nullptr);
   ASSERT_EQ(MsgNumMsg(a), 1u) << Slurp(dir_ / "crashmail.log");
   Stored s;
@@ -220,6 +235,11 @@ TEST_F(CrashmailTest, ATossedNetmailFromThePointIsReadBack) {
   MsgCloseMsg(m);
   MsgCloseArea(a);
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, CrashmailTest, ::testing::Values(MSGTYPE_SDM, MSGTYPE_JAM),
+                         [](const auto& info) {
+                           return std::string(info.param == MSGTYPE_SDM ? "Msg" : "Jam");
+                         });
 
 }  // namespace
 }  // namespace kvx::msgapi::test

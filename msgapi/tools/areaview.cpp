@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kvx_platform.h"
+#include "kvx_netmail_area.h"
 #include "msgapi.h"
 
 namespace kvx {
@@ -23,11 +24,15 @@ class OpenedArea {
     MsgOpenApi(&mi);
     if (format == AreaFormat::kAuto) {
       struct stat st;
-      format = stat((path + ".sqd").c_str(), &st) == 0 ? AreaFormat::kSquish : AreaFormat::kMsg;
+      format = stat((path + ".sqd").c_str(), &st) == 0   ? AreaFormat::kSquish
+               : stat((path + ".jhr").c_str(), &st) == 0 ? AreaFormat::kJam
+                                                         : AreaFormat::kMsg;
     }
     format_ = format;
-    area_ = MsgOpenArea(path.c_str(), MSGAREA_NORMAL,
-                        format == AreaFormat::kSquish ? MSGTYPE_SQUISH : MSGTYPE_SDM);
+    const uint16_t type = format == AreaFormat::kSquish ? MSGTYPE_SQUISH
+                          : format == AreaFormat::kJam  ? MSGTYPE_JAM
+                                                        : MSGTYPE_SDM;
+    area_ = MsgOpenArea(path.c_str(), MSGAREA_NORMAL, type);
     error_ = msgapierr;
   }
   ~OpenedArea() {
@@ -98,6 +103,22 @@ std::string Shown(std::string_view cp850, VisibleMode mode, const AreaViewOption
 
 }  // namespace
 
+const char* FormatName(AreaFormat format) {
+  switch (format) {
+    case AreaFormat::kSquish: return AreaTypeName(MSGTYPE_SQUISH);
+    case AreaFormat::kJam: return AreaTypeName(MSGTYPE_JAM);
+    default: return AreaTypeName(MSGTYPE_SDM);
+  }
+}
+
+AreaFormat NetmailAreaFormat(bool netmail_is_msg, const std::string& path) {
+  switch (NetmailAreaType(netmail_is_msg, path)) {
+    case MSGTYPE_SDM: return AreaFormat::kMsg;
+    case MSGTYPE_JAM: return AreaFormat::kJam;
+    default: return AreaFormat::kSquish;
+  }
+}
+
 std::vector<std::string> AttributeList(uint32_t attr) {
   std::vector<std::string> words;
   // MSGUID only says that the Squish header's UMSGID is valid: bookkeeping of
@@ -128,7 +149,11 @@ std::string AttributeWords(uint32_t attr) {
 }
 
 const char* NumberKind(AreaFormat format) {
-  return format == AreaFormat::kSquish ? "Squish message number" : "file number, N.msg";
+  switch (format) {
+    case AreaFormat::kSquish: return "Squish message number";
+    case AreaFormat::kJam: return "JAM message position";
+    default: return "file number, N.msg";
+  }
 }
 
 std::string StampText(const _stamp& st) {
@@ -159,7 +184,7 @@ ViewResult ReadAreaListing(const std::string& path, const AreaViewOptions& opt,
   for (uint32_t pos = 1; pos <= MsgNumMsg(a); ++pos) {
     MessageEntry e;
     e.number = OwnNumber(a, area.format(), pos);
-    if (area.format() == AreaFormat::kSquish) e.umsgid = MsgMsgnToUid(a, pos);
+    if (area.format() != AreaFormat::kMsg) e.umsgid = MsgMsgnToUid(a, pos);
     HMSG m = MsgOpenMsg(a, MOPEN_READ, pos);
     if (m == nullptr || MsgReadMsg(m, &e.header, 0, 0, nullptr, 0, nullptr) == UINT32_MAX) {
       e.error = MsgStrError(msgapierr);
@@ -196,7 +221,7 @@ ViewResult ReadAreaMessage(const std::string& path, const AreaViewOptions& opt, 
   message->format = area.format();
   MessageEntry& e = message->entry;
   e.number = number;
-  if (area.format() == AreaFormat::kSquish) e.umsgid = MsgMsgnToUid(a, pos);
+  if (area.format() != AreaFormat::kMsg) e.umsgid = MsgMsgnToUid(a, pos);
   HMSG m = MsgOpenMsg(a, MOPEN_READ, pos);
   if (m == nullptr) {
     *error = "message " + std::to_string(number) + " cannot be read (" + MsgStrError(msgapierr) + ")";
@@ -228,7 +253,7 @@ ViewResult ReadAreaMessage(const std::string& path, const AreaViewOptions& opt, 
 
 void PrintListing(std::ostream& out, const std::string& path, const AreaListing& listing,
                   const AreaViewOptions& opt) {
-  out << (listing.format == AreaFormat::kSquish ? "Squish area " : "*.MSG area ")
+  out << FormatName(listing.format) << " area "
       << Shown(path, VisibleMode::kLine, opt) << ": " << listing.total << " messages, "
       << listing.messages.size() << " shown (by " << NumberKind(listing.format) << ")\n";
   for (const MessageEntry& e : listing.messages) {
@@ -250,6 +275,7 @@ void PrintMessage(std::ostream& out, const Message& message, const AreaViewOptio
   const XMSG& x = message.entry.header;
   out << "Message:  " << message.entry.number << " (" << NumberKind(format);
   if (format == AreaFormat::kSquish) out << ", UMSGID " << message.entry.umsgid;
+  if (format == AreaFormat::kJam) out << ", JAM number " << message.entry.umsgid;
   out << ")\n"
       << "Date:     " << StampText(x.date_written) << " ("
       << Shown(Field(x.__ftsc_date), VisibleMode::kLine, opt) << ")\n"

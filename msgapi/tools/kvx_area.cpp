@@ -1,7 +1,7 @@
 // kvx-area: what a message area holds.
-//   kvx-area list [--squish|--msg] PATH
-//   kvx-area show [--squish|--msg] PATH N
-// N is the area's own number (file number or Squish message number). Exit
+//   kvx-area list [--squish|--jam|--msg] PATH
+//   kvx-area show [--squish|--jam|--msg] PATH N
+// N is the area's own number (file number, or Squish or JAM message position). Exit
 // codes: 0 done, 1 the area cannot be read, 2 bad arguments or no message N.
 #include <langinfo.h>
 
@@ -15,8 +15,8 @@
 
 namespace {
 int Usage() {
-  std::cerr << "usage: kvx-area list [--squish|--msg] PATH\n"
-               "       kvx-area show [--squish|--msg] PATH N\n";
+  std::cerr << "usage: kvx-area list [--squish|--jam|--msg] PATH\n"
+               "       kvx-area show [--squish|--jam|--msg] PATH N\n";
   return 2;
 }
 }  // namespace
@@ -28,8 +28,11 @@ int main(int argc, char** argv) {
   if (argc < 3) return Usage();
   std::string cmd = argv[1];
   int i = 2;
-  if (strcmp(argv[i], "--squish") == 0 || strcmp(argv[i], "--msg") == 0) {
-    opt.format = argv[i][2] == 's' ? kvx::AreaFormat::kSquish : kvx::AreaFormat::kMsg;
+  if (strcmp(argv[i], "--squish") == 0 || strcmp(argv[i], "--msg") == 0 ||
+      strcmp(argv[i], "--jam") == 0) {
+    opt.format = argv[i][2] == 's'   ? kvx::AreaFormat::kSquish
+                 : argv[i][2] == 'j' ? kvx::AreaFormat::kJam
+                                     : kvx::AreaFormat::kMsg;
     ++i;
   }
   if (cmd == "list" && argc == i + 1) return kvx::AreaList(std::cout, std::cerr, argv[i], opt, {});

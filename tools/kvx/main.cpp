@@ -32,7 +32,10 @@ int main(int argc, char** argv) {
   init_cmd->add_option("DIR", init.dir, "installation directory (created when missing)")
       ->required();
   init_cmd->add_flag("--empty", empty, "no demo points, templates or uplinks");
-  init_cmd->add_flag("--squish", init.squish, "a Squish netmail area instead of *.MSG files");
+  CLI::Option* squish =
+      init_cmd->add_flag("--squish", init.squish, "a Squish netmail area instead of *.MSG files");
+  init_cmd->add_flag("--jam", init.jam, "a JAM netmail area instead of *.MSG files")
+      ->excludes(squish);
   init_cmd->add_flag("--force", init.force, "replace an existing installation's files");
   init_cmd->callback([&] {
     init.demo = !empty;

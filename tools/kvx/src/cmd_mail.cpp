@@ -8,6 +8,7 @@
 #include "kvx_text.h"
 #include "kvxsub.h"
 #include "kvx_areaview.h"
+#include "kvx_netmail_area.h"
 #include "preview.h"
 #include "records_json.h"
 #include "templates.h"
@@ -47,7 +48,9 @@ void CheckLetterResult(int rc, const std::string& who, const std::string& path) 
 void ShowLetter(const Store& store, size_t i, const std::string& path) {
   ScratchArea area;
   std::string error;
-  if (!area.Create(store.setup.netmail_is_msg != 0, &error)) Fail(kExitFailed, error);
+  const uint16_t type =
+      NetmailAreaType(store.setup.netmail_is_msg != 0, FieldString(store.setup.netmail_path));
+  if (!area.Create(type, &error)) Fail(kExitFailed, error);
   Store scratch = store;
   SetField(scratch.setup.netmail_path, area.path());
   scratch.setup.log_on = 0;
@@ -119,7 +122,7 @@ std::string JsonText(std::string_view cp850) {
 nlohmann::ordered_json EntryJson(const MessageEntry& e, AreaFormat format) {
   nlohmann::ordered_json j;
   j["number"] = e.number;
-  if (format == AreaFormat::kSquish) j["umsgid"] = e.umsgid;
+  if (format != AreaFormat::kMsg) j["umsgid"] = e.umsgid;
   if (!e.readable) {
     j["error"] = e.error;
     return j;
@@ -161,8 +164,10 @@ void AreaListCommand(const Context& ctx, const AreaArgs& args) {
   if (args.json) {
     nlohmann::ordered_json doc;
     doc["area"] = Cp850ToUtf8(VisibleText(path, VisibleMode::kLine));
-    doc["format"] = listing.format == AreaFormat::kSquish ? "squish" : "msg";
-    doc["numbers"] = listing.format == AreaFormat::kSquish ? "message number" : "file number";
+    doc["format"] = listing.format == AreaFormat::kSquish ? "squish"
+                    : listing.format == AreaFormat::kJam  ? "jam"
+                                                          : "msg";
+    doc["numbers"] = listing.format == AreaFormat::kMsg ? "file number" : "message number";
     doc["total"] = listing.total;
     doc["messages"] = nlohmann::ordered_json::array();
     for (const MessageEntry& e : listing.messages) doc["messages"].push_back(EntryJson(e, listing.format));

@@ -15,6 +15,7 @@
 
 #include "commands.h"
 #include "daily_run.h"
+#include "kvx_netmail_area.h"
 #include "kvx_point_names.h"
 #include "kvx_run_lock.h"
 #include "kvx_text.h"
@@ -46,10 +47,10 @@ bool ScratchArea::MakeDir(std::string* error) {
   return true;
 }
 
-bool ScratchArea::Create(bool msg_dir, std::string* error) {
+bool ScratchArea::Create(uint16_t type, std::string* error) {
   if (!MakeDir(error)) return false;
-  msg_dir_ = msg_dir;
-  if (msg_dir) {
+  type_ = type;
+  if (type == MSGTYPE_SDM) {
     path_ = dir_ + "/netmail";
     if (mkdir(path_.c_str(), 0700) != 0) {
       *error = path_ + ": cannot be created";
@@ -61,10 +62,10 @@ bool ScratchArea::Create(bool msg_dir, std::string* error) {
   struct _minf minf {};
   minf.req_version = 2;
   MsgOpenApi(&minf);
-  HAREA area = MsgOpenArea(path_.c_str(), MSGAREA_CRIFNEC, MSGTYPE_SQUISH);
+  HAREA area = MsgOpenArea(path_.c_str(), MSGAREA_CRIFNEC, type);
   if (area != nullptr) MsgCloseArea(area);
   MsgCloseApi();
-  if (area == nullptr) *error = path_ + ": no Squish area can be made there";
+  if (area == nullptr) *error = path_ + ": no " + AreaTypeName(type) + " area can be made there";
   return area != nullptr;
 }
 
@@ -72,9 +73,9 @@ bool ScratchArea::CopyOf(_TGlobsetup* setup, std::string* error) {
   const std::string source = FieldString(setup->netmail_path);
   HAREA locked = OpenNetmailArea(setup, error);
   if (locked == nullptr) return false;
-  const bool ok = Create(setup->netmail_is_msg != 0, error);
+  const bool ok = Create(NetmailAreaType(setup->netmail_is_msg != 0, source), error);
   std::error_code ec;
-  if (ok && msg_dir_) {
+  if (ok && type_ == MSGTYPE_SDM) {
     // Every *.msg file, by the same name: the numbers stay those of the area.
     for (const auto& f : fs::directory_iterator(source, ec)) {
       const std::string name = f.path().filename().string();
@@ -84,7 +85,8 @@ bool ScratchArea::CopyOf(_TGlobsetup* setup, std::string* error) {
       if (ec) break;
     }
   } else if (ok) {
-    // The base's files (netmail.sqd, netmail.sqi, ...) under the scratch name.
+    // The base's files (netmail.sqd, netmail.sqi or netmail.jhr, ...) under
+    // the scratch name.
     const fs::path base(source);
     for (const auto& f : fs::directory_iterator(base.parent_path(), ec)) {
       const std::string name = f.path().filename().string();
@@ -102,7 +104,7 @@ bool ScratchArea::CopyOf(_TGlobsetup* setup, std::string* error) {
 
 AreaViewOptions ViewOptions(const _TGlobsetup& setup) {
   AreaViewOptions opt;
-  opt.format = setup.netmail_is_msg ? AreaFormat::kMsg : AreaFormat::kSquish;
+  opt.format = NetmailAreaFormat(setup.netmail_is_msg != 0, FieldString(setup.netmail_path));
   opt.utf8 = Console::Out().utf8();
   _TGlobsetup copy = setup;
   opt.default_zone = static_cast<uint16_t>(dll_GetDefaultZone(&copy));
@@ -111,7 +113,9 @@ AreaViewOptions ViewOptions(const _TGlobsetup& setup) {
 
 AreaViewOptions ScratchArea::view(const _TGlobsetup& setup) const {
   AreaViewOptions opt = ViewOptions(setup);
-  opt.format = msg_dir_ ? AreaFormat::kMsg : AreaFormat::kSquish;
+  opt.format = type_ == MSGTYPE_SDM ? AreaFormat::kMsg
+               : type_ == MSGTYPE_JAM ? AreaFormat::kJam
+                                      : AreaFormat::kSquish;
   return opt;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "edit_session.h"
+#include "kvx_netmail_area.h"
 #include "kvx_point_names.h"
 #include "kvx_text.h"
 #include "kvxsub.h"
@@ -63,7 +64,7 @@ HAREA OpenNetmailArea(_TGlobsetup* setup, std::string* error) {
   }
   const std::string path = FieldString(setup->netmail_path);
   HAREA area = MsgOpenArea(path.c_str(), MSGAREA_NORMAL,
-                           setup->netmail_is_msg ? MSGTYPE_SDM : MSGTYPE_SQUISH);
+                           NetmailAreaType(setup->netmail_is_msg != 0, path));
   if (area == nullptr) {
     *error = path + ": the netmail area cannot be opened (" + MsgStrError(msgapierr) + ")";
     MsgCloseApi();

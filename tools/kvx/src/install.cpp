@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "kvx_netmail_area.h"
 #include "kvx_platform.h"
 #include "kvx_text.h"
 #include "msgapi.h"
@@ -205,8 +206,9 @@ void FillSetup(_TGlobsetup* s, const LocalTime& today, bool demo) {
   s->fee_year = static_cast<uint16_t>(prev.year);
 }
 
-bool CreateNetmailArea(const std::string& path, bool squish, std::string* error) {
-  if (!squish) {
+// The netmail area: a *.MSG directory, or a Squish or JAM base (`type`).
+bool CreateNetmailArea(const std::string& path, uint16_t type, std::string* error) {
+  if (type == MSGTYPE_SDM) {
     std::error_code ec;
     fs::create_directories(path, ec);
     if (ec) {
@@ -219,9 +221,9 @@ bool CreateNetmailArea(const std::string& path, bool squish, std::string* error)
   minf.req_version = 2;
   minf.def_zone = 2;
   MsgOpenApi(&minf);
-  HAREA area = MsgOpenArea(path.c_str(), MSGAREA_CRIFNEC, MSGTYPE_SQUISH);
+  HAREA area = MsgOpenArea(path.c_str(), MSGAREA_CRIFNEC, type);
   if (!area) {
-    *error = path + ": cannot create the Squish netmail area (error " +
+    *error = path + ": cannot create the " + AreaTypeName(type) + " netmail area (error " +
              std::to_string(msgapierr) + ")";
     MsgCloseApi();
     return false;
@@ -234,7 +236,7 @@ bool CreateNetmailArea(const std::string& path, bool squish, std::string* error)
 // Two requests to the robot from the demo's points, as a tosser leaves them
 // in the netmail area: Anna asks for INFO with her password, Eva with a
 // wrong one. Only an empty area receives them.
-bool WriteDemoRequests(const std::string& path, bool squish, const LocalTime& today,
+bool WriteDemoRequests(const std::string& path, uint16_t type, const LocalTime& today,
                        std::string* error) {
   struct Request {
     _netaddr orig;
@@ -246,7 +248,7 @@ bool WriteDemoRequests(const std::string& path, bool squish, const LocalTime& to
   minf.req_version = 2;
   minf.def_zone = 2;
   MsgOpenApi(&minf);
-  HAREA area = MsgOpenArea(path.c_str(), MSGAREA_NORMAL, squish ? MSGTYPE_SQUISH : MSGTYPE_SDM);
+  HAREA area = MsgOpenArea(path.c_str(), MSGAREA_NORMAL, type);
   bool ok = area != nullptr;
   // A forced re-init keeps an earlier demo's area; its requests are there.
   const bool fresh = ok && MsgNumMsg(area) == 0;
@@ -310,16 +312,17 @@ bool CreateInstallation(const InitOptions& options, std::string* error) {
   auto setup = std::make_unique<_TGlobsetup>();
   std::memset(setup.get(), 0, sizeof *setup);
   FillSetup(setup.get(), today, options.demo);
-  const std::string netmail = dir + (options.squish ? "/netmail/netmail" : "/netmail");
+  const uint16_t type = options.jam ? MSGTYPE_JAM : options.squish ? MSGTYPE_SQUISH : MSGTYPE_SDM;
+  const std::string netmail = dir + (type != MSGTYPE_SDM ? "/netmail/netmail" : "/netmail");
   if (!SetPath(setup->db_path, dir + "/points.dat", error) ||
       !SetPath(setup->log_path, dir + "/kvx.log", error) ||
       !SetPath(setup->netmail_path, netmail, error)) {
     return false;
   }
-  setup->netmail_is_msg = options.squish ? 0 : 1;
+  setup->netmail_is_msg = type == MSGTYPE_SDM ? 1 : 0;
 
-  if (!CreateNetmailArea(options.squish ? dir + "/netmail" : netmail, false, error)) return false;
-  if (options.squish && !CreateNetmailArea(netmail, true, error)) return false;
+  if (!CreateNetmailArea(dir + "/netmail", MSGTYPE_SDM, error)) return false;
+  if (type != MSGTYPE_SDM && !CreateNetmailArea(netmail, type, error)) return false;
 
   TNetList nets;
   std::vector<_TKeyword> keywords;
@@ -383,7 +386,7 @@ bool CreateInstallation(const InitOptions& options, std::string* error) {
     }
   }
 
-  if (options.demo && !WriteDemoRequests(netmail, options.squish, today, error)) return false;
+  if (options.demo && !WriteDemoRequests(netmail, type, today, error)) return false;
   if (!WriteSetupFile(setup_path, *setup, error)) return false;
   if (!WriteNetFile(InstallFile(dir, "setup.net"), nets, error)) return false;
   if (!WriteKeywordFile(InstallFile(dir, "setup.key"), keywords, error)) return false;

@@ -15,6 +15,7 @@ struct InitOptions {
   std::string dir;       // the installation directory (created when missing)
   bool demo = true;      // a demo node with points, or an empty installation
   bool squish = false;   // the netmail area as a Squish base instead of *.MSG
+  bool jam = false;      // the netmail area as a JAM base instead of *.MSG
   bool force = false;    // overwrite an existing installation
 };
 

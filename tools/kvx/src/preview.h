@@ -23,8 +23,8 @@ class ScratchArea {
   ScratchArea(const ScratchArea&) = delete;
   ScratchArea& operator=(const ScratchArea&) = delete;
 
-  // An empty area.
-  bool Create(bool msg_dir, std::string* error);
+  // An empty area of storage type `type` (MSGTYPE_SDM, _SQUISH or _JAM).
+  bool Create(uint16_t type, std::string* error);
   // A copy of the setup's netmail area, taken while that area is locked.
   bool CopyOf(_TGlobsetup* setup, std::string* error);
 
@@ -35,7 +35,7 @@ class ScratchArea {
   bool MakeDir(std::string* error);
   std::string dir_;   // the scratch directory
   std::string path_;  // the area in it, as netmail_path names an area
-  bool msg_dir_ = true;
+  uint16_t type_ = MSGTYPE_SDM;
 };
 
 }  // namespace kvx

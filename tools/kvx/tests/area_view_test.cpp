@@ -56,9 +56,10 @@ TEST(AttributeWords, BitsBecomeTheUsualWords) {
 }
 
 // An installation whose netmail area holds the messages a test writes.
-class AreaFixture : public ::testing::TestWithParam<bool> {
+class AreaFixture : public ::testing::TestWithParam<uint16_t> {
  protected:
-  bool squish() const { return GetParam(); }
+  // Squish and JAM bases number by position and keep header bytes as given.
+  bool squish() const { return GetParam() != MSGTYPE_SDM; }
 
   void SetUp() override {
     if (squish()) {
@@ -73,8 +74,7 @@ class AreaFixture : public ::testing::TestWithParam<bool> {
     mi.req_version = 2;
     mi.def_zone = 2;
     MsgOpenApi(&mi);
-    area_ = MsgOpenArea(area_path_.c_str(), MSGAREA_CRIFNEC,
-                        squish() ? MSGTYPE_SQUISH : MSGTYPE_SDM);
+    area_ = MsgOpenArea(area_path_.c_str(), MSGAREA_CRIFNEC, GetParam());
     ASSERT_NE(area_, nullptr);
   }
   void TearDown() override {
@@ -153,14 +153,15 @@ TEST_P(AreaFixture, NumbersAreTheAreasOwn) {
   }
 
   // Every listed number opens its message; Squish shows the UMSGID beside
-  // the message number.
+  // the message number, JAM its own message number.
   for (uint32_t n : expected) {
     RunResult show = Kvx({"area", "show", std::to_string(n)});
     ASSERT_EQ(show.exit_code, 0) << n << show.err;
     EXPECT_NE(show.out.find("Message:  " + std::to_string(n) + " ("), std::string::npos) << show.out;
     if (squish()) {
       bool found = false;
-      for (UMSGID u : uids) found |= show.out.find("UMSGID " + std::to_string(u) + ")") != std::string::npos;
+      const std::string label = GetParam() == MSGTYPE_JAM ? "JAM number " : "UMSGID ";
+      for (UMSGID u : uids) found |= show.out.find(label + std::to_string(u) + ")") != std::string::npos;
       EXPECT_TRUE(found) << show.out;
     }
   }
@@ -231,7 +232,7 @@ TEST_P(AreaFixture, EscapeBytesInEveryFieldAreShownHarmlessly) {
   }
   RunResult show = Kvx({"area", "show", number});
   // The *.MSG header has no room for control bytes (its reader blanks them);
-  // the Squish header keeps them, and the view shows them.
+  // Squish and JAM headers keep them, and the view shows them.
   if (squish()) {
     EXPECT_NE(show.out.find("From:     Evil^[[2JFrom"), std::string::npos) << show.out;
     EXPECT_NE(show.out.find("To:       To^[]0;pwned^G"), std::string::npos) << show.out;
@@ -242,8 +243,13 @@ TEST_P(AreaFixture, EscapeBytesInEveryFieldAreShownHarmlessly) {
   EXPECT_NE(show.out.find("\nBody^[[2J line\nsecond^[[0m^?\n"), std::string::npos) << show.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(AreaTypes, AreaFixture, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Squish" : "Msg"; });
+INSTANTIATE_TEST_SUITE_P(AreaTypes, AreaFixture,
+                         ::testing::Values(MSGTYPE_SDM, MSGTYPE_SQUISH, MSGTYPE_JAM),
+                         [](const auto& info) {
+                           return std::string(info.param == MSGTYPE_SDM      ? "Msg"
+                                              : info.param == MSGTYPE_SQUISH ? "Squish"
+                                                                             : "Jam");
+                         });
 
 }  // namespace
 }  // namespace kvx::testing

@@ -218,13 +218,20 @@ TEST_F(DemoTest, PaymentOfExactlyThreeFeesPaysThreeMonths) {
 
 // The sysop adds, changes and books; kvx_com's daily run then works on what
 // kvx wrote, and kvx shows what the batch did.
-class BatchTest : public DemoTest, public ::testing::WithParamInterface<bool> {
+// The parameter is the netmail area's kind: kvx init's option and the name
+// that kvx area shows.
+struct AreaKind {
+  const char* option;  // "" for *.MSG
+  const char* shown;
+};
+
+class BatchTest : public DemoTest, public ::testing::WithParamInterface<AreaKind> {
  protected:
   void SetUp() override {
     RunOptions opt;
     opt.faketime = kToday;
     std::vector<std::string> argv{BinDir() + "/kvx", "init", dir.path(), "--force"};
-    if (GetParam()) argv.push_back("--squish");
+    if (*GetParam().option) argv.push_back(GetParam().option);
     RunResult r = RunProgram(argv, opt);
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
@@ -253,6 +260,7 @@ TEST_P(BatchTest, TheBatchSeesTheChangesAndKvxSeesTheLetters) {
 
   RunResult list = Kvx(dir.path(), {"area", "list"});
   ASSERT_EQ(list.exit_code, 0) << list.err;
+  EXPECT_EQ(list.out.find(std::string(GetParam().shown) + " area "), 0u) << list.out;
   EXPECT_NE(list.out.find("Frank Neu  Monatliche Information"), std::string::npos) << list.out;
   EXPECT_NE(list.out.find("Anna Beispiel  Monatliche Information"), std::string::npos);
   EXPECT_EQ(list.out.find("Eva  Monatliche Information"), std::string::npos);
@@ -287,8 +295,12 @@ TEST_P(BatchTest, TheBatchSeesTheChangesAndKvxSeesTheLetters) {
   EXPECT_NE(Kvx(dir.path(), {"area", "list"}).out.find("Eva  Alles Gute!"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(AreaTypes, BatchTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Squish" : "Msg"; });
+INSTANTIATE_TEST_SUITE_P(AreaTypes, BatchTest,
+                         ::testing::Values(AreaKind{"", "*.MSG"}, AreaKind{"--squish", "Squish"},
+                                           AreaKind{"--jam", "JAM"}),
+                         [](const auto& info) {
+                           return std::string(*info.param.option ? info.param.option + 2 : "Msg");
+                         });
 
 TEST_F(DemoTest, StatisticsAsTextAndAsPicture) {
   RunResult r = Kvx(dir.path(), {"stats", "--png", dir / "stages.png", "--svg", dir / "stages.svg"});
