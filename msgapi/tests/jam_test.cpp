@@ -208,7 +208,7 @@ TEST_F(Jam, AttributeWordsBothWays) {
     SCOPED_TRACE(n);
     Stored s;
     ASSERT_TRUE(ReadOne(a, n, &s));
-    EXPECT_EQ(s.hdr.attr & ~MSGUID, kBits[n - 1].xmsg);
+    EXPECT_EQ(+s.hdr.attr & ~MSGUID, kBits[n - 1].xmsg);
   }
   MsgCloseArea(a);
   // On disk every message is netmail plus the one bit.
@@ -235,13 +235,13 @@ TEST_F(Jam, EveryHeaderFieldRoundTrips) {
   Stored s;
   ASSERT_TRUE(ReadOne(a, 1, &s));
   EXPECT_STREQ(s.hdr.subj, "/tmp/a.zip /tmp/b.txt");
-  EXPECT_EQ(s.hdr.attr, MSGLOCAL | MSGFILE | MSGREADTMR | MSGUID);
-  EXPECT_EQ(s.hdr.replyto, 17u);
-  EXPECT_EQ(s.hdr.replies[0], 18u);
-  EXPECT_EQ(s.hdr.replies[6], 250u);
-  EXPECT_EQ(s.hdr.replies[7], 3u);
-  EXPECT_EQ(s.hdr.replies[8], 19u);
-  EXPECT_EQ(s.hdr.umsgid, 1u);
+  EXPECT_EQ(+s.hdr.attr, MSGLOCAL | MSGFILE | MSGREADTMR | MSGUID);
+  EXPECT_EQ(+s.hdr.replyto, 17u);
+  EXPECT_EQ(+s.hdr.replies[0], 18u);
+  EXPECT_EQ(+s.hdr.replies[6], 250u);
+  EXPECT_EQ(+s.hdr.replies[7], 3u);
+  EXPECT_EQ(+s.hdr.replies[8], 19u);
+  EXPECT_EQ(+s.hdr.umsgid, 1u);
   EXPECT_EQ(memcmp(&s.hdr.date_arrived, &x.date_arrived, sizeof x.date_arrived), 0);
   EXPECT_EQ(s.ctrl, "\x01INTL 2:240/100 2:240/100\x01TOPT 7\x01REPLY: 2:240/100.7 11111111");
   MsgCloseArea(a);
@@ -332,20 +332,20 @@ TEST_F(ForeignBase, EveryFieldIsRead) {
   EXPECT_STREQ(s.hdr.from, "Joe Point");
   EXPECT_STREQ(s.hdr.to, "Sysop");
   EXPECT_STREQ(s.hdr.subj, "Re: Test");
-  EXPECT_EQ(s.hdr.orig.zone, 2);
-  EXPECT_EQ(s.hdr.orig.point, 7);
-  EXPECT_EQ(s.hdr.dest.node, 100);
-  EXPECT_EQ(s.hdr.dest.point, 0);
-  EXPECT_EQ(s.hdr.attr, MSGPRIVATE | MSGLOCAL | MSGCRASH | MSGREADTMR | MSGUID);
+  EXPECT_EQ(+s.hdr.orig.zone, 2);
+  EXPECT_EQ(+s.hdr.orig.point, 7);
+  EXPECT_EQ(+s.hdr.dest.node, 100);
+  EXPECT_EQ(+s.hdr.dest.point, 0);
+  EXPECT_EQ(+s.hdr.attr, MSGPRIVATE | MSGLOCAL | MSGCRASH | MSGREADTMR | MSGUID);
   EXPECT_STREQ(s.hdr.__ftsc_date, "15 Mar 24  13:45:43");
-  EXPECT_EQ(s.hdr.date_written.date, MSGAPI_MKDATE(15, 3, 2024));
-  EXPECT_EQ(s.hdr.date_written.time, MSGAPI_MKTIME(13, 45, 42));
-  EXPECT_EQ(s.hdr.date_arrived.date, MSGAPI_MKDATE(16, 3, 2024));
-  EXPECT_EQ(s.hdr.replyto, 4u);
-  EXPECT_EQ(s.hdr.replies[0], 5u);
-  EXPECT_EQ(s.hdr.replies[8], 6u);
-  EXPECT_EQ(s.hdr.replies[7], 7u);
-  EXPECT_EQ(s.hdr.replies[6], 8u);
+  EXPECT_EQ(+s.hdr.date_written.date, MSGAPI_MKDATE(15, 3, 2024));
+  EXPECT_EQ(+s.hdr.date_written.time, MSGAPI_MKTIME(13, 45, 42));
+  EXPECT_EQ(+s.hdr.date_arrived.date, MSGAPI_MKDATE(16, 3, 2024));
+  EXPECT_EQ(+s.hdr.replyto, 4u);
+  EXPECT_EQ(+s.hdr.replies[0], 5u);
+  EXPECT_EQ(+s.hdr.replies[8], 6u);
+  EXPECT_EQ(+s.hdr.replies[7], 7u);
+  EXPECT_EQ(+s.hdr.replies[6], 8u);
   // Address lines first (a stored INTL is not repeated), then stored order.
   EXPECT_EQ(s.ctrl,
             "\x01INTL 2:240/100 2:240/100\x01" "FMPT 7\x01MSGID: 2:240/100.7 65f1a2b3"

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "kvx_money.h"
+#include "kvx_netmail_area.h"
 #include "kvx_platform.h"
 #include "kvxsub.h"
 #include "kvx_text.h"
@@ -330,6 +331,10 @@ void WebApp::Overview(const Request& req, Response& res, const Visit& v) {
   d.set("debtors", debtors);
   d.set("more_debtors", debtor_count > kShown);
   d.set("debtor_count", std::to_string(debtor_count));
+  const _TGlobsetup& setup = snap->store.setup;
+  d.set("netmail_kind", AreaTypeName(NetmailAreaType(setup.netmail_is_msg != 0,
+                                                     FieldString(setup.netmail_path))));
+  d.set("netmail_path", Cp850ToUtf8(FieldText(setup.netmail_path)));
   Render(res, "overview", "Overview", d, &v, "overview");
 }
 

@@ -105,6 +105,7 @@ TEST_F(WebTest, EveryPageAnswersWithItsContentAndTheSecurityHeaders) {
   };
   const Case cases[] = {
       {"/", "Bernd Schuldner"},                      // a debtor on the overview
+      {"/", "Netmail area: *.MSG, "},               // the kind of the netmail area
       {"/points", "2:240/100.6"},                    // the last point on page 1
       {"/points?q=schuld", "Bernd Schuldner"},       // part of a name
       {"/points?q=100.3", "Carla Zahlnie"},          // part of an address
