@@ -101,7 +101,16 @@ LoadResult LoadPoints(TBatchState* state) {
     // A partial record at the end is dropped; the whole ones before it stay.
     // Filled whole by the read, so it is not zeroed first.
     std::unique_ptr<_TPointstruct> rec(new _TPointstruct);
-    if (std::fread(rec.get(), 1, sizeof(_TPointstruct), f.get()) != sizeof(_TPointstruct)) break;
+    const size_t got = std::fread(rec.get(), 1, sizeof(_TPointstruct), f.get());
+    if (got != sizeof(_TPointstruct)) {
+      if (got > 0) {
+        char text[96];
+        std::snprintf(text, sizeof text,
+                      "Unvollst\x84ndiger Datensatz am Ende der Datenbank verworfen (%zu Bytes)", got);
+        Log(state, text, 1);
+      }
+      break;
+    }
     rec->ui_link = 0;
     state->points.PushFront(rec.release());
     ++count;

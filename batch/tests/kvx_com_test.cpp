@@ -140,10 +140,15 @@ TEST(KvxCom, EmptyDatabaseAndPartialRecords) {
   Installation partial;
   partial.points.push_back(Installation::Point("A", "", "2:240/100.1"));
   partial.points.push_back(Installation::Point("B", "", "2:240/100.2"));
+  partial.setup.log_on = 1;
   partial.Write();
   WriteFile(partial.dir / "points.dat", partial.PointBytes() + std::string(100, 'x'));
   r = partial.RunBatch();
   EXPECT_NE(r.out.find("enth\x84lt 2 Datens\x84tze"), std::string::npos) << r.out;
+  // Dropped, but not without a word.
+  EXPECT_NE(ReadFile(partial.dir / "kvx.log")
+                .find("KVX Unvollst\x84ndiger Datensatz am Ende der Datenbank verworfen (100 Bytes)\n"),
+            std::string::npos);
 }
 
 TEST(KvxCom, VersionChecksAndMissingFiles) {

@@ -17,6 +17,13 @@ constexpr size_t kMaxText = 276;    // 17 + " KVX " + 276 + "\n" + NUL = 300
 // The entry buffer, shared by Write and WriteInt (the library is not re-entrant).
 char g_line[kLineSize];
 
+// Writes one entry and hands it to the kernel at once, so that the lines
+// before a crash are in the file.
+int Put(FILE* stream, const char* line, size_t len) {
+  const bool ok = std::fwrite(line, len, 1, stream) == 1;
+  return std::fflush(stream) == 0 && ok ? 1 : 0;
+}
+
 }  // namespace
 
 TLog::TLog(const char* path) : stream_(nullptr) {
@@ -26,8 +33,9 @@ TLog::TLog(const char* path) : stream_(nullptr) {
 
 FILE* TLog::Open() {
   if (stream_) return stream_;
-  // The log is written with LF line ends; its bytes are code page 850.
-  stream_ = std::fopen(path_, "a");
+  // The log is written with LF line ends; its bytes are code page 850. The
+  // descriptor is closed on exec, so programs we start cannot write to it.
+  stream_ = std::fopen(path_, "ae");
   if (stream_) Write("---------------------------------------------------------", 0);
   return stream_;
 }
@@ -54,7 +62,7 @@ int TLog::Write(const char* text, char level) {
                 static_cast<int>(kMaxText), text ? text : "");
   size_t len = std::strlen(g_line);
   if (g_line[len - 1] != '\n') g_line[len - 1] = '\n';  // cannot happen; keeps one line an entry
-  return std::fwrite(g_line, len, 1, stream_) == 1 ? 1 : 0;
+  return Put(stream_, g_line, len);
 }
 
 int TLog::WriteInt(const char* text, int value, char level) {
@@ -67,5 +75,5 @@ int TLog::WriteInt(const char* text, int value, char level) {
   int room = static_cast<int>(kLineSize - kStampSize) - 5 - 3 - nlen - 2;
   std::snprintf(g_line + kStampSize, kLineSize - kStampSize, " KVX %.*s : %s\n", room,
                 text ? text : "", number);
-  return std::fwrite(g_line, std::strlen(g_line), 1, stream_) == 1 ? 1 : 0;
+  return Put(stream_, g_line, std::strlen(g_line));
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 
 #include <string>
 
@@ -37,6 +38,19 @@ TEST_F(LogTest, EntriesCarryStampMarkAndText) {
                                 " " + stamp + "Scanne Netmails:\n" +
                                 " " + stamp + "Scanne Netmails:\n" +
                                 " " + stamp + "Punkte : -42\n");
+}
+
+TEST_F(LogTest, EachEntryIsInTheFileAtOnceAndNotInheritedByPrograms) {
+  TLog log(path.c_str());
+  FILE* stream = log.Open();
+  ASSERT_NE(stream, nullptr);
+  EXPECT_NE(fcntl(fileno(stream), F_GETFD) & FD_CLOEXEC, 0);
+  // Read while the log is still open, as after a crash: nothing waits in a buffer.
+  log.Write("vor dem Absturz", 1);
+  EXPECT_NE(ReadFile(path).find("KVX vor dem Absturz\n"), std::string::npos);
+  log.WriteInt("Punkte", 7, 0);
+  EXPECT_NE(ReadFile(path).find("KVX Punkte : 7\n"), std::string::npos);
+  log.Close();
 }
 
 TEST_F(LogTest, MonthNamesAndLeadingZeros) {
