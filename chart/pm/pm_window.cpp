@@ -104,9 +104,20 @@ PresentationSpace::~PresentationSpace() = default;
 DrawTarget::~DrawTarget() = default;
 
 uint32_t ColourRgb(LONG colour) {
+  // The chart gives item k the index 1 + (k mod 15); index 0 is the
+  // presentation space's own background and never an item's colour. Indices
+  // 1..7 are the Okabe-Ito colours, told apart also by readers with a red or
+  // green weakness; 1..4 are the dunning stages in order, from calm (green)
+  // to alarm (vermillion for passive points). 8..14 are darker shades of
+  // 1..7 for charts of more than seven items, 15 a mid grey. None of them
+  // is the dialog background (0xCCCCCC) or the text colour (black).
+  // docs/charts.md shows the table.
   static constexpr uint32_t kTable[16] = {
-      0xFFFFFF, 0x0000FF, 0xFF0000, 0xFF00FF, 0x00FF00, 0x00FFFF, 0xFFFF00, 0x000000,
-      0x808080, 0x000080, 0x800000, 0x800080, 0x008000, 0x008080, 0x808000, 0xCCCCCC};
+      0xFFFFFF,                                                  // 0 background
+      0x009E73, 0xF0E442, 0xE69F00, 0xD55E00,                    // 1..4
+      0x0072B2, 0x56B4E9, 0xCC79A7,                              // 5..7
+      0x005F45, 0x8F8728, 0x8A5F00, 0x803800,                    // 8..11
+      0x00446B, 0x2E6C8C, 0x7A4864, 0x6E6E6E};                   // 12..15
   if (colour >= 0 && colour < 16) return kTable[colour];
   switch (colour) {
     case CLR_WHITE: return 0xFFFFFF;

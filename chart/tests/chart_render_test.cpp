@@ -10,6 +10,7 @@
 #include <fstream>
 #include <numbers>
 #include <sstream>
+#include <vector>
 
 #include "kvx_chart_host.h"
 #include "kvx_pm_cairo.h"
@@ -17,7 +18,8 @@
 namespace kvx::chart {
 namespace {
 
-constexpr uint32_t kBlue = 0x0000FF, kRed = 0xFF0000, kPink = 0xFF00FF, kGreen = 0x00FF00;
+// The colours of the first four items: bluish green, yellow, orange, vermillion.
+constexpr uint32_t kBlue = 0x009E73, kRed = 0xF0E442, kPink = 0xE69F00, kGreen = 0xD55E00;
 constexpr uint32_t kBackground = 0xCCCCCC;
 
 std::string TempPath(const std::string& name) {
@@ -123,6 +125,42 @@ TEST(Render, MarkersSitOnTheirValues) {
   std::remove(path.c_str());
 }
 
+TEST(ColourTable, ItemColoursStandOutAndStagesMeanWhatTheySay) {
+  const uint32_t background = pm::ColourRgb(SYSCLR_DIALOGBACKGROUND);
+  const uint32_t text = pm::ColourRgb(SYSCLR_OUTPUTTEXT);
+  // The chart's colour walk uses the indices 1..15.
+  for (LONG i = 1; i <= 15; ++i) {
+    EXPECT_NE(pm::ColourRgb(i), background) << "index " << i;
+    EXPECT_NE(pm::ColourRgb(i), text) << "index " << i;
+    EXPECT_NE(pm::ColourRgb(i), pm::ColourRgb(SYSCLR_BUTTONDARK)) << "index " << i;
+    for (LONG j = 1; j < i; ++j) EXPECT_NE(pm::ColourRgb(i), pm::ColourRgb(j)) << i << " " << j;
+  }
+  // Stages 0..3 are items 0..3, indices 1..4: no reminder is the green,
+  // passive the vermillion alarm colour.
+  EXPECT_EQ(pm::ColourRgb(1), 0x009E73u);
+  EXPECT_EQ(pm::ColourRgb(4), 0xD55E00u);
+}
+
+TEST(Render, NoBarInTheBackgroundColourBeyondTheColourTable) {
+  // 20 equal bars: the colour walk wraps after 15 items and must skip the
+  // background both times round.
+  const int n = 20, w = 640, h = 200;
+  auto [a, b] = CairoTextSize("100");
+  const LONG pw = w - a - 4, ph = h - 2 * b - 4, cw = (pw - 2 * n) / n;
+  std::vector<Item> items(n, Item{"", 100});
+  std::string path = TempPath("many.png");
+  ASSERT_TRUE(RenderToPng(path, w, h, CHS_BAR, items));
+  Png png(path);
+  ASSERT_TRUE(png.ok());
+  const uint32_t background = pm::ColourRgb(SYSCLR_DIALOGBACKGROUND);
+  for (int i = 0; i < n; ++i) {
+    const LONG mid = a + 2 + i * (cw + 2) + cw / 2, y = b + ph / 2;
+    EXPECT_NE(png.At(mid, y), background) << "bar " << i;
+    EXPECT_EQ(png.At(mid, y), pm::ColourRgb(1 + i % 15)) << "bar " << i;
+  }
+  std::remove(path.c_str());
+}
+
 TEST(Render, SvgFileHoldsTheDrawing) {
   std::string path = TempPath("all.svg");
   std::string err;
@@ -134,7 +172,7 @@ TEST(Render, SvgFileHoldsTheDrawing) {
   text << in.rdbuf();
   EXPECT_NE(text.str().find("<svg"), std::string::npos);
   EXPECT_NE(text.str().find("width=\"500px\" height=\"300px\""), std::string::npos);
-  EXPECT_NE(text.str().find("rgb(0%,0%,100%)"), std::string::npos);  // the blue of item 0
+  EXPECT_NE(text.str().find("rgb(0%,61.9"), std::string::npos);  // the green of item 0
   std::remove(path.c_str());
 }
 
