@@ -1,11 +1,15 @@
 // stats: the points by dunning stage, the account sum and the monthly
 // income as text, and as a chart drawn by the chart control into a file.
+#include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <tuple>
 
 #include "commands.h"
+#include "kvx_money.h"
 #include "kvx_text.h"
 #include "kvxsub.h"
+#include "records_json.h"
 #include "stages.h"
 #include "stats.h"
 #ifdef KVX_HAVE_CHART
@@ -40,22 +44,77 @@ std::vector<ChartEntry> StageEntries(const Statistics& s) {
   return items;
 }
 
-std::vector<ChartEntry> BalanceEntries(const Store& store) {
-  std::vector<ChartEntry> items;
+namespace {
+
+// Who a point is in a chart: the first name, else the last name, else the
+// address.
+std::string ChartName(const _TPointstruct& p) {
+  std::string name = FieldString(p.firstname);
+  if (name.empty()) name = FieldString(p.name);
+  if (name.empty()) name = FieldString(p.mailaka);
+  return name;
+}
+
+// A label of at most 31 bytes (what the chart stores) that always keeps
+// the amount whole: the name gives way.
+std::string AmountLabel(const std::string& name, const std::string& amount) {
+  constexpr size_t kLabelMax = 31;
+  const size_t room = kLabelMax > amount.size() + 1 ? kLabelMax - amount.size() - 1 : 0;
+  return name.substr(0, room) + " " + amount;
+}
+
+// Addresses in numeric order (2:240/100.2 before 2:240/100.10); texts that
+// are no address after every address, in text order.
+bool AddressBefore(const std::string& a, const std::string& b) {
+  _netaddr x{}, y{};
+  const bool ax = ParseAddress(a, &x), by = ParseAddress(b, &y);
+  if (ax != by) return ax;
+  if (!ax) return a < b;
+  return std::tie(x.zone, x.net, x.node, x.point) < std::tie(y.zone, y.net, y.node, y.point);
+}
+
+}  // namespace
+
+std::vector<ChartEntry> DebtEntries(const Store& store, size_t max_items) {
+  struct Debt {
+    std::string name;
+    std::string address;
+    Money owed;  // positive
+  };
+  std::vector<Debt> debts;
   for (const _TPointstruct& p : store.points) {
-    // Bars have no sign: a bar is as tall as the balance in whole units,
-    // and the label carries the amount with its sign.
-    // A balance beyond the range of amounts shows its text and no bar.
     const std::optional<Money> balance = Money::Read(FieldText(p.account));
-    std::string name = FieldString(p.firstname);
-    if (name.empty()) name = FieldString(p.name);
-    if (name.empty()) name = FieldString(p.mailaka);
-    std::string label = name.substr(0, 18) + " " + (balance ? balance->Text() : FieldString(p.account));
-    // Whole units, rounded half away from zero.
-    const int64_t cents = balance ? balance->Cents() : 0;
-    const uint64_t magnitude = (cents < 0 ? 0 - static_cast<uint64_t>(cents) : static_cast<uint64_t>(cents));
-    const uint64_t units = magnitude / 100 + (magnitude % 100 >= 50 ? 1 : 0);
-    items.push_back({label, units >= 4294967295u ? 4294967295u : static_cast<uint32_t>(units)});
+    // A balance beyond the range of amounts cannot be drawn to the cent.
+    if (!balance || balance->Cents() >= 0) continue;  // credits and even balances owe nothing
+    debts.push_back({ChartName(p), FieldString(p.mailaka), Money::FromCents(-balance->Cents())});
+  }
+  // Largest debt first; equal debts by address, so that the order does not
+  // depend on how the database happens to be stored.
+  std::stable_sort(debts.begin(), debts.end(), [](const Debt& a, const Debt& b) {
+    if (a.owed != b.owed) return a.owed > b.owed;
+    return AddressBefore(a.address, b.address);
+  });
+  if (max_items == 0) max_items = 1;
+  size_t shown = debts.size() <= max_items ? debts.size() : max_items - 1;
+  std::vector<std::pair<std::string, Money>> rows;
+  for (size_t i = 0; i < shown; ++i) rows.push_back({debts[i].name, debts[i].owed});
+  if (shown < debts.size()) {
+    // The rest as one item. The sum of debts that each fit a 16-byte
+    // record field stays far inside the 64-bit range of cents.
+    Money rest;
+    for (size_t i = shown; i < debts.size(); ++i) rest = rest.Plus(debts[i].owed).value_or(rest);
+    rows.push_back({"others (" + std::to_string(debts.size() - shown) + ")", rest});
+  }
+  // A slice is as large as the debt in cents; the chart's values are 32-bit,
+  // so debts beyond that are all scaled down by the same divisor.
+  int64_t largest = 0;
+  for (const auto& r : rows) largest = std::max(largest, r.second.Cents());
+  const int64_t divisor = largest / int64_t{UINT32_MAX} + 1;
+  std::vector<ChartEntry> items;
+  for (const auto& [name, owed] : rows) {
+    // The amount keeps its minus sign: a debt never reads as a credit.
+    items.push_back({AmountLabel(name, "-" + owed.Text()),
+                     static_cast<uint32_t>(owed.Cents() / divisor)});
   }
   return items;
 }
@@ -78,12 +137,14 @@ void Stats(const Context& ctx, const std::string& png, const std::string& svg,
   Say("Monthly income:         %s\n", sum(s.monthly_income).c_str());
   if (png.empty() && svg.empty()) return;
 
-  const std::vector<ChartEntry> entries =
-      chart == "balances" ? BalanceEntries(store) : StageEntries(s);
+  const bool debts = chart == "debts" || chart == "balances";
+  const std::vector<ChartEntry> entries = debts ? DebtEntries(store) : StageEntries(s);
 #ifdef KVX_HAVE_CHART
   std::vector<chart::Item> items;
   for (const ChartEntry& e : entries) items.push_back({e.label, e.value});
-  const ULONG flags = chart == "balances" ? CHS_BAR : CHS_PIE;
+  // Both are pies with a legend: the legend carries the exact amounts, while
+  // the bar chart would print the bare 32-bit values beside the bars.
+  const ULONG flags = CHS_PIE;
   // Cairo and fontconfig keep caches for the whole process; give them back
   // when the pictures are written, so that leak checkers see a clean exit.
   struct CacheRelease {
@@ -117,9 +178,9 @@ void AddStatsCommand(CLI::App& app, Context& ctx) {
   stats->add_option("--png", png, "write the chart as a PNG file");
   stats->add_option("--svg", svg, "write the chart as an SVG file");
   stats->add_option("--chart", chart,
-                    "stages: a pie of the dunning stages with legend; balances: bars of the "
-                    "balances per point")
-      ->check(CLI::IsMember({"stages", "balances"}));
+                    "stages: a pie of the dunning stages with legend; debts (also balances): "
+                    "a pie of the amounts owed, largest debtor first, credits left out")
+      ->check(CLI::IsMember({"stages", "debts", "balances"}));
   stats->add_option("--width", width, "picture width in pixels")->check(CLI::Range(16, 8192));
   stats->add_option("--height", height, "picture height in pixels")->check(CLI::Range(16, 8192));
   stats->callback([&ctx] { Stats(ctx, png, svg, chart, width, height); });

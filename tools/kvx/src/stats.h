@@ -32,8 +32,13 @@ struct ChartEntry {
 Statistics ComputeStatistics(const Store& store);
 // One slice per dunning stage 0..3, labelled with its count.
 std::vector<ChartEntry> StageEntries(const Statistics& s);
-// One bar per point: the balance in whole units, without its sign.
-std::vector<ChartEntry> BalanceEntries(const Store& store);
+// One item per point that owes money (a negative balance), largest debt
+// first and equal debts in address order; the value is the debt in cents
+// (all divided alike when one would not fit 32 bits), the label the name and
+// the balance to the cent with its minus sign. Credits are left out. Beyond
+// max_items debtors the smallest are one item "others (N)" with their sum.
+// 15 items are as many as the chart has distinct colours.
+std::vector<ChartEntry> DebtEntries(const Store& store, size_t max_items = 15);
 
 }  // namespace kvx
 

@@ -321,16 +321,26 @@ TEST_F(DemoTest, StatisticsAsTextAndAsPicture) {
     return v & 0xFFFFFF;
   };
   // Two thirds of the pie, from its right edge upward, are the first stage.
-  EXPECT_EQ(pixel(256, 60), 0x0000FFu);
+  EXPECT_EQ(pixel(256, 60), 0x009E73u);  // the green of "no reminder"
   EXPECT_EQ(pixel(600, 400), 0xCCCCCCu);  // the window's background
   cairo_surface_destroy(png);
 
-  r = Kvx(dir.path(), {"stats", "--chart", "balances", "--png", dir / "bars.png"});
+  // The debts: Dieter 12,00, Carla 7,00 and Bernd 2,50 of 21,50, largest
+  // first from the pie's right edge counter-clockwise; Anna's credit of
+  // 25,00 has no slice. The centre is near (256, 240).
+  r = Kvx(dir.path(), {"stats", "--chart", "debts", "--png", dir / "debts.png"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  png = cairo_image_surface_create_from_png((dir / "bars.png").c_str());
+  png = cairo_image_surface_create_from_png((dir / "debts.png").c_str());
   ASSERT_EQ(cairo_surface_status(png), CAIRO_STATUS_SUCCESS);
-  EXPECT_EQ(pixel(60, 100), 0x0000FFu);   // Anna's bar, the tallest
-  EXPECT_EQ(pixel(150, 100), 0xCCCCCCu);  // above Bernd's short bar
+  for (int dx = -20; dx <= 20; dx += 10) {
+    EXPECT_EQ(pixel(256 + dx, 140), 0x009E73u) << dx;  // straight up: Dieter
+    EXPECT_EQ(pixel(256 + dx, 340), 0xF0E442u) << dx;  // straight down: Carla
+  }
+  bool vermillion = false;  // a fourth item's colour, anywhere
+  for (int y = 0; y < 480; ++y) {
+    for (int x = 0; x < 640; ++x) vermillion = vermillion || pixel(x, y) == 0xD55E00u;
+  }
+  EXPECT_FALSE(vermillion);
   cairo_surface_destroy(png);
 #endif
 }
