@@ -71,11 +71,13 @@ bool ScratchArea::Create(uint16_t type, std::string* error) {
 
 bool ScratchArea::CopyOf(_TGlobsetup* setup, std::string* error) {
   const std::string source = FieldString(setup->netmail_path);
+  // The scratch area first: making it opens and closes the message API,
+  // which would close the locked area as well.
+  if (!Create(NetmailAreaType(setup->netmail_is_msg != 0, source), error)) return false;
   HAREA locked = OpenNetmailArea(setup, error);
   if (locked == nullptr) return false;
-  const bool ok = Create(NetmailAreaType(setup->netmail_is_msg != 0, source), error);
   std::error_code ec;
-  if (ok && type_ == MSGTYPE_SDM) {
+  if (type_ == MSGTYPE_SDM) {
     // Every *.msg file, by the same name: the numbers stay those of the area.
     for (const auto& f : fs::directory_iterator(source, ec)) {
       const std::string name = f.path().filename().string();
@@ -84,7 +86,7 @@ bool ScratchArea::CopyOf(_TGlobsetup* setup, std::string* error) {
       fs::copy_file(f.path(), path_ + "/" + name, ec);
       if (ec) break;
     }
-  } else if (ok) {
+  } else {
     // The base's files (netmail.sqd, netmail.sqi or netmail.jhr, ...) under
     // the scratch name.
     const fs::path base(source);
@@ -98,8 +100,8 @@ bool ScratchArea::CopyOf(_TGlobsetup* setup, std::string* error) {
     }
   }
   CloseNetmailArea(locked);
-  if (ok && ec) *error = "the netmail area cannot be copied for the preview: " + ec.message();
-  return ok && !ec;
+  if (ec) *error = "the netmail area cannot be copied for the preview: " + ec.message();
+  return !ec;
 }
 
 AreaViewOptions ViewOptions(const _TGlobsetup& setup) {
