@@ -77,7 +77,7 @@ CommandWords ExamineCommandWords(const CLI::App& app, const std::vector<std::str
     }
     if (a.size() > 1 && a[0] == '-') {
       const CLI::Option* o = FindOption(level, a);
-      if (o != nullptr && o->get_type_size_max() > 0 && a.find('=') == std::string::npos) ++i;
+      if (o != nullptr && o->get_items_expected_max() > 0 && a.find('=') == std::string::npos) ++i;
       continue;
     }
     const std::vector<std::string> names = CommandNames(*level);

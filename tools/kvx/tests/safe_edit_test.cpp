@@ -175,7 +175,7 @@ TEST_F(SafeEditTest, AWriteDuringTheDailyRunIsRefusedOrWaitsAndIsNotLost) {
   EXPECT_EQ(Snapshot(), before);
 
   RunResult waited;
-  std::thread t([&] { waited = Kvx({"points", "pay", ".2", "50,00", "--wait"}); });
+  std::thread t([&] { waited = Kvx({"--wait", "points", "pay", ".2", "50,00"}); });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(Snapshot(), before);  // still waiting
   // The run saves its own change of the point, then ends.
