@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 
+#include "kvx_journal.h"
 #include "kvx_money.h"
 #include "kvx_netmail_area.h"
 #include "kvx_platform.h"
@@ -25,6 +26,13 @@ constexpr char kSessionCookie[] = "kvx_session";
 constexpr char kLoginCookie[] = "kvx_login";
 
 std::string UrlParam(const std::string& value) { return httplib::detail::encode_query_param(value); }
+
+// True while kvx_com holds the daily run's lock (a probe that lets go at
+// once).
+bool DailyRunInProgress(const std::string& dir) {
+  RunLock probe;
+  return probe.Acquire(dir, false, nullptr) == LockResult::kBusy;
+}
 
 const char* StageLabel(int32_t stage) {
   switch (stage) {
@@ -166,6 +174,8 @@ void WebApp::Mount(httplib::Server* server) {
               Page([this](const Request& q, Response& r, const Visit& v) { PointsPage(q, r, v); }));
   server->Get("/point",
               Page([this](const Request& q, Response& r, const Visit& v) { PointPage(q, r, v); }));
+  server->Get("/journal",
+              Page([this](const Request& q, Response& r, const Visit& v) { JournalPage(q, r, v); }));
   server->Post("/point/edit",
                Action([this](const Request& q, Response& r, const Visit& v) { PointEdit(q, r, v); }));
   server->Post("/point/pay",
@@ -222,6 +232,10 @@ void WebApp::Render(Response& res, const std::string& page, const std::string& t
   std::string error;
   if (auto snap = installation_.Current(&error)) {
     l.set("node", Cp850ToUtf8(FieldText(snap->store.setup.sysname)));
+  }
+  if (visit && DailyRunInProgress(dir_)) {
+    l.set("run_banner",
+          "The daily run (kvx_com) is in progress: changes are refused until it has finished.");
   }
   if (d.get("notice") && d.get("notice")->is_string()) l.set("notice", d.get("notice")->string_value());
   mustache layout{std::string(layout_asset->text())};
@@ -493,6 +507,7 @@ void WebApp::PointPage(const Request& req, Response& res, const Visit& v) {
   d.set("paid_till", r.paid_till.empty() ? "-" : r.paid_till);
   d.set("stage", StageLabel(r.stage));
   d.set("version", RecordVersion(p));
+  d.set("address_q", UrlParam(r.address));
   const std::string done = req.has_param("done") ? req.get_param_value("done") : "";
   if (done == "saved") d.set("notice", "Saved.");
   if (done == "paid") d.set("notice", "Payment booked.");
@@ -529,17 +544,6 @@ void WebApp::PointPage(const Request& req, Response& res, const Visit& v) {
 
 namespace {
 
-// Holds the running flag for a change, or says why it cannot.
-bool LockForChange(const std::string& dir, RunningFlag* flag, std::string* error) {
-  std::string why;
-  if (!flag->Acquire(dir, false, &why)) {
-    *error = "installation: another program is editing it (" + why +
-             "); try again when it has finished";
-    return false;
-  }
-  return true;
-}
-
 long FindPoint(const Store& store, const std::string& address) {
   for (size_t i = 0; i < store.points.size(); ++i) {
     if (FieldText(store.points[i].mailaka) == address) return static_cast<long>(i);
@@ -555,8 +559,10 @@ bool WebApp::BeginPointChange(const Request& req, Response& res, const Visit& v,
   c->back = "/point?a=" + UrlParam(c->address);
   c->serial = std::unique_lock<std::mutex>(write_mutex_);
   std::string error;
-  if (!LockForChange(dir_, &c->flag, &error)) {
-    Refuse(res, 409, "Refused", {error}, &v, c->back);
+  if (c->locks.Acquire(dir_, false, &error) != LockResult::kHeld) {
+    Refuse(res, 409, "Refused",
+           {"installation: " + error + "; nothing was changed, send the form again later"}, &v,
+           c->back);
     return false;
   }
   if (!LoadStore(dir_, &c->store, &error)) {
@@ -649,6 +655,41 @@ void WebApp::PointPay(const Request& req, Response& res, const Visit& v) {
     return;
   }
   res.set_redirect(back + "&done=paid", 303);
+}
+
+void WebApp::JournalPage(const Request& req, Response& res, const Visit& v) {
+  constexpr size_t kLimit = 500;
+  const std::string point = req.has_param("a") ? req.get_param_value("a") : "";
+  Data d;
+  if (!point.empty()) d.set("point", point);
+  Journal journal;
+  std::vector<JournalEvent> events;
+  std::string error;
+  JournalFilter filter;
+  filter.point = point;
+  if (!journal.Open(Journal::PathIn(dir_), &error) || !journal.Query(filter, &events, &error)) {
+    d.set("error", error);
+  }
+  Data rows{Data::type::list};
+  size_t shown = 0;
+  for (auto e = events.rbegin(); e != events.rend() && shown < kLimit; ++e, ++shown) {
+    Data row;
+    row.set("id", std::to_string(e->id));
+    row.set("time", e->time);
+    row.set("point", e->point);
+    row.set("point_q", UrlParam(e->point));
+    row.set("kind", e->kind);
+    row.set("field", e->field);
+    row.set("old", Cp850ToUtf8(e->old_value));
+    row.set("new", Cp850ToUtf8(e->new_value));
+    row.set("source", e->source);
+    row.set("note", Cp850ToUtf8(e->note));
+    rows.push_back(row);
+  }
+  d.set("events", rows);
+  d.set("limited", events.size() > kLimit);
+  d.set("limit", std::to_string(kLimit));
+  Render(res, "journal", "Journal", d, &v, "journal");
 }
 
 }  // namespace kvx::web

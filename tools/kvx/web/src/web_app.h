@@ -4,9 +4,10 @@
 // Access: a one-time login token (printed by the program) or the sysop's
 // password gives a session cookie (HttpOnly, SameSite=Strict). Every page
 // needs the session; every change is a POST that carries the session's CSRF
-// token. Every change holds the running flag while it reads, checks and
-// writes the files, so the batch program waits for it; a change that cannot
-// get the flag is refused and nothing is written.
+// token. Every change holds the edit locks (the daily run's lock, then the
+// running flag) while it reads, checks and writes the files, so the batch
+// program waits for it; a change that cannot get them is refused and
+// nothing is written. While a daily run is in progress every page says so.
 #ifndef KVX_WEB_APP_H_
 #define KVX_WEB_APP_H_
 
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "kvx_platform.h"
+#include "kvx_run_lock.h"
 #include "store.h"
 #include "web_auth.h"
 #include "web_data.h"
@@ -68,7 +70,7 @@ class WebApp {
   // the running flag, the installation loaded under it and the point's index.
   struct PointChange {
     std::unique_lock<std::mutex> serial;
-    RunningFlag flag;
+    EditLocks locks;
     Store store;
     long index = -1;
     std::string address;
@@ -86,6 +88,7 @@ class WebApp {
   void PointPage(const Request& req, Response& res, const Visit& v);
   void PointEdit(const Request& req, Response& res, const Visit& v);
   void PointPay(const Request& req, Response& res, const Visit& v);
+  void JournalPage(const Request& req, Response& res, const Visit& v);
 
   std::string dir_;
   bool token_login_;

@@ -2,10 +2,12 @@
 // asked by an HTTP client, on a demo installation made by `kvx init`.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "install.h"
 #include "kvx_platform.h"
+#include "kvx_run_lock.h"
 #include "kvx_testing.h"
 #include "kvx_text.h"
 #include "store.h"
@@ -112,6 +114,8 @@ TEST_F(WebTest, EveryPageAnswersWithItsContentAndTheSecurityHeaders) {
       {"/points?stage=2", "Dieter Passiv"},
       {"/points?debtors=1&sort=balance", "-12,00"},
       {"/point?a=2:240/100.2", "name=\"f.city\""},
+      {"/journal", "Journal"},
+      {"/journal?a=2:240/100.2", "2:240/100.2"},
       {"/static/style.css", "font"},
       {"/static/app.js", "use strict"},
   };
@@ -284,26 +288,46 @@ TEST_F(WebTest, HtmlInAPointNameIsShownAsText) {
   }
 }
 
-TEST_F(WebTest, AChangeWhileAnotherProgramHoldsTheRunningFlagIsRefusedNotLost) {
-  const std::string before = Points();
-  {
-    RunningFlag other;
+TEST_F(WebTest, AChangeWhileTheDailyRunOrAnotherEditorHoldsALockIsRefusedNotLost) {
+  struct Case {
+    const char* holder;
+    std::function<bool(std::string*)> hold;  // takes the lock into `held`
+    const char* message;
+    bool banner;
+  };
+  RunLock run;
+  RunningFlag flag;
+  const Case cases[] = {
+      {"kvx_com", [&](std::string* e) { return run.Acquire(dir.path(), false, e) == LockResult::kHeld; },
+       "daily run", true},
+      {"kvx", [&](std::string* e) { return flag.Acquire(dir.path(), false, e); }, "another program",
+       false},
+  };
+  for (const Case& c : cases) {
+    const std::string before = Points();
+    const std::string version = FormVersion("2:240/100.2");
     std::string error;
-    ASSERT_TRUE(other.Acquire(dir.path(), false, &error)) << error;
+    ASSERT_TRUE(c.hold(&error)) << error;
     auto res = Post("/point/pay", {{"a", "2:240/100.2"}, {"amount", "5,00"}, {"csrf", csrf}});
-    EXPECT_EQ(res->status, 409);
-    EXPECT_NE(res->body.find("another program"), std::string::npos);
+    EXPECT_EQ(res->status, 409) << c.holder;
+    EXPECT_NE(res->body.find(c.message), std::string::npos) << c.holder << res->body;
     auto edit = PostMultipart("/point/edit", {{"csrf", csrf},
                                               {"a", "2:240/100.2"},
-                                              {"version", FormVersion("2:240/100.2")},
+                                              {"version", version},
                                               {"f.city", "Kiel"}});
-    EXPECT_EQ(edit->status, 409);
-    EXPECT_EQ(Points(), before);
+    EXPECT_EQ(edit->status, 409) << c.holder;
+    EXPECT_EQ(Get("/")->body.find("daily run (kvx_com) is in progress") != std::string::npos,
+              c.banner)
+        << c.holder;
+    EXPECT_EQ(Points(), before) << c.holder;
+    run.Release();
+    flag.Release();
+    // Once the lock is free, the same payment goes through.
+    EXPECT_EQ(Post("/point/pay", {{"a", "2:240/100.2"}, {"amount", "5,00"}, {"csrf", csrf}})->status,
+              303);
+    EXPECT_EQ(Get("/")->body.find("daily run (kvx_com) is in progress"), std::string::npos);
   }
-  // Once the flag is free, the same payment goes through.
-  auto res = Post("/point/pay", {{"a", "2:240/100.2"}, {"amount", "5,00"}, {"csrf", csrf}});
-  EXPECT_EQ(res->status, 303);
-  EXPECT_EQ(FieldText(PointAt("2:240/100.2").account), "2,50");
+  EXPECT_EQ(FieldText(PointAt("2:240/100.2").account), "7,50");
 }
 
 TEST_F(WebTest, AnOversizedRequestIsRefused) {
