@@ -155,6 +155,24 @@ class BrowserTest(unittest.TestCase):
         self.browser.find_element(By.LINK_TEXT, "Overview").click()
         self.assertEqual(self.css("#account-sum").text, "16,00")
 
+    def test_click_a_pie_slice_and_land_on_that_stages_points(self):
+        self.log_in()
+        self.browser.find_element(By.LINK_TEXT, "Statistics").click()
+        chart = self.css("#stages-chart")
+        self.shot("stats")
+        # Left of the pie's centre lies the first slice (4 of the 6 demo
+        # points have no reminder). Offsets count from the image's centre.
+        width = int(chart.get_attribute("width"))
+        height = int(chart.get_attribute("height"))
+        ActionChains(self.browser).move_to_element_with_offset(
+            chart, 60 - width // 2, 150 - height // 2).click().perform()
+        self.assertEqual(self.heading(), "Points")
+        self.assertIn("stage=0", self.browser.current_url)
+        names = [r.find_element(By.TAG_NAME, "td").text
+                 for r in self.browser.find_elements(By.CSS_SELECTOR, "#points tbody tr")]
+        self.assertEqual(len(names), 4)
+        self.assertNotIn("Dieter Passiv", names)  # the second reminder
+
     def test_a_refused_payment_names_the_field(self):
         self.log_in()
         self.browser.get(self.server.base + "/point?a=2:240/100.2")

@@ -34,16 +34,6 @@ bool DailyRunInProgress(const std::string& dir) {
   return probe.Acquire(dir, false, nullptr) == LockResult::kBusy;
 }
 
-const char* StageLabel(int32_t stage) {
-  switch (stage) {
-    case 0: return "no reminder";
-    case 1: return "1st reminder";
-    case 2: return "2nd reminder";
-    case 3: return "passive";
-    default: return "unknown";
-  }
-}
-
 // A fingerprint of a point's bytes: a form carries the one it was made from,
 // and a save from an older form is refused.
 std::string RecordVersion(const _TPointstruct& p) {
@@ -113,6 +103,16 @@ std::string Shown(const std::optional<Money>& amount) {
 
 }  // namespace
 
+const char* StageLabel(int32_t stage) {
+  switch (stage) {
+    case 0: return "no reminder";
+    case 1: return "1st reminder";
+    case 2: return "2nd reminder";
+    case 3: return "passive";
+    default: return "unknown";
+  }
+}
+
 const Asset* FindAsset(std::string_view name) {
   for (const Asset& a : Assets()) {
     if (name == a.name) return &a;
@@ -174,6 +174,12 @@ void WebApp::Mount(httplib::Server* server) {
               Page([this](const Request& q, Response& r, const Visit& v) { PointsPage(q, r, v); }));
   server->Get("/point",
               Page([this](const Request& q, Response& r, const Visit& v) { PointPage(q, r, v); }));
+  server->Get("/stats",
+              Page([this](const Request& q, Response& r, const Visit& v) { StatsPage(q, r, v); }));
+  server->Get("/stats/stages.svg",
+              Page([this](const Request& q, Response& r, const Visit& v) { StatsSvg(q, r, v); }));
+  server->Get("/stats/click",
+              Page([this](const Request& q, Response& r, const Visit& v) { StatsClick(q, r, v); }));
   server->Get("/journal",
               Page([this](const Request& q, Response& r, const Visit& v) { JournalPage(q, r, v); }));
   server->Post("/point/edit",

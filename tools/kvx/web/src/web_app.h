@@ -89,13 +89,20 @@ class WebApp {
   void PointEdit(const Request& req, Response& res, const Visit& v);
   void PointPay(const Request& req, Response& res, const Visit& v);
   void JournalPage(const Request& req, Response& res, const Visit& v);
+  void StatsPage(const Request& req, Response& res, const Visit& v);
+  void StatsSvg(const Request& req, Response& res, const Visit& v);
+  void StatsClick(const Request& req, Response& res, const Visit& v);
 
   std::string dir_;
   bool token_login_;
   Sessions sessions_;
   Installation installation_;
   std::mutex write_mutex_;  // one change at a time within this server
+  std::mutex chart_mutex_;  // the chart control is used from one thread at a time
 };
+
+// The words for a dunning stage on the pages.
+const char* StageLabel(int32_t stage);
 
 // The points list's query from the request's parameters; false with one
 // message per refused parameter, each naming it.

@@ -10,6 +10,9 @@
 #include "commands.h"
 #include "web_app.h"
 #include "web_command.h"
+#ifdef KVX_HAVE_CHART
+#include "kvx_chart_host.h"
+#endif
 
 namespace kvx {
 namespace {
@@ -139,6 +142,9 @@ void Serve(const Context& ctx, const std::string& listen_text) {
   pthread_kill(stopper.native_handle(), SIGTERM);
   stopper.join();
   pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+#ifdef KVX_HAVE_CHART
+  chart::ReleaseGraphicsCaches();
+#endif
   std::printf("kvx web: stopped\n");
 }
 

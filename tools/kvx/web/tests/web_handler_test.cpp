@@ -12,6 +12,9 @@
 #include "kvx_text.h"
 #include "store.h"
 #include "web_app.h"
+#ifdef KVX_HAVE_CHART
+#include "kvx_chart_host.h"
+#endif
 
 namespace kvx::web {
 namespace {
@@ -115,6 +118,7 @@ TEST_F(WebTest, EveryPageAnswersWithItsContentAndTheSecurityHeaders) {
       {"/points?debtors=1&sort=balance", "-12,00"},
       {"/point?a=2:240/100.2", "name=\"f.city\""},
       {"/journal", "Journal"},
+      {"/stats", "stages.svg"},
       {"/journal?a=2:240/100.2", "2:240/100.2"},
       {"/static/style.css", "font"},
       {"/static/app.js", "use strict"},
@@ -365,6 +369,43 @@ TEST_F(WebTest, ThePasswordLogsInAndIsNotStoredInTheClear) {
   EXPECT_NE(ok->get_header_value("Set-Cookie").find("kvx_session="), std::string::npos);
 }
 
+TEST_F(WebTest, AClickOnTheStageChartLeadsToThatStagesPoints) {
+  auto svg = Get("/stats/stages.svg");
+  ASSERT_EQ(svg->status, 200);
+  EXPECT_EQ(svg->get_header_value("Content-Type"), "image/svg+xml");
+  EXPECT_NE(svg->body.find("<svg"), std::string::npos);
+  EXPECT_EQ(Get("/stats/stages.svg", false)->status, 303);
+
+  // Every point in the second reminder: the pie is one slice of item 2.
+  Store s = Load();
+  for (_TPointstruct& p : s.points) p.status = 2;
+  std::string error;
+  ASSERT_TRUE(SavePoints(s, &error)) << error;
+  struct Case {
+    const char* query;
+    std::string location;
+  };
+  const Case cases[] = {
+      {"at.x=60&at.y=150", "/points?stage=2"},   // inside the pie: the slice's colour
+      {"at.x=514&at.y=6", "/points?stage=0"},    // the first legend row: the control's hit test
+      {"at.x=1&at.y=1", "/stats?missed=1"},      // the border
+  };
+  for (const Case& c : cases) {
+    auto res = Get(std::string("/stats/click?chart=stages&") + c.query);
+    EXPECT_EQ(res->status, 303) << c.query;
+    EXPECT_EQ(res->get_header_value("Location"), c.location) << c.query;
+  }
+  for (const char* bad : {"chart=stages&at.x=520&at.y=5", "chart=stages&at.x=-1&at.y=5",
+                          "chart=stages&at.x=5", "chart=../x&at.x=5&at.y=5"}) {
+    auto res = Get(std::string("/stats/click?") + bad);
+    EXPECT_EQ(res->status, 400) << bad;
+    EXPECT_NE(res->body.find("at.") == std::string::npos ? res->body.find("chart:")
+                                                          : res->body.find("at."),
+              std::string::npos)
+        << bad;
+  }
+}
+
 TEST(CookieValueTest, FindsTheNamedCookieOnly) {
   struct Case {
     const char* header;
@@ -385,3 +426,13 @@ TEST(CookieValueTest, FindsTheNamedCookieOnly) {
 
 }  // namespace
 }  // namespace kvx::web
+
+#ifdef KVX_HAVE_CHART
+// Cairo's and fontconfig's caches go back at the end, for the leak checker.
+class ReleaseChartCaches : public ::testing::Environment {
+ public:
+  void TearDown() override { kvx::chart::ReleaseGraphicsCaches(); }
+};
+const auto* const kReleaseChartCaches =
+    ::testing::AddGlobalTestEnvironment(new ReleaseChartCaches);
+#endif
