@@ -154,6 +154,10 @@ class BrowserTest(unittest.TestCase):
         self.assertEqual(self.css("#balance").text, "10,00")
         self.browser.find_element(By.LINK_TEXT, "Overview").click()
         self.assertEqual(self.css("#account-sum").text, "16,00")
+        self.browser.find_element(By.LINK_TEXT, "Journal").click()
+        rows = [r.text for r in self.browser.find_elements(By.CSS_SELECTOR, "#journal tbody tr")]
+        self.assertTrue(any("2:240/100.2 payment account -2,50 10,00" in r for r in rows), rows)
+        self.shot("journal")
 
     def test_click_a_pie_slice_and_land_on_that_stages_points(self):
         self.log_in()

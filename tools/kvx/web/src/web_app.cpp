@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "kvx_journal.h"
+#include "kvx_point_names.h"
 #include "kvx_money.h"
 #include "kvx_netmail_area.h"
 #include "kvx_platform.h"
@@ -565,17 +566,18 @@ bool WebApp::BeginPointChange(const Request& req, Response& res, const Visit& v,
   c->back = "/point?a=" + UrlParam(c->address);
   c->serial = std::unique_lock<std::mutex>(write_mutex_);
   std::string error;
-  if (c->locks.Acquire(dir_, false, &error) != LockResult::kHeld) {
-    Refuse(res, 409, "Refused",
-           {"installation: " + error + "; nothing was changed, send the form again later"}, &v,
-           c->back);
+  int code = 0;
+  if (!c->session.Open(dir_, false, &code, &error)) {
+    if (code == kExitBusy) {
+      Refuse(res, 409, "Refused",
+             {"installation: " + error + "; nothing was changed, send the form again later"}, &v,
+             c->back);
+    } else {
+      Refuse(res, 500, "The installation cannot be read", {error}, &v);
+    }
     return false;
   }
-  if (!LoadStore(dir_, &c->store, &error)) {
-    Refuse(res, 500, "The installation cannot be read", {error}, &v);
-    return false;
-  }
-  c->index = FindPoint(c->store, c->address);
+  c->index = FindPoint(c->session.store(), c->address);
   if (c->index < 0) {
     Refuse(res, 404, "Refused", {"a: no point with the address \"" + c->address + "\""}, &v,
            "/points");
@@ -584,10 +586,23 @@ bool WebApp::BeginPointChange(const Request& req, Response& res, const Visit& v,
   return true;
 }
 
+bool WebApp::CommitPointChange(Response& res, const Visit& v, PointChange* c,
+                               const std::string& what) {
+  int code = 0;
+  std::string error;
+  const _TPointstruct& p = c->session.store().points[static_cast<size_t>(c->index)];
+  const std::string log = "kvx web: " + PointAddressText(p) + ": " + what;
+  if (!c->session.Commit({.points = true}, Utf8ToCp850(log), &code, &error)) {
+    Refuse(res, code == kExitBusy ? 409 : 500, "Not saved", {error}, &v, c->back);
+    return false;
+  }
+  return true;
+}
+
 void WebApp::PointEdit(const Request& req, Response& res, const Visit& v) {
-  PointChange c;
+  PointChange c("kvx web: point");
   if (!BeginPointChange(req, res, v, &c)) return;
-  Store& store = c.store;
+  Store& store = c.session.store();
   const long i = c.index;
   const std::string& address = c.address;
   const std::string& back = c.back;
@@ -635,19 +650,19 @@ void WebApp::PointEdit(const Request& req, Response& res, const Visit& v) {
            &v, back);
     return;
   }
-  if (!SavePoints(store, &error)) {
-    Refuse(res, 500, "Not saved", {error}, &v, back);
-    return;
-  }
+  std::string fields;
+  for (const std::string& a : assignments) fields += " " + a.substr(0, a.find('='));
+  if (!CommitPointChange(res, v, &c, "set" + fields)) return;
   res.set_redirect("/point?a=" + UrlParam(new_address) + "&done=saved", 303);
 }
 
 void WebApp::PointPay(const Request& req, Response& res, const Visit& v) {
-  PointChange c;
+  PointChange c("kvx web: payment");
+  c.session.SetKind(journal_kind::kPayment);
+  c.session.SetNote(Utf8ToCp850(FormField(req, "note")));
   if (!BeginPointChange(req, res, v, &c)) return;
-  Store& store = c.store;
+  Store& store = c.session.store();
   const long i = c.index;
-  const std::string& address = c.address;
   const std::string& back = c.back;
   std::string error;
   Payment payment;
@@ -656,8 +671,7 @@ void WebApp::PointPay(const Request& req, Response& res, const Visit& v) {
     Refuse(res, 400, "Refused", {error}, &v, back);
     return;
   }
-  if (!SavePoints(store, &error)) {
-    Refuse(res, 500, "Not saved", {error}, &v, back);
+  if (!CommitPointChange(res, v, &c, "paid " + payment.paid + ", balance " + payment.balance)) {
     return;
   }
   res.set_redirect(back + "&done=paid", 303);

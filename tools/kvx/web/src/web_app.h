@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kvx_platform.h"
+#include "edit_session.h"
 #include "kvx_run_lock.h"
 #include "store.h"
 #include "web_auth.h"
@@ -69,15 +70,18 @@ class WebApp {
   // A change of one point (form field "a": its address): this server's turn,
   // the running flag, the installation loaded under it and the point's index.
   struct PointChange {
+    explicit PointChange(std::string source) : session(std::move(source)) {}
     std::unique_lock<std::mutex> serial;
-    EditLocks locks;
-    Store store;
+    EditSession session;  // the locks, the files read under them, the journal
     long index = -1;
     std::string address;
     std::string back;  // the point's page
   };
   // Begins it; false after answering with the refusal.
   bool BeginPointChange(const Request& req, Response& res, const Visit& v, PointChange* c);
+  // Writes the point database, journals and logs the change; false after
+  // answering with the refusal.
+  bool CommitPointChange(Response& res, const Visit& v, PointChange* c, const std::string& what);
 
   void LoginForm(Response& res, int status, const std::string& failed);
   void StartSession(Response& res);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "install.h"
+#include "kvx_journal.h"
 #include "kvx_platform.h"
 #include "kvx_run_lock.h"
 #include "kvx_testing.h"
@@ -189,7 +190,10 @@ TEST_F(WebTest, AChangeWithoutTheRightCsrfTokenIsRefusedAndChangesNothing) {
 }
 
 TEST_F(WebTest, APaymentChangesTheBalanceAndTheOverview) {
-  auto res = Post("/point/pay", {{"a", "2:240/100.2"}, {"amount", "12,50"}, {"csrf", csrf}});
+  auto res = Post("/point/pay", {{"a", "2:240/100.2"},
+                                 {"amount", "12,50"},
+                                 {"note", "<b>cash</b>"},
+                                 {"csrf", csrf}});
   ASSERT_EQ(res->status, 303) << res->body;
   const std::string location = res->get_header_value("Location");
   EXPECT_EQ(httplib::detail::decode_url(location, false), "/point?a=2:240/100.2&done=paid");
@@ -199,6 +203,19 @@ TEST_F(WebTest, APaymentChangesTheBalanceAndTheOverview) {
   EXPECT_NE(Get(location)->body.find("Payment booked."), std::string::npos);
   // The account sum went up by the payment (3,50 + 12,50).
   EXPECT_NE(Get("/")->body.find(">16,00<"), std::string::npos);
+  // The journal holds it, with the note as text, and so does its database.
+  const std::string journal = Get("/journal?a=2:240/100.2")->body;
+  EXPECT_NE(journal.find("<td>payment</td><td>account</td><td class=\"num\">-2,50</td><td "
+                         "class=\"num\">10,00</td>"),
+            std::string::npos)
+      << journal;
+  EXPECT_NE(journal.find("&lt;b&gt;cash&lt;/b&gt;"), std::string::npos);
+  Journal db;
+  std::vector<JournalEvent> events;
+  std::string error;
+  ASSERT_TRUE(db.Open(Journal::PathIn(dir.path()), &error)) << error;
+  ASSERT_TRUE(db.Query({.point = "2:240/100.2", .kind = "payment"}, &events, &error)) << error;
+  EXPECT_FALSE(events.empty());
 }
 
 TEST_F(WebTest, RefusalsNameTheFieldAndChangeNothing) {
