@@ -58,6 +58,8 @@ RunOptions Options(const Installation& inst) {
   RunOptions opt;
   opt.faketime = kToday;
   opt.env["KVX_PATH"] = inst.dir.path();
+  // The leak checker of a sanitizer build cannot work under strace's ptrace.
+  opt.env["ASAN_OPTIONS"] = "detect_leaks=0";
   return opt;
 }
 

@@ -269,7 +269,7 @@ TEST_F(WebTest, AnEditUsesTheCommandLineChecks) {
   EXPECT_EQ(good->status, 303) << good->body;
   const _TPointstruct p = PointAt("2:240/100.2");
   EXPECT_EQ(FieldText(p.city), "L\x81" "beck");  // stored in code page 850
-  EXPECT_EQ(p.want_birthday, 0);
+  EXPECT_EQ(int{p.want_birthday}, 0);  // a packed field, read by value
 }
 
 TEST_F(WebTest, ASecondSaveFromAStaleFormIsRefusedWithTheChangesShown) {
