@@ -360,7 +360,7 @@ AreaRepair RepairSquish(const std::string& path) {
     ++fresh;
   }
   uint64_t next_uid = std::max<uint64_t>(uint64_t(max_uid) + 1, sf.header_ok ? sf.base.uid : 1u);
-  if (next_uid + fresh > 0xFFFFFFFFu) {
+  if (next_uid + fresh >= 0xFFFFFFFFu) {  // the next letter needs a UMSGID too
     // No room above the highest UMSGID: every message is numbered anew.
     for (Msg& m : msgs) m.uid = 0;
     next_uid = 1;
@@ -440,7 +440,7 @@ AreaRepair RepairSquish(const std::string& path) {
   }
   if (msgs.empty()) nb.begin_frame = nb.last_frame = 0;
   nb.num_msg = nb.high_msg = uint32_t(msgs.size());
-  nb.uid = uint32_t(std::max<uint64_t>(next_uid, msgs.empty() ? nb.uid : msgs.back().uid + uint64_t(1)));
+  nb.uid = uint32_t(msgs.empty() ? next_uid : std::max<uint64_t>(next_uid, msgs.back().uid + uint64_t(1)));
   nb.free_frame = nb.last_free_frame = 0;
   nb.end_frame = uint32_t(pos);
   nb.Store();
