@@ -551,7 +551,7 @@ class JamArea : public LockedArea {
       return Fail<bool>(MERR_BADF, false);
     std::vector<unsigned char> block(h.subfield_len);
     size_t have = std::min<size_t>(h.subfield_len, size_t(got) - kHdrSize);
-    memcpy(block.data(), head + kHdrSize, have);
+    if (have > 0) memcpy(block.data(), head + kHdrSize, have);
     if (have < h.subfield_len &&
         !jhr_.ReadAt(uint64_t(ofs) + kHdrSize + have, block.data() + have, h.subfield_len - have))
       return Fail<bool>(MERR_BADF, false);
