@@ -42,3 +42,6 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVX_BUILD_TESTS=ON -DKVX
   -DKVX_SANITIZE=OFF -DKVX_SKIP_COMPONENTS= >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
+
+echo "==> the install tree and the Debian package, run from scratch roots"
+scripts/check-package.sh build
