@@ -97,45 +97,21 @@ void ShowJournal(const Context& ctx, const std::string& spec, const std::string&
 }
 
 void Undo(const Context& ctx, bool force) {
-  // The same locks as every write; the files before and after go to the
-  // journal like any other change of the money.
   EditSession session("kvx undo");
   OpenOrFail(ctx, &session, true);
-  const std::string dir = session.store().dir;
-  Journal journal;
-  std::string error;
-  if (!journal.Open(Journal::PathIn(dir), &error)) Fail(kExitFailed, error + "; nothing was changed");
   UndoReport report;
-  switch (RestoreLastUndo(dir, force, &report, &error)) {
-    case UndoOutcome::kNothing:
-      Fail(kExitRefused, "there is nothing to undo");
-    case UndoOutcome::kChanged: {
-      std::string files;
-      for (const std::string& f : report.changed) files += "\n  " + f;
-      Fail(kExitRefused, "the last change (" + report.command + ", " + report.time +
-                             ") is not undone: these files changed since, and putting them back "
-                             "would lose that:" + files + "\n--force undoes it anyway");
-    }
-    case UndoOutcome::kFailed:
-      Fail(kExitFailed, error);
-    case UndoOutcome::kRestored:
-      break;
+  int code = kExitFailed;
+  std::string error, warning;
+  if (!UndoLastChange(&session, "kvx undo", force, &report, &code, &error, &warning)) {
+    Fail(code, error);
   }
-  Store after;
-  if (session.loaded() && LoadStore(dir, &after, &error)) {
-    std::vector<JournalEvent> events =
-        PointListChanges(session.before().points, after.points, journal_kind::kUndo, "kvx undo",
-                         "undid: " + report.command + " of " + report.time);
-    if (!journal.Record(&events, &error)) {
-      Console::Out().Flush();
-      std::fprintf(stderr, "kvx: warning: the journal could not record the undo: %s\n", error.c_str());
-    }
+  if (!warning.empty()) {
+    Console::Out().Flush();
+    std::fprintf(stderr, "kvx: warning: %s\n", warning.c_str());
   }
   Say("Undid %s of %s:\n", report.command.c_str(), report.time.c_str());
   for (const std::string& f : report.restored) Say("  restored %s\n", f.c_str());
   for (const std::string& f : report.removed) Say("  removed %s (it did not exist before)\n", f.c_str());
-  EditSession::LogLine(after.dir.empty() ? session.store() : after,
-                       "kvx undo: " + report.command + " of " + report.time);
 }
 
 }  // namespace

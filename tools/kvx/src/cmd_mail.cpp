@@ -9,6 +9,7 @@
 #include "kvxsub.h"
 #include "kvx_areaview.h"
 #include "kvx_netmail_area.h"
+#include "letter_ops.h"
 #include "preview.h"
 #include "records_json.h"
 #include "templates.h"
@@ -16,54 +17,14 @@
 namespace kvx {
 namespace {
 
-// Writes the letter of template `path` to point `i` into the setup's netmail
-// area through the library's composition; the library's result.
-int WriteLetter(Store* store, size_t i, const std::string& path) {
-  TPointList points;
-  _TPointstruct* target = nullptr;
-  for (size_t k = 0; k < store->points.size(); ++k) {
-    auto* copy = new _TPointstruct(store->points[k]);
-    points.PushBack(copy);
-    if (k == i) target = copy;
-  }
-  MailSession mail(store);
-  uint32_t totals = 1;
-  return dll_SendMsgTempl(&store->setup, mail.log(), &points, nullptr, path.c_str(), target,
-                          nullptr, mail.area(), totals, nullptr, mail.nets(), nullptr);
-}
-
-void CheckLetterResult(int rc, const std::string& who, const std::string& path) {
-  switch (rc) {
-    case 0: return;
-    case 1: Fail(kExitRefused, who + " has no address with a zone; nothing written");
-    case 2: Fail(kExitFailed, path + ": the template cannot be read; nothing written");
-    default:
-      Fail(kExitFailed, "the letter could not be written into the netmail area (result " +
-                            std::to_string(rc) + ")");
-  }
-}
-
-// The letter exactly as `send` would write it, written into a scratch area
-// and shown from there; the installation is not touched.
+// The letter as `send` would write it, shown; the installation is not
+// touched.
 void ShowLetter(const Store& store, size_t i, const std::string& path) {
-  ScratchArea area;
-  std::string error;
-  const uint16_t type =
-      NetmailAreaType(store.setup.netmail_is_msg != 0, FieldString(store.setup.netmail_path));
-  if (!area.Create(type, &error)) Fail(kExitFailed, error);
-  Store scratch = store;
-  SetField(scratch.setup.netmail_path, area.path());
-  scratch.setup.log_on = 0;
-  CheckLetterResult(WriteLetter(&scratch, i, path), PointLabel(store, i), path);
-  const AreaViewOptions opt = area.view(store.setup);
-  AreaListing listing;
   Message message;
-  if (ReadAreaListing(area.path(), opt, {}, &listing, &error) != ViewResult::kOk ||
-      listing.messages.empty() ||
-      ReadAreaMessage(area.path(), opt, listing.messages[0].number, &message, &error) !=
-          ViewResult::kOk) {
-    Fail(kExitFailed, "the letter cannot be read back: " + error);
-  }
+  AreaViewOptions opt;
+  int code = kExitFailed;
+  std::string error;
+  if (!PreviewLetter(store, i, path, &message, &opt, &code, &error)) Fail(code, error);
   std::ostringstream out;
   PrintMessage(out, message, opt);
   Console::Out().Flush();
@@ -103,7 +64,9 @@ void Send(const Context& ctx, const SendArgs& args) {
   const size_t i = SelectPoint(store, args.spec);
   const std::string path = TemplatePath(store, args.templ);
   const std::string who = PointLabel(store, i);
-  CheckLetterResult(WriteLetter(&store, i, path), who, path);
+  int code = kExitFailed;
+  std::string error;
+  if (!WriteLetter(&store, i, path, &code, &error)) Fail(code, error);
   Say("Letter %s written to %s\n", path.c_str(), Utf8ToCp850(who).c_str());
 }
 

@@ -158,78 +158,25 @@ void Pay(const Context& ctx, const std::string& spec, const std::string& amount_
   }
 }
 
-// Takes a booked payment back as an entry of its own: the amount leaves the
-// account again, and the last payment and its date return to what they were
-// before it (when no later payment replaced them).
+// Takes a booked payment back as an entry of its own (see ReversePayment).
 void Reverse(const Context& ctx, const std::string& spec, int64_t id, const std::string& note) {
   EditSession session("kvx points pay --reverse");
-  session.SetKind(journal_kind::kReversal);
   session.SetNote(Utf8ToCp850(note));
   OpenOrFail(ctx, &session);
   Store& store = session.store();
   const size_t i = SelectPoint(store, spec);
-  _TPointstruct& p = store.points[i];
-
-  Journal journal;
+  const _TPointstruct& p = store.points[i];
+  Reversal reversal;
+  int code = kExitFailed;
   std::string error;
-  std::vector<JournalEvent> found;
-  if (!journal.Open(Journal::PathIn(store.dir), &error) ||
-      !journal.Query({.id = id}, &found, &error)) {
-    Fail(kExitFailed, error);
-  }
-  if (found.empty() || found[0].kind != journal_kind::kPayment) {
-    Fail(kExitRefused, "journal entry " + std::to_string(id) + " is no payment; nothing was changed");
-  }
-  std::vector<JournalEvent> payment, reversals;
-  if (!journal.Query({.op = found[0].op}, &payment, &error) ||
-      !journal.Query({.reverses = found[0].op}, &reversals, &error)) {
-    Fail(kExitFailed, error);
-  }
-  if (found[0].point != PointAddressText(p)) {
-    Fail(kExitRefused, "journal entry " + std::to_string(id) + " is a payment of " +
-                           found[0].point + ", not of " + PointAddressText(p) +
-                           "; nothing was changed");
-  }
-  if (!reversals.empty()) {
-    Fail(kExitRefused, "the payment " + std::to_string(found[0].op) +
-                           " was already reversed (journal entry " +
-                           std::to_string(reversals[0].id) + "); nothing was changed");
-  }
-  const JournalEvent* account = nullptr;
-  for (const JournalEvent& e : payment) {
-    if (e.field == "account") account = &e;
-  }
-  if (account == nullptr || !account->old_cents || !account->new_cents) {
-    Fail(kExitRefused, "journal entry " + std::to_string(id) + " names no amount; nothing was changed");
-  }
-  const std::optional<Money> now = Money::Read(FieldText(p.account));
-  const std::optional<Money> back =
-      now ? now->Minus(Money::FromCents(*account->new_cents - *account->old_cents)) : std::nullopt;
-  if (!back || !FitsField(p.account, back->Text())) {
-    Fail(kExitRefused, "the balance after the reversal does not fit the account field");
-  }
-  SetField(p.account, back->Text());
-  for (const JournalEvent& e : payment) {
-    // Only what this payment set and nothing has replaced since.
-    if (e.field == "last_paid" && FieldText(p.last_paid) == e.new_value) {
-      SetField(p.last_paid, e.old_value);
-    } else if (e.field == "paid_at" && JournalFieldValue(p, "paid_at") == e.new_value) {
-      unsigned y = 0, m = 0, d = 0;  // the journal's form, or "" for no date
-      std::sscanf(e.old_value.c_str(), "%4u-%2u-%2u", &y, &m, &d);
-      p.paid_at = _CDATE{static_cast<uint8_t>(d), static_cast<uint8_t>(m), static_cast<uint16_t>(y)};
-    }
-  }
-  p.changed = Today();
-  dll_ReCalc(&p);
-  session.SetReverses(found[0].op);
+  if (!ReversePayment(&session, i, id, &reversal, &code, &error)) Fail(code, error);
   const std::string label = Utf8ToCp850(PointLabel(store, i));
-  const std::string amount = Money::FromCents(*account->new_cents - *account->old_cents).Text();
   CommitOrFail(&session, {.points = true},
-               "kvx points pay --reverse " + std::to_string(found[0].op) + " " + label + ": " +
-                   amount + " taken back, balance " + back->Text());
+               "kvx points pay --reverse " + std::to_string(reversal.op) + " " + label + ": " +
+                   reversal.amount + " taken back, balance " + reversal.balance);
   const std::string till = IsoDate(p.paid_till, false);
   Say("%s: payment %lld of %s reversed, balance %s, paid till %s\n", label.c_str(),
-      static_cast<long long>(found[0].op), amount.c_str(), back->Text().c_str(),
+      static_cast<long long>(reversal.op), reversal.amount.c_str(), reversal.balance.c_str(),
       till.empty() ? "-" : till.c_str());
 }
 
@@ -239,48 +186,15 @@ void Activate(const Context& ctx, const std::string& spec, bool force) {
   OpenOrFail(ctx, &session);
   Store& store = session.store();
   const size_t i = SelectPoint(store, spec);
-  _TPointstruct& p = store.points[i];
-  if (p.status != 3 && !force) {
-    // Activation gives back the saved robot passwords; on a point that was
-    // never switched passive those are stale or empty.
-    Fail(kExitRefused, PointLabel(store, i) + " is not passive (dunning stage " +
-                           std::to_string(p.status) + "); --force activates it anyway");
-  }
-  if ((FieldText(p.pwmail_old).empty() || FieldText(p.pwfile_old).empty()) && !force) {
-    // The robots would be told an empty password, and the point's own would
-    // be gone.
-    Fail(kExitRefused, PointLabel(store, i) +
-                           " has no saved robot password (pwmail_old, pwfile_old); activation "
-                           "would clear its passwords. --force activates it anyway");
-  }
+  Activation done;
+  int code = kExitFailed;
   std::string error;
-  bool all_done = true, any_done = false, no_uplink = false;
-  {
-    MailSession mail(&store);
-    for (uint32_t mode : {1u, 2u}) {
-      const _TPointstruct before = p;
-      const int32_t rc =
-          dll_SetAktiv(&store.setup, &p, mail.log(), mail.nets(), mode, mail.area());
-      if (rc == 98) {
-        p = before;  // that robot was not told; keep its password as it was
-        all_done = false;
-        error = "a netmail to the " + std::string(mode == 1 ? "file" : "mail") +
-                " robot could not be written";
-        break;
-      }
-      any_done = true;
-      if (rc == 50) no_uplink = true;
-    }
-  }
-  if (all_done) p.status = 0;
+  if (!ActivatePoint(&store, i, force, &done, &code, &error)) Fail(code, error);
   const std::string label = Utf8ToCp850(PointLabel(store, i));
-  if (any_done) {
-    p.changed = Today();
-    CommitOrFail(&session, {.points = true}, "kvx points activate " + label);
-  }
-  if (!all_done) Fail(kExitFailed, error + "; the point stays passive");
+  if (done.any_done) CommitOrFail(&session, {.points = true}, "kvx points activate " + label);
+  if (!done.all_done) Fail(kExitFailed, done.error + "; the point stays passive");
   Say("%s: activation requests written, dunning stage 0\n", label.c_str());
-  if (no_uplink) {
+  if (done.no_uplink) {
     Say("Warning: no uplink was found for at least one address (see the log file)\n");
   }
 }

@@ -123,13 +123,6 @@ AreaViewOptions ScratchArea::view(const _TGlobsetup& setup) const {
 
 namespace {
 
-struct PreviewArgs {
-  std::string date;
-  std::string point;
-  std::string job;
-  bool console = false;
-};
-
 // The clock of the jobs: `day` at the time of day the preview started.
 class DayClock {
  public:
@@ -152,6 +145,149 @@ LocalTime NextDay(LocalTime t) {
   return t;
 }
 
+// The messages of the scratch area behind the first `known`.
+bool NewMessages(const ScratchArea& area, const AreaViewOptions& opt, size_t* known,
+                 std::vector<Message>* out, std::string* error) {
+  AreaListing listing;
+  if (ReadAreaListing(area.path(), opt, {}, &listing, error) != ViewResult::kOk) {
+    *error = "the preview's scratch area cannot be read: " + *error;
+    return false;
+  }
+  for (size_t i = *known; i < listing.messages.size(); ++i) {
+    Message m;
+    if (ReadAreaMessage(area.path(), opt, listing.messages[i].number, &m, error) == ViewResult::kOk) {
+      out->push_back(std::move(m));
+    }
+  }
+  *known = listing.messages.size();
+  return true;
+}
+
+std::string DisplayName(const _TPointstruct& p) {
+  std::string name(FieldText(p.firstname));
+  if (!FieldText(p.name).empty()) name += " " + FieldString(p.name);
+  return name;
+}
+
+}  // namespace
+
+std::string PreviewChangeValue(const JournalEvent& e, const std::string& value) {
+  if (e.field == "status" && !value.empty()) {
+    const char* word = StageName(std::atoi(value.c_str()));
+    return value + " (" + word + ")";
+  }
+  return value.empty() ? "(none)" : value;
+}
+
+bool PreviewRunOn(const std::string& dir, const std::string& date_text, RunPreview* out, int* code,
+                  std::string* error) {
+  *code = kExitFailed;
+  // The run's own report (German, as kvx_com prints it) is kept apart.
+  struct Capture {
+    explicit Capture(std::string* sink) { Console::Out().CaptureInto(sink); }
+    ~Capture() { Console::Out().CaptureInto(nullptr); }
+  };
+  TBatchState state;
+  state.install_dir = dir;
+  state.open_log = false;
+  std::vector<std::string> programs;
+  state.start_program = [&programs](const std::string& program, std::string_view params) {
+    programs.push_back(program + (params.empty() ? "" : " " + std::string(params)));
+    return 0;
+  };
+  // Gives the state back on every way out; the clock too.
+  struct Release {
+    TBatchState* state;
+    ~Release() {
+      SetClockForTesting(nullptr);
+      ReleaseState(state);
+    }
+  } release{&state};
+  ScratchArea area;
+  LocalTime day = Now();
+  {
+    // The files are read, and the area copied, under the locks a writer
+    // takes; they are given back before the jobs run.
+    EditLocks locks;
+    switch (locks.Acquire(dir, false, error)) {
+      case LockResult::kHeld: break;
+      case LockResult::kBusy: *code = kExitBusy; return false;
+      case LockResult::kFailed: return false;
+    }
+    Capture capture(&out->transcript);
+    const std::string setup_path = InstallFile(dir, "setup.dat");
+    if (LoadSetup(&state, setup_path) != LoadResult::kOk) {
+      *error = setup_path + " cannot be used";
+      return false;
+    }
+    if (!date_text.empty()) {
+      _CDATE d{};
+      if (!ParseDateText(date_text, &d, error)) {
+        *code = kExitRefused;
+        return false;
+      }
+      day.year = d.year;
+      day.month = d.month;
+      day.day = d.day;
+    } else if (RanToday(state.last_run, day)) {
+      day = NextDay(day);  // today's jobs are done: the next run that does them
+    }
+    SetClockForTesting([day] { return day; });
+    if (LoadPoints(&state) != LoadResult::kOk) {
+      *error = FieldString(state.db_path) + " cannot be used";
+      return false;
+    }
+    if (!area.CopyOf(&state, error)) return false;
+  }
+  DayClock clock(day);
+  SetField(state.netmail_path, area.path());
+  out->view = area.view(state);
+  out->day = day;
+  size_t known = 0;
+  std::vector<Message> before;
+  if (!NewMessages(area, out->view, &known, &before, error)) return false;
+
+  out->full = !RanToday(state.last_run, day);
+  {
+    Capture capture(&out->transcript);
+    if (out->full) BeginFullRun(&state, day);
+    std::vector<DailyJob> run;
+    if (out->full) {
+      run.assign(FullRunJobs().begin(), FullRunJobs().end());
+    } else {
+      run.push_back(RequestJob());
+    }
+    for (const DailyJob& job : run) {
+      programs.clear();
+      job.run(&state);
+      PreviewJob done;
+      done.job = job.name;
+      if (!NewMessages(area, out->view, &known, &done.letters, error)) return false;
+      done.programs = programs;
+      out->jobs.push_back(std::move(done));
+    }
+  }
+  for (const JournalEvent& e : state.journal_events) {
+    out->changes.push_back(e);
+    std::string name;
+    for (const _TPointstruct& p : state.points) {
+      if (PointAddressText(p) == e.point) name = DisplayName(p);
+    }
+    out->names.push_back(name);
+  }
+  *code = kExitOk;
+  return true;
+}
+
+namespace {
+
+struct PreviewArgs {
+  std::string date;
+  std::string point;
+  std::string job;
+  bool console = false;
+};
+
 std::string DayText(const LocalTime& t) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", t.year, t.month, t.day);
@@ -162,37 +298,6 @@ std::string DayText(const LocalTime& t) {
 std::string Shown(std::string_view cp850, bool utf8) {
   const std::string visible = VisibleText(cp850, VisibleMode::kLine);
   return utf8 ? Cp850ToUtf8(visible) : visible;
-}
-
-struct JobLetters {
-  const char* job;
-  std::vector<Message> letters;
-  std::vector<std::string> programs;  // programs the robot would start
-};
-
-// The messages of the scratch area behind the first `known`.
-std::vector<Message> NewMessages(const ScratchArea& area, const AreaViewOptions& opt,
-                                 size_t* known) {
-  AreaListing listing;
-  std::string error;
-  if (ReadAreaListing(area.path(), opt, {}, &listing, &error) != ViewResult::kOk) {
-    Fail(kExitFailed, "the preview's scratch area cannot be read: " + error);
-  }
-  std::vector<Message> out;
-  for (size_t i = *known; i < listing.messages.size(); ++i) {
-    Message m;
-    if (ReadAreaMessage(area.path(), opt, listing.messages[i].number, &m, &error) == ViewResult::kOk) {
-      out.push_back(std::move(m));
-    }
-  }
-  *known = listing.messages.size();
-  return out;
-}
-
-std::string DisplayName(const _TPointstruct& p) {
-  std::string name(FieldText(p.firstname));
-  if (!FieldText(p.name).empty()) name += " " + FieldString(p.name);
-  return name;
 }
 
 bool SameAddress(const _netaddr& a, const _netaddr& b) {
@@ -209,18 +314,9 @@ bool Concerns(const Message& m, const _TPointstruct& p) {
   return SameAddress(x.dest, address) || FieldText(x.to) == name || FieldText(x.from) == name;
 }
 
-std::string ChangeValue(const JournalEvent& e, const std::string& value) {
-  if (e.field == "status" && !value.empty()) {
-    const char* word = StageName(std::atoi(value.c_str()));
-    return value + " (" + word + ")";
-  }
-  return value.empty() ? "(none)" : value;
-}
-
 void Preview(const Context& ctx, const PreviewArgs& args) {
   const std::string dir = InstallDir(ctx);
   const bool utf8 = Console::Out().utf8();
-  std::string error;
 
   // Which point, for --point: by its number in the point list or address.
   Store store;
@@ -232,89 +328,16 @@ void Preview(const Context& ctx, const PreviewArgs& args) {
     for (const DailyJob& j : FullRunJobs()) known |= args.job == j.name;
     if (!known) Fail(kExitRefused, "--job: no job " + args.job);
   }
-
-  // The run's own report (German, as kvx_com prints it) is kept apart.
-  std::string transcript;
-  struct Capture {
-    explicit Capture(std::string* sink) { Console::Out().CaptureInto(sink); }
-    ~Capture() { Console::Out().CaptureInto(nullptr); }
-  };
-
-  TBatchState state;
-  state.install_dir = dir;
-  state.open_log = false;
-  std::vector<std::string> programs;
-  state.start_program = [&programs](const std::string& program, std::string_view params) {
-    programs.push_back(program + (params.empty() ? "" : " " + std::string(params)));
-    return 0;
-  };
-  ScratchArea area;
-  LocalTime day = Now();
-  {
-    // The files are read, and the area copied, under the locks a writer
-    // takes; they are given back before the jobs run.
-    EditLocks locks;
-    switch (locks.Acquire(dir, false, &error)) {
-      case LockResult::kHeld: break;
-      case LockResult::kBusy: Fail(kExitBusy, error);
-      case LockResult::kFailed: Fail(kExitFailed, error);
-    }
-    Capture capture(&transcript);
-    const std::string setup_path = InstallFile(dir, "setup.dat");
-    if (LoadSetup(&state, setup_path) != LoadResult::kOk) {
-      ReleaseState(&state);
-      Fail(kExitFailed, setup_path + " cannot be used");
-    }
-    if (!args.date.empty()) {
-      _CDATE d{};
-      if (!ParseDateText(args.date, &d, &error)) Fail(kExitRefused, error);
-      day.year = d.year;
-      day.month = d.month;
-      day.day = d.day;
-    } else if (RanToday(state.last_run, day)) {
-      day = NextDay(day);  // today's jobs are done: the next run that does them
-    }
-    SetClockForTesting([day] { return day; });
-    const LoadResult points = LoadPoints(&state);
-    if (points != LoadResult::kOk) {
-      SetClockForTesting(nullptr);
-      ReleaseState(&state);
-      Fail(kExitFailed, FieldString(store.setup.db_path) + " cannot be used");
-    }
-    if (!area.CopyOf(&state, &error)) {
-      SetClockForTesting(nullptr);
-      ReleaseState(&state);
-      Fail(kExitFailed, error);
-    }
-  }
-  DayClock clock(day);
-  SetField(state.netmail_path, area.path());
-  const AreaViewOptions opt = area.view(state);
-  size_t known = 0;
-  NewMessages(area, opt, &known);
-
-  std::vector<JobLetters> jobs;
-  const bool full = !RanToday(state.last_run, day);
-  {
-    Capture capture(&transcript);
-    if (full) BeginFullRun(&state, day);
-    std::vector<DailyJob> run;
-    if (full) {
-      run.assign(FullRunJobs().begin(), FullRunJobs().end());
-    } else {
-      run.push_back(RequestJob());
-    }
-    for (const DailyJob& job : run) {
-      programs.clear();
-      job.run(&state);
-      jobs.push_back({job.name, NewMessages(area, opt, &known), programs});
-    }
-  }
+  RunPreview run;
+  int code = kExitFailed;
+  std::string error;
+  if (!PreviewRunOn(dir, args.date, &run, &code, &error)) Fail(code, error);
+  const AreaViewOptions& opt = run.view;
 
   std::ostringstream out;
-  out << "Preview of kvx_com on " << DayText(day) << " (nothing is written)\n";
-  out << (full ? "The day's first run: the daily jobs and the request robot run.\n"
-               : "The daily jobs ran on this day already: a run only answers requests.\n");
+  out << "Preview of kvx_com on " << DayText(run.day) << " (nothing is written)\n";
+  out << (run.full ? "The day's first run: the daily jobs and the request robot run.\n"
+                   : "The daily jobs ran on this day already: a run only answers requests.\n");
   out << "Random robot passwords and MSGID serial numbers are drawn anew by the real run.\n";
 
   auto wanted_point = [&](const std::string& address) {
@@ -326,25 +349,24 @@ void Preview(const Context& ctx, const PreviewArgs& args) {
   };
   out << "\nChanges of the points:\n";
   size_t changes = 0;
-  for (const JournalEvent& e : state.journal_events) {
+  for (size_t k = 0; k < run.changes.size(); ++k) {
+    const JournalEvent& e = run.changes[k];
     if (!wanted_point(e.point)) continue;
     std::string who = e.point;
-    for (const _TPointstruct& p : state.points) {
-      if (PointAddressText(p) == e.point) who += " " + Shown(DisplayName(p), utf8);
-    }
-    out << "  " << who << ": " << e.kind << ", " << e.field << " " << ChangeValue(e, e.old_value)
-        << " -> " << ChangeValue(e, e.new_value) << "\n";
+    if (!run.names[k].empty()) who += " " + Shown(run.names[k], utf8);
+    out << "  " << who << ": " << e.kind << ", " << e.field << " "
+        << PreviewChangeValue(e, e.old_value) << " -> " << PreviewChangeValue(e, e.new_value) << "\n";
     ++changes;
   }
   if (changes == 0) out << "  none\n";
 
   out << "\nJobs:\n";
-  for (const JobLetters& j : jobs) {
+  for (const PreviewJob& j : run.jobs) {
     out << "  " << j.job << ": " << j.letters.size() << " letter(s)";
     for (const std::string& p : j.programs) out << "; would start " << Shown(p, utf8);
     out << "\n";
   }
-  for (const JobLetters& j : jobs) {
+  for (const PreviewJob& j : run.jobs) {
     if (!args.job.empty() && args.job != j.job) continue;
     for (const Message& m : j.letters) {
       if (only_point && !Concerns(m, *only_point)) continue;
@@ -355,9 +377,8 @@ void Preview(const Context& ctx, const PreviewArgs& args) {
   }
   if (args.console) {
     out << "\n======== what kvx_com prints ========\n"
-        << transcript;
+        << run.transcript;
   }
-  ReleaseState(&state);
   Console::Out().Flush();
   std::cout << out.str() << std::flush;
 }

@@ -15,6 +15,7 @@
 #include "commands.h"
 #include "keywords.h"
 #include "kvx_macros.h"
+#include "edit_session.h"
 #include "kvx_templates.h"
 #include "kvx_text.h"
 #include "templates.h"
@@ -62,6 +63,34 @@ std::string TemplatePath(const Store& store, const std::string& name) {
     return t.path;
   }
   return name;
+}
+
+bool SaveTemplate(const std::string& dir, const std::string& path, const std::string& original,
+                  const std::string& utf8, std::vector<TemplateIssue>* refused, int* code,
+                  std::string* error) {
+  std::string cp850;
+  refused->clear();
+  if (!TemplateFromUtf8(utf8, &cp850, refused)) {
+    *code = kExitRefused;
+    *error = path + " is unchanged (code page 850 lacks what is listed above)";
+    return false;
+  }
+  // The edit locks, as every write of the installation holds them.
+  EditSession locks("kvx template edit");
+  if (!locks.Open(dir, false, code, error, true)) return false;
+  std::string now;
+  if (!ReadFileBytes(path, &now) || now != original) {
+    *code = kExitFailed;
+    *error = path + " was changed by someone else while you edited it; it is left as that change "
+                    "made it";
+    return false;
+  }
+  if (!AtomicWriteFile(path, cp850, error)) {
+    *code = kExitFailed;
+    *error = "cannot write " + *error;
+    return false;
+  }
+  return true;
 }
 
 namespace {
@@ -204,25 +233,16 @@ void Edit(const Context& ctx, const std::string& name) {
     std::cout << path << ": no change\n" << std::flush;
     return;
   }
-  std::string cp850;
   std::vector<TemplateIssue> refused;
-  if (!TemplateFromUtf8(edited, &cp850, &refused)) {
+  int code = kExitFailed;
+  if (!SaveTemplate(InstallDir(ctx), path, original, edited, &refused, &code, &error)) {
     for (const TemplateIssue& i : refused) {
       std::cerr << path << ":" << i.line << ":" << i.column << ": " << i.message << "\n";
     }
-    Fail(kExitRefused, path + " is unchanged (code page 850 lacks what is listed above); "
-                              "your edit is kept in " + copy);
+    Fail(code, error + "; your edit is kept in " + copy);
   }
-  RunningFlag flag;
-  LockOrFail(InstallDir(ctx), &flag);
-  std::string now;
-  if (!ReadFileBytes(path, &now) || now != original) {
-    Fail(kExitFailed, path + " was changed by someone else while you edited it; it is left as "
-                             "that change made it, and your edit is kept in " + copy);
-  }
-  if (!AtomicWriteFile(path, cp850, &error)) {
-    Fail(kExitFailed, "cannot write " + error + "; your edit is kept in " + copy);
-  }
+  std::string cp850;
+  ReadFileBytes(path, &cp850);
   drop_copy();
   std::cout << path << ": saved in code page 850\n";
   PrintIssues(path, CheckTemplate(cp850));

@@ -85,15 +85,17 @@ void CloseNetmailArea(HAREA area) {
   MsgCloseApi();
 }
 
-MailSession::MailSession(Store* store) {
+MailSession::MailSession(Store* store, std::string* error) {
   for (const _TNet& n : store->nets) nets_.PushBack(new _TNet(n));
   if (store->setup.log_on) {
     log_ = std::make_unique<TLog>(FieldString(store->setup.log_path).c_str());
     log_->Open();
   }
-  std::string error;
-  area_ = OpenNetmailArea(&store->setup, &error);
-  if (area_ == nullptr) Fail(kExitFailed, error);
+  area_ = OpenNetmailArea(&store->setup, error);
+}
+
+MailSession::MailSession(Store* store) : MailSession(store, &error_) {
+  if (area_ == nullptr) Fail(kExitFailed, error_);
 }
 
 MailSession::~MailSession() {

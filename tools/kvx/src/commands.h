@@ -54,6 +54,10 @@ void CloseNetmailArea(HAREA area);
 class MailSession {
  public:
   explicit MailSession(Store* store);
+  // Without Fail: ok() false and `error` says why when the area cannot be
+  // opened.
+  MailSession(Store* store, std::string* error);
+  bool ok() const { return area_ != nullptr; }
   ~MailSession();
   MailSession(const MailSession&) = delete;
   MailSession& operator=(const MailSession&) = delete;
@@ -65,6 +69,7 @@ class MailSession {
   TNetList nets_;
   std::unique_ptr<TLog> log_;
   HAREA area_ = nullptr;
+  std::string error_;
 };
 
 // Takes the running flag, then loads the installation (Fail on error).

@@ -128,4 +128,51 @@ bool EditSession::Commit(const DataFiles& files, const std::string& log_text, in
   return true;
 }
 
+bool UndoLastChange(EditSession* session, const std::string& source, bool force,
+                    UndoReport* report, int* code, std::string* error, std::string* warning) {
+  // The files before and after go to the journal like any other change of
+  // the money.
+  const std::string dir = session->store().dir;
+  *code = kExitFailed;
+  Journal journal;
+  if (!journal.Open(Journal::PathIn(dir), error)) {
+    *error += "; nothing was changed";
+    return false;
+  }
+  switch (RestoreLastUndo(dir, force, report, error)) {
+    case UndoOutcome::kNothing:
+      *code = kExitRefused;
+      *error = "there is nothing to undo";
+      return false;
+    case UndoOutcome::kChanged: {
+      std::string files;
+      for (const std::string& f : report->changed) files += "\n  " + f;
+      *code = kExitRefused;
+      *error = "the last change (" + report->command + ", " + report->time +
+               ") is not undone: these files changed since, and putting them back would lose "
+               "that:" + files + "\n--force undoes it anyway";
+      return false;
+    }
+    case UndoOutcome::kFailed:
+      return false;
+    case UndoOutcome::kRestored:
+      break;
+  }
+  Store after;
+  std::string load_error;
+  if (session->loaded() && LoadStore(dir, &after, &load_error)) {
+    std::vector<JournalEvent> events =
+        PointListChanges(session->before().points, after.points, journal_kind::kUndo, source,
+                         "undid: " + report->command + " of " + report->time);
+    std::string journal_error;
+    if (!journal.Record(&events, &journal_error)) {
+      *warning = "the journal could not record the undo: " + journal_error;
+    }
+  }
+  EditSession::LogLine(after.dir.empty() ? session->store() : after,
+                       source + ": " + report->command + " of " + report->time);
+  *code = kExitOk;
+  return true;
+}
+
 }  // namespace kvx

@@ -17,6 +17,7 @@
 
 #include "kvx_journal.h"
 #include "kvx_run_lock.h"
+#include "kvx_undo.h"
 #include "store.h"
 
 namespace kvx {
@@ -71,6 +72,16 @@ class EditSession {
   Store before_;
   bool loaded_ = false;
 };
+
+// Puts back the data files as they were before the last change (the newest
+// undo set) under the locks of `session` (opened with may_be_empty), records
+// the point changes this makes in the journal as `source`'s undo and logs it.
+// False with `code` and a message: kExitRefused when there is nothing to
+// undo, or (without `force`) when a file changed since and putting it back
+// would lose that (`report->changed` names them); nothing was changed then.
+// `warning` is set when the journal could not record a done undo.
+bool UndoLastChange(EditSession* session, const std::string& source, bool force,
+                    UndoReport* report, int* code, std::string* error, std::string* warning);
 
 }  // namespace kvx
 

@@ -5,7 +5,10 @@
 #include "commands.h"
 #include "document.h"
 #include "edit.h"
+#include "edit_session.h"
+#include "kvx_journal.h"
 #include "kvx_money.h"
+#include "kvx_point_names.h"
 #include "kvx_text.h"
 #include "kvxsub.h"
 #include "records_json.h"
@@ -79,6 +82,120 @@ bool BookPayment(Store* store, size_t i, const std::string& amount_text,
   dll_ReCalc(&p);
   result->paid = paid;
   result->balance = balance;
+  return true;
+}
+
+bool ReversePayment(EditSession* session, size_t i, int64_t id, Reversal* result, int* code,
+                    std::string* error) {
+  Store& store = session->store();
+  _TPointstruct& p = store.points[i];
+  *code = kExitFailed;
+  Journal journal;
+  std::vector<JournalEvent> found;
+  if (!journal.Open(Journal::PathIn(store.dir), error) ||
+      !journal.Query({.id = id}, &found, error)) {
+    return false;
+  }
+  *code = kExitRefused;
+  if (found.empty() || found[0].kind != journal_kind::kPayment) {
+    *error = "journal entry " + std::to_string(id) + " is no payment; nothing was changed";
+    return false;
+  }
+  std::vector<JournalEvent> payment, reversals;
+  if (!journal.Query({.op = found[0].op}, &payment, error) ||
+      !journal.Query({.reverses = found[0].op}, &reversals, error)) {
+    *code = kExitFailed;
+    return false;
+  }
+  if (found[0].point != PointAddressText(p)) {
+    *error = "journal entry " + std::to_string(id) + " is a payment of " + found[0].point +
+             ", not of " + PointAddressText(p) + "; nothing was changed";
+    return false;
+  }
+  if (!reversals.empty()) {
+    *error = "the payment " + std::to_string(found[0].op) + " was already reversed (journal entry " +
+             std::to_string(reversals[0].id) + "); nothing was changed";
+    return false;
+  }
+  const JournalEvent* account = nullptr;
+  for (const JournalEvent& e : payment) {
+    if (e.field == "account") account = &e;
+  }
+  if (account == nullptr || !account->old_cents || !account->new_cents) {
+    *error = "journal entry " + std::to_string(id) + " names no amount; nothing was changed";
+    return false;
+  }
+  const Money amount = Money::FromCents(*account->new_cents - *account->old_cents);
+  const std::optional<Money> now = Money::Read(FieldText(p.account));
+  const std::optional<Money> back = now ? now->Minus(amount) : std::nullopt;
+  if (!back || !FitsField(p.account, back->Text())) {
+    *error = "the balance after the reversal does not fit the account field; nothing was changed";
+    return false;
+  }
+  SetField(p.account, back->Text());
+  for (const JournalEvent& e : payment) {
+    // Only what this payment set and nothing has replaced since.
+    if (e.field == "last_paid" && FieldText(p.last_paid) == e.new_value) {
+      SetField(p.last_paid, e.old_value);
+    } else if (e.field == "paid_at" && JournalFieldValue(p, "paid_at") == e.new_value) {
+      unsigned y = 0, m = 0, d = 0;  // the journal's form, or "" for no date
+      std::sscanf(e.old_value.c_str(), "%4u-%2u-%2u", &y, &m, &d);
+      p.paid_at = _CDATE{static_cast<uint8_t>(d), static_cast<uint8_t>(m), static_cast<uint16_t>(y)};
+    }
+  }
+  p.changed = Today();
+  dll_ReCalc(&p);
+  session->SetKind(journal_kind::kReversal);
+  session->SetReverses(found[0].op);
+  result->op = found[0].op;
+  result->amount = amount.Text();
+  result->balance = back->Text();
+  return true;
+}
+
+bool ActivatePoint(Store* store, size_t i, bool force, Activation* result, int* code,
+                   std::string* error) {
+  _TPointstruct& p = store->points[i];
+  *code = kExitRefused;
+  if (p.status != 3 && !force) {
+    // Activation gives back the saved robot passwords; on a point that was
+    // never switched passive those are stale or empty.
+    *error = PointLabel(*store, i) + " is not passive (dunning stage " + std::to_string(p.status) +
+             "); --force activates it anyway";
+    return false;
+  }
+  if ((FieldText(p.pwmail_old).empty() || FieldText(p.pwfile_old).empty()) && !force) {
+    // The robots would be told an empty password, and the point's own would
+    // be gone.
+    *error = PointLabel(*store, i) +
+             " has no saved robot password (pwmail_old, pwfile_old); activation would clear its "
+             "passwords. --force activates it anyway";
+    return false;
+  }
+  *result = Activation();
+  result->all_done = true;
+  {
+    MailSession mail(store, error);
+    if (!mail.ok()) {
+      *code = kExitFailed;
+      return false;
+    }
+    for (uint32_t mode : {1u, 2u}) {
+      const _TPointstruct before = p;
+      const int32_t rc = dll_SetAktiv(&store->setup, &p, mail.log(), mail.nets(), mode, mail.area());
+      if (rc == 98) {
+        p = before;  // that robot was not told; keep its password as it was
+        result->all_done = false;
+        result->error = "a netmail to the " + std::string(mode == 1 ? "file" : "mail") +
+                        " robot could not be written";
+        break;
+      }
+      result->any_done = true;
+      if (rc == 50) result->no_uplink = true;
+    }
+  }
+  if (result->all_done) p.status = 0;
+  if (result->any_done) p.changed = Today();
   return true;
 }
 

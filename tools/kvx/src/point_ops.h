@@ -12,6 +12,8 @@
 
 namespace kvx {
 
+class EditSession;
+
 // Applies NAME=VALUE assignments to point `i` and stamps its change date;
 // a new account or fee derives paid_till again (unless it is assigned too).
 // False with one message per problem, each naming the field; the point is
@@ -29,6 +31,34 @@ struct Payment {
 // a message naming the field; the point is then unchanged.
 bool BookPayment(Store* store, size_t i, const std::string& amount_text,
                  const std::string& date_text, Payment* result, std::string* error);
+
+// Takes the booked payment of journal entry `id` back on point `i` of the
+// session's store, as an entry of its own: the amount leaves the account
+// again, and the last payment and its date return to what they were before
+// it (when no later payment replaced them). Marks the session as the
+// reversal. False with `code` (kExitRefused, kExitFailed) and a message
+// ending in "nothing was changed" where that holds; the point is then
+// unchanged.
+struct Reversal {
+  int64_t op = 0;       // the payment's operation in the journal
+  std::string amount;   // what was taken back
+  std::string balance;  // the new balance
+};
+bool ReversePayment(EditSession* session, size_t i, int64_t id, Reversal* result, int* code,
+                    std::string* error);
+
+// Switches passive point `i` active again: the file and mail robots are
+// asked for it by netmail, its stage goes back to 0. Refused (kExitRefused,
+// nothing done) for a point that is not passive or has no saved robot
+// password, unless `force`.
+struct Activation {
+  bool any_done = false;   // a robot was told: the point changed, save it
+  bool all_done = false;   // both were: the point is active
+  bool no_uplink = false;  // an address without an uplink (see the log)
+  std::string error;       // !all_done: what failed; the point stays passive
+};
+bool ActivatePoint(Store* store, size_t i, bool force, Activation* result, int* code,
+                   std::string* error);
 
 }  // namespace kvx
 

@@ -4,8 +4,11 @@
 #define KVX_TOOLS_PREVIEW_H_
 
 #include <string>
+#include <vector>
 
 #include "kvx_areaview.h"
+#include "kvx_journal.h"
+#include "kvx_platform.h"
 #include "kvx_records.h"
 
 namespace kvx {
@@ -37,6 +40,40 @@ class ScratchArea {
   std::string path_;  // the area in it, as netmail_path names an area
   uint16_t type_ = MSGTYPE_SDM;
 };
+
+// What a run of kvx_com on a day would do, found by running the real jobs on
+// the installation's records in memory with the clock set to that day, no
+// log, no program starts and no saving; their letters go into a copy of the
+// netmail area in a scratch directory and are read back.
+//
+// The process clock is set to that day while the jobs run: a program with
+// several threads keeps its other writers waiting meanwhile.
+struct PreviewJob {
+  const char* job = "";
+  std::vector<Message> letters;
+  std::vector<std::string> programs;  // programs the robot would start
+};
+struct RunPreview {
+  LocalTime day{};
+  bool full = false;  // the day's first run (else only the request robot runs)
+  // The changes of the points, and each one's point name (code page 850;
+  // empty when the point has none).
+  std::vector<JournalEvent> changes;
+  std::vector<std::string> names;
+  std::vector<PreviewJob> jobs;
+  AreaViewOptions view;     // how to show the letters
+  std::string transcript;  // what kvx_com itself would print
+};
+
+// `date_text`: YYYY-MM-DD; empty: today, or the next day when today's jobs
+// have run. False with `code` (kExitRefused, kExitBusy, kExitFailed) and a
+// message; nothing is written either way.
+bool PreviewRunOn(const std::string& dir, const std::string& date_text, RunPreview* out, int* code,
+                  std::string* error);
+
+// A value of a change as the preview shows it: a stage with its name,
+// "(none)" for an empty one.
+std::string PreviewChangeValue(const JournalEvent& e, const std::string& value);
 
 }  // namespace kvx
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "kvx_templates.h"
 #include "store.h"
 
 namespace kvx {
@@ -23,6 +24,15 @@ std::vector<TemplateRef> InstallationTemplates(const Store& store);
 // path of a template file. Fails (input refused) for a name whose path the
 // setup leaves empty.
 std::string TemplatePath(const Store& store, const std::string& name);
+
+// Stores `utf8`, the sysop's edit of template file `path`, in code page 850,
+// under the edit locks of installation `dir`. `original` is what the file
+// held when the edit began: a file changed since is left as that change
+// made it. False with `code` (kExitRefused, kExitBusy, kExitFailed) and a
+// message, the file unchanged; `refused` lists what code page 850 lacks.
+bool SaveTemplate(const std::string& dir, const std::string& path, const std::string& original,
+                  const std::string& utf8, std::vector<TemplateIssue>* refused, int* code,
+                  std::string* error);
 
 }  // namespace kvx
 
