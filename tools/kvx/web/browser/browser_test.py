@@ -20,6 +20,7 @@ from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.keys import Keys
 
 ARGS = None
 
@@ -37,6 +38,7 @@ class Server:
 
     def __init__(self, workdir):
         self.dir = os.path.join(workdir, "node")
+        self.day = time.strftime("%Y-%m-%d")
         run([ARGS.kvx, "init", self.dir])
         self.proc = subprocess.Popen(
             [ARGS.kvx, "--dir", self.dir, "web", "--listen", "127.0.0.1:0"],
@@ -176,6 +178,86 @@ class BrowserTest(unittest.TestCase):
                  for r in self.browser.find_elements(By.CSS_SELECTOR, "#points tbody tr")]
         self.assertEqual(len(names), 4)
         self.assertNotIn("Dieter Passiv", names)  # the second reminder
+
+    def confirm(self):
+        """Accepts the question of a form marked data-confirm."""
+        self.browser.switch_to.alert.accept()
+
+    def test_reverse_a_payment(self):
+        self.log_in()
+        self.browser.get(self.server.base + "/point?a=2:240/100.2")
+        self.css("form.pay input[name=amount]").send_keys("12,50")
+        self.css("form.pay button").click()
+        self.assertEqual(self.css("#balance").text, "10,00")
+        row = self.css("#payments tbody tr")
+        self.assertIn("12,50", row.text)
+        row.find_element(By.CSS_SELECTOR, "input[name=note]").send_keys("bounced")
+        row.find_element(By.CSS_SELECTOR, "button.reverse").click()
+        self.confirm()
+        self.assertIn("Payment reversed.", self.css(".banner.ok").text)
+        self.assertEqual(self.css("#balance").text, "-2,50")
+        self.assertIn("reversed", self.css("#payments tbody tr").text)
+        self.shot("reversed")
+
+    def test_activate_a_passive_point(self):
+        run([ARGS.kvx, "--dir", self.server.dir, "points", "set", "2:240/100.4", "status=3",
+             "pwmail_old=DIETER44", "pwfile_old=DIETERF"])
+        self.log_in()
+        self.browser.get(self.server.base + "/point?a=2:240/100.4")
+        self.css("#activate").click()
+        self.confirm()
+        self.assertIn("the point is active", self.css(".banner.ok").text)
+        self.assertEqual(self.browser.find_elements(By.CSS_SELECTOR, "#activate"), [])
+        # The robots' requests are in the netmail area.
+        self.browser.find_element(By.LINK_TEXT, "Letters").click()
+        self.assertGreaterEqual(len(self.browser.find_elements(By.CSS_SELECTOR, "#messages tbody tr")), 2)
+
+    def test_send_a_letter_after_its_preview(self):
+        self.log_in()
+        self.browser.get(self.server.base + "/point?a=2:240/100.2")
+        self.css("#letter-preview").click()
+        self.assertIn("Bernd Schuldner", self.css("#letter").text)
+        self.shot("letter-preview")
+        self.css("#send").click()
+        self.assertIn("Letter written", self.css(".banner.ok").text)
+        self.browser.get(self.server.base + "/letters?to=Schuldner")
+        self.assertEqual(len(self.browser.find_elements(By.CSS_SELECTOR, "#messages tbody tr")), 1)
+
+    def test_template_with_umlauts_goes_out_through_the_daily_run(self):
+        if not ARGS.kvx_com:
+            self.skipTest("no --kvx-com")
+        self.log_in()
+        self.browser.find_element(By.LINK_TEXT, "Templates").click()
+        self.shot("templates")
+        self.browser.find_element(By.LINK_TEXT, "monthinfo").click()
+        area = self.css("#template-text")
+        area.send_keys(Keys.CONTROL, Keys.END)
+        area.send_keys("Viele Grüße aus Lübeck\n")
+        self.css("input[name=a]").clear()
+        self.css("input[name=a]").send_keys("2:240/100.1")
+        self.css("#template-preview").click()
+        self.assertIn("Viele Grüße aus Lübeck", self.css("#template-letter").text)
+        self.shot("template")
+        self.css("#template-save").click()
+        self.assertIn("Saved in code page 850.", self.css(".banner.ok").text)
+        with open(os.path.join(self.server.dir, "templates", "monatsinfo.tpl"), "rb") as f:
+            self.assertIn("Viele Grüße aus Lübeck".encode("cp850"), f.read())
+        # The day's run on the demo's day, on which the monthly letters go
+        # out (kvx init makes it today).
+        run([ARGS.kvx_com], {"KVX_PATH": self.server.dir,
+                             "LD_PRELOAD": "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+                             "FAKETIME": self.server.day + " 12:00:00"})
+        self.browser.get(self.server.base + "/letters?to=Anna")
+        links = self.browser.find_elements(By.CSS_SELECTOR, "#messages tbody td:nth-child(5) a")
+        self.assertTrue(links)
+        found = False
+        for href in [l.get_attribute("href") for l in links]:
+            self.browser.get(href)
+            if "Viele Grüße aus Lübeck" in self.css("#message").text:
+                found = True
+                break
+        self.assertTrue(found, "the edited monthly letter is not in the netmail area")
+        self.shot("letter")
 
     def test_a_refused_payment_names_the_field(self):
         self.log_in()

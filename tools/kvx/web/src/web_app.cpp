@@ -26,8 +26,6 @@ using kainjow::mustache::mustache;
 constexpr char kSessionCookie[] = "kvx_session";
 constexpr char kLoginCookie[] = "kvx_login";
 
-std::string UrlParam(const std::string& value) { return httplib::detail::encode_query_param(value); }
-
 // True while kvx_com holds the daily run's lock (a probe that lets go at
 // once).
 bool DailyRunInProgress(const std::string& dir) {
@@ -75,6 +73,16 @@ const std::vector<Group>& PointGroups() {
   return groups;
 }
 
+// Amounts of the statistics as the records write them; a sum that lies
+// beyond the range of amounts is said so.
+std::string Shown(const std::optional<Money>& amount) {
+  return amount ? amount->Text() : std::string("beyond range");
+}
+
+}  // namespace
+
+std::string UrlParam(const std::string& value) { return httplib::detail::encode_query_param(value); }
+
 std::string ValueText(const nlohmann::ordered_json& obj, const char* name) {
   auto v = obj.find(name);
   return v == obj.end() ? std::string() : FieldValueText(*v);
@@ -96,13 +104,6 @@ Data FieldData(const FieldDef& f, const nlohmann::ordered_json& obj) {
   return d;
 }
 
-// Amounts of the statistics as the records write them; a sum that lies
-// beyond the range of amounts is said so.
-std::string Shown(const std::optional<Money>& amount) {
-  return amount ? amount->Text() : std::string("beyond range");
-}
-
-}  // namespace
 
 const char* StageLabel(int32_t stage) {
   switch (stage) {
@@ -187,6 +188,39 @@ void WebApp::Mount(httplib::Server* server) {
                Action([this](const Request& q, Response& r, const Visit& v) { PointEdit(q, r, v); }));
   server->Post("/point/pay",
                Action([this](const Request& q, Response& r, const Visit& v) { PointPay(q, r, v); }));
+  server->Post("/point/reverse", Action([this](const Request& q, Response& r, const Visit& v) {
+                 PointReverse(q, r, v);
+               }));
+  server->Post("/point/activate", Action([this](const Request& q, Response& r, const Visit& v) {
+                 PointActivate(q, r, v);
+               }));
+  server->Get("/point/letter", Page([this](const Request& q, Response& r, const Visit& v) {
+                LetterPreview(q, r, v);
+              }));
+  server->Post("/point/send",
+               Action([this](const Request& q, Response& r, const Visit& v) { LetterSend(q, r, v); }));
+  server->Post("/undo",
+               Action([this](const Request& q, Response& r, const Visit& v) { UndoPost(q, r, v); }));
+  server->Get("/letters",
+              Page([this](const Request& q, Response& r, const Visit& v) { LettersPage(q, r, v); }));
+  server->Get("/letter",
+              Page([this](const Request& q, Response& r, const Visit& v) { LetterPage(q, r, v); }));
+  server->Get("/templates", Page([this](const Request& q, Response& r, const Visit& v) {
+                TemplatesPage(q, r, v);
+              }));
+  server->Get("/template",
+              Page([this](const Request& q, Response& r, const Visit& v) { TemplatePage(q, r, v); }));
+  for (const char* kind : {"setup", "uplinks", "keywords"}) {
+    server->Get(std::string("/") + kind,
+                Page([this, kind](const Request& q, Response& r, const Visit& v) {
+                  RecordsPage(q, r, v, kind);
+                }));
+  }
+  server->Post("/records",
+               Action([this](const Request& q, Response& r, const Visit& v) { RecordsPost(q, r, v); }));
+  server->Post("/template", Action([this](const Request& q, Response& r, const Visit& v) {
+                 TemplatePost(q, r, v);
+               }));
 }
 
 httplib::Server::Handler WebApp::Page(PageHandler h) {
@@ -356,6 +390,7 @@ void WebApp::Overview(const Request& req, Response& res, const Visit& v) {
   d.set("netmail_kind", AreaTypeName(NetmailAreaType(setup.netmail_is_msg != 0,
                                                      FieldString(setup.netmail_path))));
   d.set("netmail_path", Cp850ToUtf8(FieldText(setup.netmail_path)));
+  AddNextRun(snap, &d);
   Render(res, "overview", "Overview", d, &v, "overview");
 }
 
@@ -518,6 +553,10 @@ void WebApp::PointPage(const Request& req, Response& res, const Visit& v) {
   const std::string done = req.has_param("done") ? req.get_param_value("done") : "";
   if (done == "saved") d.set("notice", "Saved.");
   if (done == "paid") d.set("notice", "Payment booked.");
+  if (done == "reversed") d.set("notice", "Payment reversed.");
+  if (done == "activated") d.set("notice", "Activation requests written; the point is active.");
+  if (done == "sent") d.set("notice", "Letter written to the netmail area.");
+  AddPointActions(*snap, i, &d);
 
   Data groups{Data::type::list};
   std::vector<std::string> shown;
@@ -549,16 +588,12 @@ void WebApp::PointPage(const Request& req, Response& res, const Visit& v) {
   Render(res, "point", r.name.empty() ? r.address : r.name, d, &v, "points");
 }
 
-namespace {
-
-long FindPoint(const Store& store, const std::string& address) {
+long FindPointIndex(const Store& store, const std::string& address) {
   for (size_t i = 0; i < store.points.size(); ++i) {
     if (FieldText(store.points[i].mailaka) == address) return static_cast<long>(i);
   }
   return -1;
 }
-
-}  // namespace
 
 bool WebApp::BeginPointChange(const Request& req, Response& res, const Visit& v,
                               PointChange* c) {
@@ -577,7 +612,7 @@ bool WebApp::BeginPointChange(const Request& req, Response& res, const Visit& v,
     }
     return false;
   }
-  c->index = FindPoint(c->session.store(), c->address);
+  c->index = FindPointIndex(c->session.store(), c->address);
   if (c->index < 0) {
     Refuse(res, 404, "Refused", {"a: no point with the address \"" + c->address + "\""}, &v,
            "/points");
@@ -645,7 +680,7 @@ void WebApp::PointEdit(const Request& req, Response& res, const Visit& v) {
     return;
   }
   const std::string new_address = FieldString(store.points[static_cast<size_t>(i)].mailaka);
-  if (new_address != address && FindPoint(store, new_address) != i) {
+  if (new_address != address && FindPointIndex(store, new_address) != i) {
     Refuse(res, 400, "Refused", {"mailaka: " + new_address + " is already another point's address"},
            &v, back);
     return;

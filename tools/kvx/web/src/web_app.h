@@ -22,6 +22,7 @@
 #include "kvx_platform.h"
 #include "edit_session.h"
 #include "kvx_run_lock.h"
+#include "records_json.h"
 #include "store.h"
 #include "web_auth.h"
 #include "web_data.h"
@@ -93,6 +94,49 @@ class WebApp {
   void PointEdit(const Request& req, Response& res, const Visit& v);
   void PointPay(const Request& req, Response& res, const Visit& v);
   void JournalPage(const Request& req, Response& res, const Visit& v);
+  void PointReverse(const Request& req, Response& res, const Visit& v);
+  void PointActivate(const Request& req, Response& res, const Visit& v);
+  void LetterPreview(const Request& req, Response& res, const Visit& v);
+  void LetterSend(const Request& req, Response& res, const Visit& v);
+  void UndoPost(const Request& req, Response& res, const Visit& v);
+  void LettersPage(const Request& req, Response& res, const Visit& v);
+  void LetterPage(const Request& req, Response& res, const Visit& v);
+  void TemplatesPage(const Request& req, Response& res, const Visit& v);
+  void TemplatePage(const Request& req, Response& res, const Visit& v);
+  void TemplatePost(const Request& req, Response& res, const Visit& v);
+  // The setup, the uplinks (setup.net) and the request keywords (setup.key):
+  // GET shows them as forms, POST changes, adds or deletes one record.
+  void RecordsPage(const Request& req, Response& res, const Visit& v, const std::string& kind);
+  void RecordsPost(const Request& req, Response& res, const Visit& v);
+  // A template's page: its text in a form, the check of that text, the
+  // letter it makes for a chosen point.
+  struct TemplateView {
+    std::string name, path, text, version, point, notice;
+    std::vector<std::string> errors;
+    int status = 200;
+  };
+  void ShowTemplate(Response& res, const Visit& v, const Snapshot& snap, const TemplateView& view);
+  // What tomorrow's run will do (the preview of the next run), for the
+  // overview; made again when the installation changed or after a minute.
+  void AddNextRun(const std::shared_ptr<const Snapshot>& snap, Data* d);
+  struct NextRunCache {
+    std::shared_ptr<const Snapshot> snap;
+    int64_t made = 0;  // seconds of the monotonic clock
+    Data data;
+  };
+  std::mutex next_run_mutex_;
+  NextRunCache next_run_;
+  // The point page's payments with their reversal buttons, and the letters
+  // that may be sent to it.
+  void AddPointActions(const Snapshot& snap, long index, Data* d);
+  // Takes the edit locks and reads the installation for a change; false
+  // after answering with the refusal.
+  bool OpenChange(EditSession* session, Response& res, const Visit& v, const std::string& back,
+                  bool may_be_empty = false);
+  // Answers a refusal of a shared operation: `code` as the command line's
+  // exit code (refused 400, busy 409, failed 500).
+  void RefuseCode(Response& res, int code, const std::string& error, const Visit& v,
+                  const std::string& back);
   void StatsPage(const Request& req, Response& res, const Visit& v);
   void StatsSvg(const Request& req, Response& res, const Visit& v);
   void StatsClick(const Request& req, Response& res, const Visit& v);
@@ -112,6 +156,16 @@ const char* StageLabel(int32_t stage);
 // message per refused parameter, each naming it.
 bool ParsePointQuery(const httplib::Params& params, PointQuery* q, std::string* sort,
                      std::vector<std::string>* errors);
+
+// A value as a URL's query parameter.
+std::string UrlParam(const std::string& value);
+
+// A record's field as the forms show it, and its value as text.
+Data FieldData(const FieldDef& f, const nlohmann::ordered_json& obj);
+std::string ValueText(const nlohmann::ordered_json& obj, const char* name);
+
+// The index of the point with address `address` in `store`, or -1.
+long FindPointIndex(const Store& store, const std::string& address);
 
 // The value of a form field of a POST (url-encoded or multipart); empty
 // when absent.

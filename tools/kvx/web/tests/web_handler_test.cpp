@@ -9,9 +9,12 @@
 #include "kvx_journal.h"
 #include "kvx_platform.h"
 #include "kvx_run_lock.h"
+#include "kvx_areaview.h"
 #include "kvx_testing.h"
 #include "kvx_text.h"
+#include "preview.h"
 #include "store.h"
+#include "templates.h"
 #include "web_app.h"
 #ifdef KVX_HAVE_CHART
 #include "kvx_chart_host.h"
@@ -439,6 +442,301 @@ TEST(CookieValueTest, FindsTheNamedCookieOnly) {
       {";;; ; =x; kvx_session=v=w ", "kvx_session", "v=w"},
   };
   for (const Case& c : cases) EXPECT_EQ(CookieValue(c.header, c.name), c.value) << c.header;
+}
+
+// ---------------------------------------------------------------------------
+// Reversal, activation, letters, templates and undo.
+
+class WebActionTest : public WebTest {
+ protected:
+  // The messages of the installation's netmail area.
+  std::vector<MessageEntry> Netmail() {
+    const Store s = Load();
+    AreaListing listing;
+    std::string error;
+    EXPECT_EQ(ReadAreaListing(FieldString(s.setup.netmail_path), ViewOptions(s.setup), {}, &listing,
+                              &error),
+              ViewResult::kOk)
+        << error;
+    return listing.messages;
+  }
+  // The journal entry of the newest payment of a point, from its page.
+  std::string NewestPaymentEntry(const std::string& address) {
+    const std::string page = Get("/point?a=" + address)->body;
+    const size_t table = page.find("id=\"payments\"");
+    const size_t at = page.find("name=\"id\" value=\"", table);
+    if (table == std::string::npos || at == std::string::npos) return std::string();
+    const size_t start = at + 17;
+    return page.substr(start, page.find('"', start) - start);
+  }
+  void MakePassive(const std::string& address) {
+    Store s = Load();
+    for (_TPointstruct& p : s.points) {
+      if (FieldText(p.mailaka) != address) continue;
+      p.status = 3;
+      SetField(p.pwmail_old, "OLDMAIL");
+      SetField(p.pwfile_old, "OLDFILE");
+    }
+    std::string error;
+    ASSERT_TRUE(SavePoints(s, &error)) << error;
+  }
+  std::string TemplateBytes(const char* name) {
+    return ReadFile(TemplatePath(Load(), name));
+  }
+};
+
+TEST_F(WebActionTest, EveryNewChangeIsRefusedWithoutTheCsrfTokenAndChangesNothing) {
+  MakePassive("2:240/100.4");
+  ASSERT_EQ(Post("/point/pay", {{"a", "2:240/100.2"}, {"amount", "1,00"}, {"csrf", csrf}})->status,
+            303);
+  const std::string entry = NewestPaymentEntry("2:240/100.2");
+  const std::string points = Points();
+  const std::string reminder = TemplateBytes("reminder1");
+  const std::string setup = ReadFile(dir.path() + "/setup.dat");
+  const size_t letters = Netmail().size();
+  const std::vector<std::pair<std::string, httplib::Params>> posts = {
+      {"/point/reverse", {{"a", "2:240/100.2"}, {"id", entry}}},
+      {"/point/activate", {{"a", "2:240/100.4"}}},
+      {"/point/send", {{"a", "2:240/100.2"}, {"t", "reminder1"}}},
+      {"/undo", {}},
+      {"/template", {{"t", "reminder1"}, {"text", "x\n\nchanged"}, {"do", "save"}}},
+      {"/records", {{"kind", "setup"}, {"index", "0"}, {"f.sysname", "Evil"}}},
+  };
+  for (const auto& [path, params] : posts) {
+    for (const std::string& token : {std::string(), std::string(64, 'f')}) {
+      httplib::Params p = params;
+      if (!token.empty()) p.emplace("csrf", token);
+      auto res = Post(path, p);
+      EXPECT_EQ(res->status, 403) << path;
+      EXPECT_NE(res->body.find("csrf:"), std::string::npos) << path;
+    }
+    // Without a session, too.
+    httplib::Params p = params;
+    p.emplace("csrf", csrf);
+    EXPECT_EQ(Post(path, p, false)->status, 403) << path;
+  }
+  EXPECT_EQ(Points(), points);
+  EXPECT_EQ(TemplateBytes("reminder1"), reminder);
+  EXPECT_EQ(ReadFile(dir.path() + "/setup.dat"), setup);
+  EXPECT_EQ(Netmail().size(), letters);
+}
+
+TEST_F(WebActionTest, APaymentIsReversedOnceAndTheJournalKnowsIt) {
+  ASSERT_EQ(Post("/point/pay", {{"a", "2:240/100.2"}, {"amount", "12,50"}, {"csrf", csrf}})->status,
+            303);
+  EXPECT_EQ(FieldText(PointAt("2:240/100.2").account), "10,00");
+  const std::string entry = NewestPaymentEntry("2:240/100.2");
+  ASSERT_FALSE(entry.empty());
+  auto res = Post("/point/reverse",
+                  {{"a", "2:240/100.2"}, {"id", entry}, {"note", "<i>bounced</i>"}, {"csrf", csrf}});
+  ASSERT_EQ(res->status, 303) << res->body;
+  EXPECT_EQ(FieldText(PointAt("2:240/100.2").account), "-2,50");
+  const std::string page = Get(res->get_header_value("Location"))->body;
+  EXPECT_NE(page.find("Payment reversed."), std::string::npos);
+  EXPECT_NE(page.find("reversed</td>"), std::string::npos) << page;
+  EXPECT_NE(Get("/journal?a=2:240/100.2")->body.find("&lt;i&gt;bounced&lt;/i&gt;"),
+            std::string::npos);
+
+  struct Case {
+    std::string address, id;
+    int status;
+    std::string message;
+  };
+  const Case refusals[] = {
+      {"2:240/100.2", entry, 400, "already reversed"},
+      {"2:240/100.3", entry, 400, "not of 2:240/100.3"},
+      {"2:240/100.2", "abc", 400, "id: "},
+      {"2:240/100.2", "999999", 400, "is no payment"},
+  };
+  const std::string before = Points();
+  for (const Case& c : refusals) {
+    auto r = Post("/point/reverse", {{"a", c.address}, {"id", c.id}, {"csrf", csrf}});
+    EXPECT_EQ(r->status, c.status) << c.message;
+    EXPECT_NE(r->body.find(c.message), std::string::npos) << r->body;
+  }
+  EXPECT_EQ(Points(), before);
+}
+
+TEST_F(WebActionTest, APassivePointIsActivatedThroughTheRobotsAndAnActiveOneIsRefused) {
+  const size_t letters = Netmail().size();
+  auto refused = Post("/point/activate", {{"a", "2:240/100.2"}, {"csrf", csrf}});
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_NE(refused->body.find("is not passive"), std::string::npos) << refused->body;
+  EXPECT_EQ(Netmail().size(), letters);
+
+  MakePassive("2:240/100.4");
+  EXPECT_NE(Get("/point?a=2:240/100.4")->body.find("id=\"activate\""), std::string::npos);
+  auto res = Post("/point/activate", {{"a", "2:240/100.4"}, {"csrf", csrf}});
+  ASSERT_EQ(res->status, 303) << res->body;
+  const _TPointstruct p = PointAt("2:240/100.4");
+  EXPECT_EQ(p.status, 0);
+  EXPECT_EQ(Netmail().size(), letters + 2);  // the file and the mail robot
+  EXPECT_EQ(Get("/point?a=2:240/100.4")->body.find("id=\"activate\""), std::string::npos);
+}
+
+TEST_F(WebActionTest, ALetterIsShownFirstAndWrittenOnlyByTheConfirmingPost) {
+  const size_t letters = Netmail().size();
+  auto preview = Get("/point/letter?a=2:240/100.2&t=reminder1");
+  ASSERT_EQ(preview->status, 200) << preview->body;
+  EXPECT_NE(preview->body.find("Bernd Schuldner"), std::string::npos);
+  EXPECT_NE(preview->body.find("action=\"/point/send\""), std::string::npos);
+  EXPECT_EQ(Netmail().size(), letters);
+
+  // A template is named, never a file.
+  for (const char* t : {"../../etc/passwd", "/etc/passwd", "nosuch"}) {
+    auto bad = Get(std::string("/point/letter?a=2:240/100.2&t=") + t);
+    EXPECT_EQ(bad->status, 400) << t;
+    EXPECT_NE(bad->body.find("t: "), std::string::npos) << t;
+    EXPECT_EQ(Post("/point/send", {{"a", "2:240/100.2"}, {"t", t}, {"csrf", csrf}})->status, 400);
+  }
+  EXPECT_EQ(Netmail().size(), letters);
+
+  auto sent = Post("/point/send", {{"a", "2:240/100.2"}, {"t", "reminder1"}, {"csrf", csrf}});
+  ASSERT_EQ(sent->status, 303) << sent->body;
+  const auto after = Netmail();
+  ASSERT_EQ(after.size(), letters + 1);
+
+  // The letters page lists it and shows it with its control lines.
+  const std::string number = std::to_string(after.back().number);
+  EXPECT_NE(Get("/letters?to=schuldner")->body.find("/letter?n=" + number), std::string::npos);
+  EXPECT_EQ(Get("/letters?to=nobody-at-all")->body.find("/letter?n=" + number), std::string::npos);
+  const std::string shown = Get("/letter?n=" + number)->body;
+  EXPECT_NE(shown.find("MSGID"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Bernd Schuldner"), std::string::npos);
+  for (const char* bad : {"/letters?since=2026-13-01", "/letter?n=abc", "/letter?n=99999"}) {
+    EXPECT_GE(Get(bad)->status, 400) << bad;
+  }
+}
+
+TEST_F(WebActionTest, ATemplateIsEditedInUtf8AndStoredInCodePage850) {
+  const std::string page = Get("/template?t=reminder1")->body;
+  const size_t at = page.find("name=\"version\" value=\"");
+  ASSERT_NE(at, std::string::npos);
+  const std::string version = page.substr(at + 22, page.find('"', at + 22) - at - 22);
+  const std::string original = TemplateBytes("reminder1");
+
+  // The preview of the text as typed, before anything is saved.
+  const std::string text = "Mahnung f\xC3\xBCr @FIRSTNAME@\r\n\r\nGr\xC3\xBC\xC3\x9F" "e <script>x</script>\r\n";
+  auto preview = Post("/template", {{"t", "reminder1"}, {"text", text}, {"version", version},
+                                    {"a", "2:240/100.2"}, {"do", "preview"}, {"csrf", csrf}});
+  ASSERT_EQ(preview->status, 200);
+  EXPECT_NE(preview->body.find("id=\"template-letter\""), std::string::npos) << preview->body;
+  EXPECT_NE(preview->body.find("Gr\xC3\xBC\xC3\x9F" "e &lt;script&gt;"), std::string::npos);
+  EXPECT_EQ(preview->body.find("<script>x"), std::string::npos);
+  EXPECT_EQ(TemplateBytes("reminder1"), original);
+
+  // A character code page 850 lacks: refused with its place, nothing saved.
+  auto euro = Post("/template", {{"t", "reminder1"}, {"text", "Betreff\n\n5 \xE2\x82\xAC\n"},
+                                 {"version", version}, {"do", "save"}, {"csrf", csrf}});
+  EXPECT_EQ(euro->status, 400);
+  EXPECT_NE(euro->body.find("line 3"), std::string::npos) << euro->body;
+  EXPECT_EQ(TemplateBytes("reminder1"), original);
+
+  // Saved: umlauts as code page 850, the file's own line ends.
+  auto saved = Post("/template", {{"t", "reminder1"}, {"text", text}, {"version", version},
+                                  {"do", "save"}, {"csrf", csrf}});
+  ASSERT_EQ(saved->status, 200) << saved->body;
+  EXPECT_NE(saved->body.find("Saved in code page 850."), std::string::npos);
+  const std::string stored = TemplateBytes("reminder1");
+  const bool crlf = original.find("\r\n") != std::string::npos;
+  EXPECT_EQ(stored, std::string("Mahnung f\x81r @FIRSTNAME@") + (crlf ? "\r\n\r\n" : "\n\n") +
+                        "Gr\x81\xE1" "e <script>x</script>" + (crlf ? "\r\n" : "\n"));
+
+  // The form opened before that save is stale now.
+  auto stale = Post("/template", {{"t", "reminder1"}, {"text", "other\n\ntext\n"},
+                                  {"version", version}, {"do", "save"}, {"csrf", csrf}});
+  EXPECT_EQ(stale->status, 409);
+  EXPECT_NE(stale->body.find("version:"), std::string::npos);
+  EXPECT_EQ(TemplateBytes("reminder1"), stored);
+
+  // Only the installation's template names reach a file.
+  for (const char* t : {"../setup.dat", "/etc/passwd", "nosuch"}) {
+    EXPECT_EQ(Get(std::string("/template?t=") + t)->status, 400) << t;
+    EXPECT_EQ(Post("/template", {{"t", t}, {"text", "x"}, {"do", "save"}, {"csrf", csrf}})->status,
+              400)
+        << t;
+  }
+  EXPECT_NE(Get("/templates")->body.find("/template?t=reminder1"), std::string::npos);
+}
+
+TEST_F(WebActionTest, UndoTakesBackTheLastChangeAndSaysWhenThereIsNothing) {
+  const std::string before = Points();
+  ASSERT_EQ(Post("/point/pay", {{"a", "2:240/100.2"}, {"amount", "3,00"}, {"csrf", csrf}})->status,
+            303);
+  ASSERT_NE(Points(), before);
+  auto res = Post("/undo", {{"csrf", csrf}});
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_NE(res->body.find("id=\"undone\""), std::string::npos);
+  EXPECT_EQ(Points(), before);
+  EXPECT_NE(Get("/journal?a=2:240/100.2")->body.find("<td>undo</td>"), std::string::npos);
+  // The installation made by init keeps no further set.
+  auto again = Post("/undo", {{"csrf", csrf}});
+  EXPECT_EQ(again->status, 400);
+  EXPECT_NE(again->body.find("nothing to undo"), std::string::npos) << again->body;
+}
+
+TEST_F(WebActionTest, SetupUplinksAndKeywordsAreEditedWithTheCommandLineChecks) {
+  // The version field of form `id` on page `path`.
+  auto version_of = [&](const std::string& path, const std::string& id) {
+    const std::string page = Get(path)->body;
+    const size_t form = page.find("id=\"" + id + "\"");
+    const size_t at = page.find("name=\"version\" value=\"", form);
+    if (form == std::string::npos || at == std::string::npos) return std::string("?");
+    return page.substr(at + 22, page.find('"', at + 22) - at - 22);
+  };
+  const std::string setup_version = version_of("/setup", "setup-0");
+  auto ok = Post("/records", {{"kind", "setup"}, {"index", "0"}, {"version", setup_version},
+                              {"f.sysname", "Knoten <Nord>"}, {"csrf", csrf}});
+  ASSERT_EQ(ok->status, 303) << ok->body;
+  EXPECT_EQ(FieldText(Load().setup.sysname), "Knoten <Nord>");
+  EXPECT_NE(Get("/setup")->body.find("value=\"Knoten &lt;Nord&gt;\""), std::string::npos);
+
+  const std::string setup = ReadFile(dir.path() + "/setup.dat");
+  struct Case {
+    httplib::Params params;
+    int status;
+    std::string message;
+  };
+  const std::string fresh = version_of("/setup", "setup-0");
+  const Case refusals[] = {
+      {{{"kind", "setup"}, {"index", "0"}, {"version", fresh}, {"f.dun1_day", "40"}}, 400, "dun1_day"},
+      {{{"kind", "setup"}, {"index", "0"}, {"version", setup_version}, {"f.sysname", "x"}}, 409,
+       "version:"},
+      {{{"kind", "passwd"}, {"index", "0"}}, 400, "kind:"},
+      {{{"kind", "uplinks"}, {"index", "99"}}, 400, "index:"},
+      {{{"kind", "uplinks"}, {"index", "new"}, {"f.uplink", "not an address"}}, 400, "uplink"},
+  };
+  for (Case c : refusals) {
+    c.params.emplace("csrf", csrf);
+    auto res = Post("/records", c.params);
+    EXPECT_EQ(res->status, c.status) << c.message;
+    EXPECT_NE(res->body.find(c.message), std::string::npos) << res->body;
+  }
+  EXPECT_EQ(ReadFile(dir.path() + "/setup.dat"), setup);
+
+  // An uplink added, then deleted again.
+  const size_t nets = Load().nets.size();
+  auto added = Post("/records", {{"kind", "uplinks"}, {"index", "new"}, {"f.uplink", "2:240/1"},
+                                 {"f.downlink_mask", "2:240/*"}, {"f.kind", "4"}, {"csrf", csrf}});
+  ASSERT_EQ(added->status, 303) << added->body;
+  ASSERT_EQ(Load().nets.size(), nets + 1);
+  const std::string id = "uplinks-" + std::to_string(nets);
+  auto deleted = Post("/records", {{"kind", "uplinks"}, {"index", std::to_string(nets)},
+                                   {"version", version_of("/uplinks", id)}, {"do", "delete"},
+                                   {"csrf", csrf}});
+  ASSERT_EQ(deleted->status, 303) << deleted->body;
+  EXPECT_EQ(Load().nets.size(), nets);
+  EXPECT_EQ(Get("/keywords")->status, 200);
+}
+
+TEST_F(WebActionTest, TheOverviewShowsTheNextRunAndWritesNothing) {
+  const size_t letters = Netmail().size();
+  const std::string points = Points();
+  const std::string page = Get("/")->body;
+  EXPECT_NE(page.find("id=\"next-jobs\""), std::string::npos) << page;
+  EXPECT_NE(page.find("<td>reminders</td>"), std::string::npos);
+  EXPECT_EQ(Netmail().size(), letters);
+  EXPECT_EQ(Points(), points);
 }
 
 }  // namespace
