@@ -178,7 +178,14 @@ void WebApp::LetterPreview(const Request& req, Response& res, const Visit& v) {
   AreaViewOptions view;
   int code = kExitFailed;
   std::string error;
-  if (!PreviewLetter(snap->store, static_cast<size_t>(i), t->path, &message, &view, &code, &error)) {
+  bool previewed;
+  {
+    // Not while the next run's preview has set the process clock to its day.
+    std::lock_guard<std::mutex> serial(write_mutex_);
+    previewed = PreviewLetter(snap->store, static_cast<size_t>(i), t->path, &message, &view, &code,
+                              &error);
+  }
+  if (!previewed) {
     RefuseCode(res, code, error, v, back);
     return;
   }

@@ -291,11 +291,13 @@ void WebApp::ShowTemplate(Response& res, const Visit& v, const Snapshot& snap,
       AreaViewOptions opt;
       int code = 0;
       std::string error;
+      // Not while the next run's preview has set the process clock to its day.
+      std::unique_lock<std::mutex> serial(write_mutex_, std::defer_lock);
       if (i < 0) {
         d.set("preview_error", "a: no point with the address \"" + view.point + "\"");
       } else if (!file.Write(std::filesystem::path(view.path).filename().string(), cp850, &error) ||
-                 !PreviewLetter(snap.store, static_cast<size_t>(i), file.path(), &message, &opt,
-                                &code, &error)) {
+                 !(serial.lock(), PreviewLetter(snap.store, static_cast<size_t>(i), file.path(),
+                                                &message, &opt, &code, &error))) {
         d.set("preview_error", Shown(error));
       } else {
         std::ostringstream text;
@@ -344,14 +346,16 @@ void WebApp::TemplatePost(const Request& req, Response& res, const Visit& v) {
   std::vector<TemplateIssue> refused;
   int code = kExitFailed;
   std::string error;
+  bool saved_ok;
   {
-    std::unique_lock<std::mutex> serial(write_mutex_);
-    if (!SaveTemplate(dir_, view.path, now, view.text, &refused, &code, &error)) {
-      view.errors.push_back("text: " + Shown(error));
-      view.status = code == kExitRefused ? 400 : code == kExitBusy ? 409 : 500;
-      ShowTemplate(res, v, *snap, view);
-      return;
-    }
+    std::lock_guard<std::mutex> serial(write_mutex_);
+    saved_ok = SaveTemplate(dir_, view.path, now, view.text, &refused, &code, &error);
+  }
+  if (!saved_ok) {
+    view.errors.push_back("text: " + Shown(error));
+    view.status = code == kExitRefused ? 400 : code == kExitBusy ? 409 : 500;
+    ShowTemplate(res, v, *snap, view);
+    return;
   }
   std::string saved;
   ReadFileBytes(view.path, &saved);

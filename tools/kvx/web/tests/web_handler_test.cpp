@@ -632,6 +632,18 @@ TEST_F(WebActionTest, ATemplateIsEditedInUtf8AndStoredInCodePage850) {
   EXPECT_NE(euro->body.find("line 3"), std::string::npos) << euro->body;
   EXPECT_EQ(TemplateBytes("reminder1"), original);
 
+  // While the daily run holds its lock: refused, nothing saved.
+  {
+    RunLock run;
+    std::string error;
+    ASSERT_EQ(run.Acquire(dir.path(), false, &error), LockResult::kHeld) << error;
+    auto busy = Post("/template", {{"t", "reminder1"}, {"text", text}, {"version", version},
+                                   {"do", "save"}, {"csrf", csrf}});
+    EXPECT_EQ(busy->status, 409);
+    EXPECT_NE(busy->body.find("Nothing was saved"), std::string::npos);
+    EXPECT_EQ(TemplateBytes("reminder1"), original);
+  }
+
   // Saved: umlauts as code page 850, the file's own line ends.
   auto saved = Post("/template", {{"t", "reminder1"}, {"text", text}, {"version", version},
                                   {"do", "save"}, {"csrf", csrf}});
