@@ -39,7 +39,7 @@ std::vector<ChartEntry> StageEntries(const Statistics& s) {
   std::vector<ChartEntry> items;
   for (int k = 0; k < 4; ++k) {
     items.push_back({std::string(StageName(k)) + " (" + std::to_string(s.by_stage[k]) + ")",
-                     static_cast<uint32_t>(s.by_stage[k])});
+                     static_cast<uint32_t>(s.by_stage[k]), std::to_string(k)});
   }
   return items;
 }
@@ -96,25 +96,55 @@ std::vector<ChartEntry> DebtEntries(const Store& store, size_t max_items) {
   });
   if (max_items == 0) max_items = 1;
   size_t shown = debts.size() <= max_items ? debts.size() : max_items - 1;
-  std::vector<std::pair<std::string, Money>> rows;
-  for (size_t i = 0; i < shown; ++i) rows.push_back({debts[i].name, debts[i].owed});
+  std::vector<Debt> rows;
+  for (size_t i = 0; i < shown; ++i) rows.push_back(debts[i]);
   if (shown < debts.size()) {
     // The rest as one item. The sum of debts that each fit a 16-byte
     // record field stays far inside the 64-bit range of cents.
     Money rest;
     for (size_t i = shown; i < debts.size(); ++i) rest = rest.Plus(debts[i].owed).value_or(rest);
-    rows.push_back({"others (" + std::to_string(debts.size() - shown) + ")", rest});
+    rows.push_back({"others (" + std::to_string(debts.size() - shown) + ")", "", rest});
   }
   // A slice is as large as the debt in cents; the chart's values are 32-bit,
   // so debts beyond that are all scaled down by the same divisor.
   int64_t largest = 0;
-  for (const auto& r : rows) largest = std::max(largest, r.second.Cents());
+  for (const Debt& r : rows) largest = std::max(largest, r.owed.Cents());
   const int64_t divisor = largest / int64_t{UINT32_MAX} + 1;
   std::vector<ChartEntry> items;
-  for (const auto& [name, owed] : rows) {
+  for (const Debt& r : rows) {
     // The amount keeps its minus sign: a debt never reads as a credit.
-    items.push_back({AmountLabel(name, "-" + owed.Text()),
-                     static_cast<uint32_t>(owed.Cents() / divisor)});
+    items.push_back({AmountLabel(r.name, "-" + r.owed.Text()),
+                     static_cast<uint32_t>(r.owed.Cents() / divisor), r.address});
+  }
+  return items;
+}
+
+std::vector<ChartEntry> IncomeEntries(const std::vector<JournalEvent>& events,
+                                      const LocalTime& today, int months) {
+  std::vector<std::string> keys;
+  int year = today.year, month = today.month;
+  for (int k = 0; k < months; ++k) {
+    char key[16];
+    std::snprintf(key, sizeof key, "%04d-%02d", year, month);
+    keys.insert(keys.begin(), key);
+    if (--month == 0) {
+      month = 12;
+      --year;
+    }
+  }
+  std::vector<int64_t> cents(keys.size(), 0);
+  for (const JournalEvent& e : events) {
+    if ((e.kind != journal_kind::kPayment && e.kind != journal_kind::kReversal) ||
+        e.field != "account" || !e.old_cents || !e.new_cents || e.time.size() < 7) {
+      continue;
+    }
+    auto at = std::find(keys.begin(), keys.end(), e.time.substr(0, 7));
+    if (at != keys.end()) cents[static_cast<size_t>(at - keys.begin())] += *e.new_cents - *e.old_cents;
+  }
+  std::vector<ChartEntry> items;
+  for (size_t k = 0; k < keys.size(); ++k) {
+    const int64_t c = std::clamp<int64_t>(cents[k], 0, UINT32_MAX);
+    items.push_back({keys[k], static_cast<uint32_t>(c), keys[k]});
   }
   return items;
 }

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "kvx_journal.h"
 #include "kvx_money.h"
+#include "kvx_platform.h"
 #include "store.h"
 
 namespace kvx {
@@ -27,6 +29,7 @@ struct Statistics {
 struct ChartEntry {
   std::string label;  // code page 850
   uint32_t value;
+  std::string key;  // what the item stands for: a stage, an address, a month
 };
 
 Statistics ComputeStatistics(const Store& store);
@@ -38,7 +41,15 @@ std::vector<ChartEntry> StageEntries(const Statistics& s);
 // the balance to the cent with its minus sign. Credits are left out. Beyond
 // max_items debtors the smallest are one item "others (N)" with their sum.
 // 15 items are as many as the chart has distinct colours.
+// The key of a debtor's item is its address (empty for "others").
 std::vector<ChartEntry> DebtEntries(const Store& store, size_t max_items = 15);
+
+// The money booked per month from the journal's payments and reversals: one
+// item per month of the `months` months up to and including the month of
+// `today`, oldest first, labelled and keyed "YYYY-MM", the value in cents (a
+// month whose reversals outweigh its payments is 0).
+std::vector<ChartEntry> IncomeEntries(const std::vector<JournalEvent>& events,
+                                      const LocalTime& today, int months = 12);
 
 }  // namespace kvx
 

@@ -178,7 +178,9 @@ void WebApp::Mount(httplib::Server* server) {
               Page([this](const Request& q, Response& r, const Visit& v) { PointPage(q, r, v); }));
   server->Get("/stats",
               Page([this](const Request& q, Response& r, const Visit& v) { StatsPage(q, r, v); }));
-  server->Get("/stats/stages.svg",
+  server->Get("/stats/income",
+              Page([this](const Request& q, Response& r, const Visit& v) { IncomeMonth(q, r, v); }));
+  server->Get("/stats/(stages|debts|income)\\.svg",
               Page([this](const Request& q, Response& r, const Visit& v) { StatsSvg(q, r, v); }));
   server->Get("/stats/click",
               Page([this](const Request& q, Response& r, const Visit& v) { StatsClick(q, r, v); }));

@@ -140,6 +140,9 @@ class WebApp {
   void StatsPage(const Request& req, Response& res, const Visit& v);
   void StatsSvg(const Request& req, Response& res, const Visit& v);
   void StatsClick(const Request& req, Response& res, const Visit& v);
+  void IncomeMonth(const Request& req, Response& res, const Visit& v);
+  // The items of chart `name` (stages, debts, income).
+  std::vector<ChartEntry> ChartEntries(const Snapshot& snap, const std::string& name);
 
   std::string dir_;
   bool token_login_;

@@ -9,7 +9,11 @@
 #include "kvx_chart_host.h"
 #endif
 
+#include <cstdio>
+
+#include "kvx_journal.h"
 #include "kvx_platform.h"
+#include "kvx_text.h"
 
 namespace kvx::web {
 namespace {
@@ -17,17 +21,39 @@ namespace {
 constexpr int kChartWidth = 520;
 constexpr int kChartHeight = 300;
 
-#ifdef KVX_HAVE_CHART
-std::vector<chart::Item> StageItems(const Statistics& s) {
-  std::vector<chart::Item> items;
-  for (const ChartEntry& e : StageEntries(s)) items.push_back({e.label, e.value});
-  return items;
+// The charts of the page: the stages as a pie, the debtors' debts and the
+// money booked per month as bars.
+bool KnownChart(const std::string& name) {
+  return name == "stages" || name == "debts" || name == "income";
 }
 
-std::unique_ptr<chart::OffscreenChart> StageChart(const Statistics& s, std::string* error) {
+}  // namespace
+
+std::vector<ChartEntry> WebApp::ChartEntries(const Snapshot& snap, const std::string& name) {
+  if (name == "stages") return StageEntries(snap.stats);
+  if (name == "debts") return DebtEntries(snap.store);
+  Journal journal;
+  std::vector<JournalEvent> events;
+  std::string error;
+  JournalFilter filter;
+  LocalTime today = Now();
+  char since[16];
+  std::snprintf(since, sizeof since, "%04d-%02d-01", today.year - 1, today.month);
+  filter.since = since;
+  if (journal.Open(Journal::PathIn(dir_), &error)) journal.Query(filter, &events, &error);
+  return IncomeEntries(events, today);
+}
+
+namespace {
+
+#ifdef KVX_HAVE_CHART
+std::unique_ptr<chart::OffscreenChart> MakeChart(const std::vector<ChartEntry>& entries,
+                                                 const std::string& name, std::string* error) {
+  std::vector<chart::Item> items;
+  for (const ChartEntry& e : entries) items.push_back({e.label, e.value});
   auto c = chart::OffscreenChart::Create(kChartWidth, kChartHeight, error);
-  if (!c || !c->SetItems(StageItems(s), error)) return nullptr;
-  c->SetInfo(CHS_PIE);
+  if (!c || !c->SetItems(items, error)) return nullptr;
+  c->SetInfo(name == "stages" ? CHS_PIE : CHS_BAR);
   return c;
 }
 
@@ -73,16 +99,20 @@ void WebApp::StatsPage(const Request& req, Response& res, const Visit& v) {
     stages.push_back(row);
   }
   d.set("stages", stages);
+  const auto debts = DebtEntries(snap->store);
+  d.set("has_debts", !debts.empty());
   Render(res, "stats", "Statistics", d, &v, "stats");
 }
 
 void WebApp::StatsSvg(const Request& req, Response& res, const Visit& v) {
+  const std::string name = req.matches[1];
   auto snap = Load(res, v);
   if (!snap) return;
 #ifdef KVX_HAVE_CHART
+  const auto entries = ChartEntries(*snap, name);
   std::lock_guard<std::mutex> one_chart_at_a_time(chart_mutex_);
   std::string error;
-  auto c = StageChart(snap->stats, &error);
+  auto c = MakeChart(entries, name, &error);
   char path[] = "/tmp/kvxweb-chart-XXXXXX";
   const int fd = c ? ::mkstemp(path) : -1;
   std::string bytes;
@@ -114,9 +144,8 @@ void WebApp::StatsClick(const Request& req, Response& res, const Visit& v) {
   };
   int x = 0, y = 0;
   std::vector<std::string> errors;
-  if (!req.has_param("chart") || req.get_param_value("chart") != "stages") {
-    errors.push_back("chart: only \"stages\" can be clicked");
-  }
+  const std::string name = req.has_param("chart") ? req.get_param_value("chart") : "";
+  if (!KnownChart(name)) errors.push_back("chart: \"" + name + "\" is not stages, debts or income");
   if (!coordinate("at.x", kChartWidth, &x)) errors.push_back("at.x: not a point of the chart");
   if (!coordinate("at.y", kChartHeight, &y)) errors.push_back("at.y: not a point of the chart");
   if (!errors.empty()) {
@@ -126,9 +155,10 @@ void WebApp::StatsClick(const Request& req, Response& res, const Visit& v) {
   auto snap = Load(res, v);
   if (!snap) return;
 #ifdef KVX_HAVE_CHART
+  const auto entries = ChartEntries(*snap, name);
   std::lock_guard<std::mutex> one_chart_at_a_time(chart_mutex_);
   std::string error;
-  auto c = StageChart(snap->stats, &error);
+  auto c = MakeChart(entries, name, &error);
   if (!c) {
     Refuse(res, 500, "The chart cannot be drawn", {error}, &v, "/stats");
     return;
@@ -145,13 +175,62 @@ void WebApp::StatsClick(const Request& req, Response& res, const Visit& v) {
   }
   // The control's hit test knows the legend rows and bars; a slice is found
   // by the colour the control drew there.
-  if (item < 0) item = ItemByColour(c.get(), 4, wx, wy);
-  if (item >= 0 && item <= 3) {
-    res.set_redirect("/points?stage=" + std::to_string(item), 303);
+  if (item < 0 && name == "stages") item = ItemByColour(c.get(), entries.size(), wx, wy);
+  if (item >= 0 && static_cast<size_t>(item) < entries.size()) {
+    const std::string& key = entries[static_cast<size_t>(item)].key;
+    if (name == "stages") {
+      res.set_redirect("/points?stage=" + key, 303);
+    } else if (name == "debts") {
+      // A debtor's page; "others" are the rest of the debtors.
+      res.set_redirect(key.empty() ? "/points?debtors=1&sort=balance" : "/point?a=" + UrlParam(key),
+                       303);
+    } else {
+      res.set_redirect("/stats/income?month=" + key, 303);
+    }
     return;
   }
 #endif
   res.set_redirect("/stats?missed=1", 303);
+}
+
+void WebApp::IncomeMonth(const Request& req, Response& res, const Visit& v) {
+  const std::string month = req.has_param("month") ? req.get_param_value("month") : "";
+  if (month.size() != 7 || month[4] != '-' || month.find_first_not_of("0123456789-") != std::string::npos ||
+      month.find('-', 5) != std::string::npos) {
+    Refuse(res, 400, "Refused", {"month: \"" + month + "\" is not YYYY-MM"}, &v, "/stats");
+    return;
+  }
+  auto snap = Load(res, v);
+  if (!snap) return;
+  Journal journal;
+  std::vector<JournalEvent> events;
+  std::string error;
+  JournalFilter filter;
+  filter.since = month + "-01";
+  Data d;
+  d.set("month", month);
+  if (!journal.Open(Journal::PathIn(dir_), &error) || !journal.Query(filter, &events, &error)) {
+    d.set("error", error);
+  }
+  Data rows{Data::type::list};
+  for (const JournalEvent& e : events) {
+    if (e.time.compare(0, 7, month) != 0 || e.field != "account" || !e.old_cents || !e.new_cents ||
+        (e.kind != journal_kind::kPayment && e.kind != journal_kind::kReversal)) {
+      continue;
+    }
+    Data row;
+    row.set("time", e.time);
+    row.set("point", e.point);
+    row.set("point_q", UrlParam(e.point));
+    const long i = snap->Find(e.point);
+    row.set("name", i < 0 ? std::string() : snap->rows[static_cast<size_t>(i)].name);
+    row.set("kind", e.kind);
+    row.set("amount", MoneyText(*e.new_cents - *e.old_cents));
+    row.set("note", Cp850ToUtf8(e.note));
+    rows.push_back(row);
+  }
+  d.set("rows", rows);
+  Render(res, "income", "Money booked in " + month, d, &v, "stats");
 }
 
 }  // namespace kvx::web

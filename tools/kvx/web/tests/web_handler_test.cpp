@@ -13,6 +13,7 @@
 #include "kvx_testing.h"
 #include "kvx_text.h"
 #include "preview.h"
+#include "stats.h"
 #include "store.h"
 #include "templates.h"
 #include "web_app.h"
@@ -740,6 +741,69 @@ TEST_F(WebActionTest, SetupUplinksAndKeywordsAreEditedWithTheCommandLineChecks) 
   EXPECT_EQ(Load().nets.size(), nets);
   EXPECT_EQ(Get("/keywords")->status, 200);
 }
+
+#ifdef KVX_HAVE_CHART
+// Where on a bar chart of `entries` the control's hit test gives item `want`,
+// as page coordinates (y downward); (-1, -1) when nowhere.
+std::pair<int, int> WhereBarHits(const std::vector<ChartEntry>& entries, size_t want) {
+  constexpr int kWidth = 520, kHeight = 300;
+  std::vector<chart::Item> items;
+  for (const ChartEntry& e : entries) items.push_back({e.label, e.value});
+  std::string error;
+  auto c = chart::OffscreenChart::Create(kWidth, kHeight, &error);
+  if (!c || !c->SetItems(items, &error)) return {-1, -1};
+  c->SetInfo(CHS_BAR);
+  for (int y = 2; y < kHeight; y += 4) {
+    for (int x = 2; x < kWidth; x += 4) {
+      for (const chart::Notification& n : c->Click(x, y)) {
+        if (n.code == CHN_CLICK && n.index == want) return {x, kHeight - 1 - y};
+      }
+    }
+  }
+  return {-1, -1};
+}
+
+TEST_F(WebActionTest, ABarOfTheDebtsOrOfAMonthLeadsToItsPointOrItsPayments) {
+  ASSERT_EQ(Post("/point/pay", {{"a", "2:240/100.1"}, {"amount", "7,25"}, {"note", "<cash>"},
+                                {"csrf", csrf}})->status,
+            303);
+  const Store s = Load();
+  const std::vector<ChartEntry> debts = DebtEntries(s);
+  ASSERT_EQ(debts.size(), 3u);  // Dieter, Carla, Bernd
+  for (size_t k = 0; k < debts.size(); ++k) {
+    const auto [x, y] = WhereBarHits(debts, k);
+    ASSERT_GE(x, 0) << k;
+    auto res = Get("/stats/click?chart=debts&at.x=" + std::to_string(x) + "&at.y=" + std::to_string(y));
+    EXPECT_EQ(res->status, 303);
+    EXPECT_EQ(httplib::detail::decode_url(res->get_header_value("Location"), false),
+              "/point?a=" + debts[k].key)
+        << k;
+  }
+  EXPECT_EQ(Get("/stats/debts.svg")->status, 200);
+
+  const LocalTime today = Now();
+  char month[16];
+  std::snprintf(month, sizeof month, "%04d-%02d", today.year, today.month);
+  std::vector<JournalEvent> events;
+  Journal journal;
+  std::string error;
+  ASSERT_TRUE(journal.Open(Journal::PathIn(dir.path()), &error) &&
+              journal.Query({}, &events, &error))
+      << error;
+  const std::vector<ChartEntry> income = IncomeEntries(events, today);
+  ASSERT_EQ(income.back().key, month);
+  EXPECT_EQ(income.back().value, 725u);
+  const auto [x, y] = WhereBarHits(income, income.size() - 1);
+  ASSERT_GE(x, 0);
+  auto res = Get("/stats/click?chart=income&at.x=" + std::to_string(x) + "&at.y=" + std::to_string(y));
+  ASSERT_EQ(res->get_header_value("Location"), std::string("/stats/income?month=") + month);
+  const std::string page = Get(res->get_header_value("Location"))->body;
+  EXPECT_NE(page.find("Anna Beispiel"), std::string::npos) << page;
+  EXPECT_NE(page.find("7,25"), std::string::npos);
+  EXPECT_NE(page.find("&lt;cash&gt;"), std::string::npos);
+  EXPECT_EQ(Get("/stats/income?month=../../x")->status, 400);
+}
+#endif
 
 TEST_F(WebActionTest, TheOverviewShowsTheNextRunAndWritesNothing) {
   const size_t letters = Netmail().size();
