@@ -5,6 +5,7 @@
 
 #include "command_words.h"
 #include "commands.h"
+#include "check.h"
 #include "install.h"
 #include "web_command.h"
 
@@ -42,6 +43,12 @@ int main(int argc, char** argv) {
     std::string error;
     if (!kvx::CreateInstallation(init, &error)) kvx::Fail(kvx::kExitFailed, "init: " + error);
     kvx::Say("%s installation created in %s\n", init.demo ? "Demo" : "Empty", init.dir.c_str());
+    kvx::Say("Its netmail area is %s/netmail. On a node, point the setup at the netmail area "
+             "that the tosser and the mailer use:\n  kvx setup set netmail_path=PATH "
+             "netmail_is_msg=yes|no\nthen run kvx check.\n",
+             init.dir.c_str());
+    kvx::Store store;
+    if (kvx::LoadStore(init.dir, &store, &error)) kvx::WarnAboutInstallation(store);
   });
 
   kvx::AddDataCommands(app, ctx);
@@ -53,6 +60,7 @@ int main(int argc, char** argv) {
   kvx::AddWebCommand(app, ctx);
   kvx::AddJournalCommands(app, ctx);
   kvx::AddPreviewCommand(app, ctx);
+  kvx::AddCheckCommand(app, ctx);
 
   int code = kvx::kExitOk;
   if (kvx::AnswerCommandWords(app, argc, argv, &code)) return code;

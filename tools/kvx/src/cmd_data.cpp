@@ -5,6 +5,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "check.h"
 #include "commands.h"
 #include "document.h"
 #include "edit.h"
@@ -159,6 +160,8 @@ void SetupSet(const Context& ctx, const std::vector<std::string>& assignments) {
   for (const std::string& a : assignments) fields += " " + a.substr(0, a.find('='));
   CommitOrFail(&session, {.setup = true}, "kvx setup set:" + fields);
   Say("setup.dat changed\n");
+  Console::Out().Flush();
+  WarnAboutInstallation(store);
 }
 
 }  // namespace

@@ -86,6 +86,7 @@ void AddStatsCommand(CLI::App& app, Context& ctx);    // stats
 void AddTemplateCommands(CLI::App& app, Context& ctx);  // template ...
 void AddJournalCommands(CLI::App& app, Context& ctx); // journal, undo
 void AddPreviewCommand(CLI::App& app, Context& ctx);    // preview
+void AddCheckCommand(CLI::App& app, Context& ctx);      // check
 
 }  // namespace kvx
 

@@ -9,6 +9,7 @@
 
 #include "installation.h"
 #include "kvx_platform.h"
+#include "kvx_run.h"
 #include "kvx_testing.h"
 #include "records_json.h"
 #ifdef KVX_HAVE_CHART
@@ -20,30 +21,13 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-const char* const kDataFiles[] = {"setup.dat", "setup.net", "setup.key", "points.dat"};
-
 RunResult Kvx(const std::string& dir, std::vector<std::string> args, const std::string& stdin_text = "") {
-  RunOptions opt;
-  opt.faketime = kToday;
-  opt.unset = {"KVX_PATH"};
-  opt.stdin_text = stdin_text;
-  std::vector<std::string> argv{BinDir() + "/kvx", "--dir", dir};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return RunProgram(argv, opt);
+  return RunKvx(dir, std::move(args), kToday, stdin_text);
 }
 
-RunResult Batch(const std::string& dir) {
-  RunOptions opt;
-  opt.faketime = kToday;
-  opt.env["KVX_PATH"] = dir;
-  return RunProgram({BinDir() + "/kvx_com"}, opt);
-}
+RunResult Batch(const std::string& dir) { return RunBatch(dir); }
 
-std::vector<std::string> Snapshot(const std::string& dir) {
-  std::vector<std::string> files;
-  for (const char* f : kDataFiles) files.push_back(ReadFile(dir + "/" + f));
-  return files;
-}
+std::vector<std::string> Snapshot(const std::string& dir) { return DataFileBytes(dir); }
 
 void ExpectSameFiles(const std::vector<std::string>& before, const std::string& dir) {
   const std::vector<std::string> after = Snapshot(dir);
@@ -57,9 +41,7 @@ void ExpectSameFiles(const std::vector<std::string>& before, const std::string& 
 class DemoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    RunOptions opt;
-    opt.faketime = kToday;
-    RunResult r = RunProgram({BinDir() + "/kvx", "init", dir.path()}, opt);
+    RunResult r = InitInstallation(dir.path());
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
   json Export() {

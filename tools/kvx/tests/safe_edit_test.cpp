@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "installation.h"
+#include "kvx_run.h"
 #include "kvx_run_lock.h"
 #include "kvx_testing.h"
 
@@ -19,30 +20,16 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-const char* const kDataFiles[] = {"setup.dat", "setup.net", "setup.key", "points.dat"};
-
 class SafeEditTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    RunOptions opt;
-    opt.faketime = kToday;
-    RunResult r = RunProgram({BinDir() + "/kvx", "init", dir.path()}, opt);
+    RunResult r = InitInstallation(dir.path());
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
   RunResult Kvx(std::vector<std::string> args, const char* when = kToday) {
-    RunOptions opt;
-    opt.faketime = when;
-    opt.unset = {"KVX_PATH"};
-    std::vector<std::string> argv{BinDir() + "/kvx", "--dir", dir.path()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunProgram(argv, opt);
+    return RunKvx(dir.path(), std::move(args), when);
   }
-  RunResult Batch(const char* when = kToday) {
-    RunOptions opt;
-    opt.faketime = when;
-    opt.env["KVX_PATH"] = dir.path();
-    return RunProgram({BinDir() + "/kvx_com"}, opt);
-  }
+  RunResult Batch(const char* when = kToday) { return RunBatch(dir.path(), when); }
   json Export() {
     RunResult r = Kvx({"export"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -61,11 +48,7 @@ class SafeEditTest : public ::testing::Test {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return json::parse(r.out);
   }
-  std::vector<std::string> Snapshot() {
-    std::vector<std::string> files;
-    for (const char* f : kDataFiles) files.push_back(ReadFile(dir / f));
-    return files;
-  }
+  std::vector<std::string> Snapshot() { return DataFileBytes(dir.path()); }
   TempDir dir;
 };
 
