@@ -10,6 +10,7 @@ packages=(
   faketime libfaketime               # whole-program tests at a chosen date
   crashmail                          # a real tosser as the message-base peer
   libcairo2-dev libfontconfig-dev    # the chart control's drawing
+  libxml2-dev                        # the chart tests read the SVG as XML
   binutils                           # nm, for the export checks
   nlohmann-json3-dev libcli11-dev    # the kvx tool
   time                               # /usr/bin/time for memory figures

@@ -1,5 +1,4 @@
 // The off-screen host of the chart control.
-#include <cairo-svg.h>
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>
 
@@ -7,8 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kvx_chart_figure.h"
 #include "kvx_chart_host.h"
 #include "kvx_pm_cairo.h"
+#include "kvx_pm_svg.h"
 
 namespace kvx::chart {
 namespace {
@@ -45,7 +46,8 @@ bool FailWrite(const std::string& tmp, const std::string& path, cairo_status_t s
 
 }  // namespace
 
-std::unique_ptr<OffscreenChart> OffscreenChart::Create(int width, int height, std::string* err) {
+std::unique_ptr<OffscreenChart> OffscreenChart::Create(int width, int height, std::string* err,
+                                                       kvx::pm::PageStyle style) {
   if (width < 1 || height < 1 || width > kMaxExtent || height > kMaxExtent) {
     SetError(err, "chart size " + std::to_string(width) + "x" + std::to_string(height) +
                       " outside 1..32767");
@@ -74,7 +76,10 @@ std::unique_ptr<OffscreenChart> OffscreenChart::Create(int width, int height, st
                       cairo_status_to_string(cairo_surface_status(host->image_)));
     return nullptr;
   }
-  host->target_ = std::make_unique<kvx::pm::CairoTarget>(host->image_, height);
+  style.page_height = 0;
+  style.origin_x = style.origin_y = 0;
+  host->style_ = style;
+  host->target_ = std::make_unique<kvx::pm::CairoTarget>(host->image_, height, std::move(style));
   WinSetDrawTarget(host->chart_, host->target_.get());
   return host;
 }
@@ -86,6 +91,7 @@ OffscreenChart::~OffscreenChart() {
 }
 
 bool OffscreenChart::SetItems(const std::vector<Item>& items, std::string* err) {
+  items_ = items;
   WinSendMsg(chart_, CHM_DELETEITEM, MPFROMLONG(CHI_REDRAW), nullptr);
   for (size_t i = 0; i < items.size(); ++i) {
     CHARTITEM rec = ToRecord(items[i]);
@@ -99,6 +105,7 @@ bool OffscreenChart::SetItems(const std::vector<Item>& items, std::string* err) 
 }
 
 void OffscreenChart::SetInfo(ULONG flags, ULONG style, ULONG maximum) {
+  flags_ = flags;
   CHARTINFO info{style, 0, flags | CHS_REDRAW, maximum};
   WinSendMsg(chart_, CHM_SETINFO, MPFROMP(&info), nullptr);
 }
@@ -113,23 +120,33 @@ bool OffscreenChart::WritePng(const std::string& path, std::string* err) {
   return Publish(tmp, path, err);
 }
 
+void OffscreenChart::PaintInto(kvx::pm::DrawTarget* target) {
+  Paint();  // the image stays current
+  WinSetDrawTarget(chart_, target);
+  WinInvalidateRect(chart_, nullptr, FALSE);
+  Paint();
+  WinSetDrawTarget(chart_, target_.get());
+}
+
+std::string OffscreenChart::SvgDocument() {
+  kvx::pm::SvgPage page(width_, height_);
+  kvx::pm::SvgTarget target(&page, height_, style_, 1);
+  PaintInto(&target);
+  AnnotateWindow(&page, 0, flags_, items_, "chart");
+  return page.Document();
+}
+
 bool OffscreenChart::WriteSvg(const std::string& path, std::string* err) {
-  std::string tmp = path + ".tmp";
-  cairo_surface_t* svg = cairo_svg_surface_create(tmp.c_str(), width_, height_);
-  cairo_status_t st = cairo_surface_status(svg);
-  if (st == CAIRO_STATUS_SUCCESS) {
-    cairo_svg_surface_set_document_unit(svg, CAIRO_SVG_UNIT_PX);  // one unit per pixel
-    kvx::pm::CairoTarget svgTarget(svg, height_);
-    WinSetDrawTarget(chart_, &svgTarget);
-    WinInvalidateRect(chart_, nullptr, FALSE);
-    Paint();
-    WinSetDrawTarget(chart_, target_.get());
-    WinInvalidateRect(chart_, nullptr, FALSE);  // the image has not seen this painting
-    cairo_surface_finish(svg);
-    st = cairo_surface_status(svg);
+  const std::string doc = SvgDocument();
+  const std::string tmp = path + ".tmp";
+  FILE* f = std::fopen(tmp.c_str(), "wb");
+  bool ok = f && std::fwrite(doc.data(), 1, doc.size(), f) == doc.size();
+  if (f && std::fclose(f) != 0) ok = false;
+  if (!ok) {
+    SetError(err, path + ": " + std::strerror(errno));
+    std::remove(tmp.c_str());
+    return false;
   }
-  cairo_surface_destroy(svg);
-  if (st != CAIRO_STATUS_SUCCESS) return FailWrite(tmp, path, st, err);
   return Publish(tmp, path, err);
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "kvx_pm.h"
 #include "piebar.h"
 
 struct _cairo_surface;  // cairo_surface_t
@@ -34,9 +35,11 @@ class OffscreenChart {
  public:
   static constexpr USHORT kChartId = 1;
 
-  // A chart window of width x height pixels, both 1..32767. Returns nullptr
-  // and sets *err when the window or its surface cannot be made.
-  static std::unique_ptr<OffscreenChart> Create(int width, int height, std::string* err);
+  // A chart window of width x height pixels, both 1..32767, drawn with
+  // `style` (its placement is ignored: the image is the window). Returns
+  // nullptr and sets *err when the window or its surface cannot be made.
+  static std::unique_ptr<OffscreenChart> Create(int width, int height, std::string* err,
+                                                kvx::pm::PageStyle style = {});
   ~OffscreenChart();
   OffscreenChart(const OffscreenChart&) = delete;
   OffscreenChart& operator=(const OffscreenChart&) = delete;
@@ -52,9 +55,17 @@ class OffscreenChart {
 
   // Paints the window if it needs it and writes it. Each file is written
   // under a temporary name and renamed into place, so a failed write leaves
-  // an existing file as it was. False and *err on failure.
+  // an existing file as it was. False and *err on failure. The SVG has real
+  // text and marks every slice, bar, marker and legend row with its item
+  // index (see kvx_chart_figure.h).
   bool WritePng(const std::string& path, std::string* err);
   bool WriteSvg(const std::string& path, std::string* err);
+  // The SVG document of the window.
+  std::string SvgDocument();
+
+  // Paints the window once into another target (an SVG page, a larger
+  // picture); the window's own image is left as it was.
+  void PaintInto(kvx::pm::DrawTarget* target);
 
   // The image surface holding the last painting (CAIRO_FORMAT_RGB24).
   ::_cairo_surface* surface() const { return image_; }
@@ -75,6 +86,9 @@ class OffscreenChart {
   HWND chart_ = NULLHANDLE;
   int width_ = 0;
   int height_ = 0;
+  ULONG flags_ = 0;
+  std::vector<Item> items_;
+  kvx::pm::PageStyle style_;
   ::_cairo_surface* image_ = nullptr;
   std::unique_ptr<kvx::pm::DrawTarget> target_;
 };

@@ -22,6 +22,9 @@
 #define KVX_CHART_PM_H_
 
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
 
 #define KVX_PM_API __attribute__((visibility("default")))
 
@@ -166,6 +169,35 @@ namespace kvx::pm {
 // (0..15), CLR_BLACK/CLR_WHITE/CLR_DEFAULT or a SYSCLR_* value. Unknown values
 // give black.
 KVX_PM_API uint32_t ColourRgb(LONG colour);
+
+// How a draw target puts a window on its page: the page's height (to turn
+// the y axis), where the window's lower-left corner lies on the page (page
+// coordinates, y upward), the text size, the colours behind the colour
+// values, and an optional rewrite of every text the window measures or draws.
+struct KVX_PM_API PageStyle {
+  int page_height = 0;     // 0: the window's height, the window is the page
+  int origin_x = 0;
+  int origin_y = 0;
+  double font_px = 12.0;   // DejaVu Sans at this many pixels
+  // Text boxes report the whole line (ascent plus descent) as their height,
+  // so that texts stacked one text height apart (legend rows) never touch.
+  bool line_height_boxes = false;
+  // RGB of the indices 0..15 of the logical colour table; empty: ColourRgb.
+  std::vector<uint32_t> palette;
+  // RGB of the system colours used for the window's own background and
+  // frame; 0xFFFFFFFF: ColourRgb.
+  uint32_t dialog_background = 0xFFFFFFFF;
+  uint32_t button_light = 0xFFFFFFFF;
+  uint32_t button_dark = 0xFFFFFFFF;
+  // Code page 850 text in, code page 850 text out; measured and drawn alike,
+  // so that the control's layout fits the text shown. Empty: texts as given.
+  std::function<std::string(const std::string&)> text_map;
+
+  // The RGB of a colour value under this style.
+  uint32_t Rgb(LONG colour) const;
+  // The text the window shows for `text` (n bytes, to the first NUL).
+  std::string MapText(const char* text, LONG n) const;
+};
 
 // The drawing operations behind an HPS. The Gpi* and WinFillRect calls check
 // their arguments and then call these; an implementation may assume the

@@ -5,7 +5,8 @@
 // (x, y), y counted upward from the bottom edge. Lines and outlines run through
 // pixel centres and include both end pixels; GpiBox covers both corner
 // pixels; texts are code page 850 and drawn with the DejaVu Sans face at
-// 12 pixels; geometry is drawn without antialiasing, texts with it.
+// 12 pixels unless the page style says otherwise; geometry is drawn without
+// antialiasing, texts with it.
 #ifndef KVX_CHART_PM_CAIRO_H_
 #define KVX_CHART_PM_CAIRO_H_
 
@@ -18,8 +19,9 @@ namespace kvx::pm {
 class KVX_PM_API CairoTarget : public DrawTarget {
  public:
   // Keeps a reference to `surface` for its lifetime. `height` is the window
-  // height used to turn the y axis upward.
-  CairoTarget(cairo_surface_t* surface, int height);
+  // height; the window is the whole page unless `style` places it on a
+  // larger one.
+  CairoTarget(cairo_surface_t* surface, int height, PageStyle style = {});
   ~CairoTarget() override;
   CairoTarget(const CairoTarget&) = delete;
   CairoTarget& operator=(const CairoTarget&) = delete;
@@ -31,7 +33,12 @@ class KVX_PM_API CairoTarget : public DrawTarget {
  private:
   cairo_surface_t* surface_;
   int height_;
+  PageStyle style_;
 };
+
+// Selects the chart font at `px` pixels on `cr` (metrics unhinted, text
+// antialiased), as the presentation spaces draw their texts.
+KVX_PM_API void SelectChartFont(cairo_t* cr, double px);
 
 }  // namespace kvx::pm
 

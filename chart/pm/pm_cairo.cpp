@@ -6,20 +6,14 @@
 #include <string>
 
 #include "kvx_pm_cairo.h"
+#include "pm_text.h"
 
 namespace kvx::pm {
-namespace {
 
-constexpr double kFontSize = 12.0;
-constexpr double kMarkerHalf = 3.0;
-
-// Code page 850 bytes as UTF-8; a byte that cannot be converted becomes '?',
-// so that Cairo never sees invalid UTF-8 (it would stop drawing).
-std::string Cp850ToUtf8(const char* text, LONG n) {
+std::string Cp850ToUtf8(const std::string& text) {
   std::string out;
   iconv_t cd = iconv_open("UTF-8", "IBM850");
-  for (LONG i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
+  for (unsigned char c : text) {
     if (c == 0) break;
     if (c < 0x80 || cd == reinterpret_cast<iconv_t>(-1)) {
       out += c < 0x80 ? static_cast<char>(c) : '?';
@@ -40,22 +34,48 @@ std::string Cp850ToUtf8(const char* text, LONG n) {
   return out;
 }
 
+void SelectChartFont(cairo_t* cr, double px) {
+  cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_font_size(cr, px);
+  cairo_font_options_t* fo = cairo_font_options_create();
+  cairo_font_options_set_hint_metrics(fo, CAIRO_HINT_METRICS_OFF);
+  cairo_font_options_set_antialias(fo, CAIRO_ANTIALIAS_GRAY);
+  cairo_set_font_options(cr, fo);
+  cairo_font_options_destroy(fo);
+}
+
+void ChartTextBox(cairo_t* cr, const std::string& utf8, POINTL box[TXTBOX_COUNT],
+                  bool line_height) {
+  cairo_text_extents_t te;
+  cairo_text_extents(cr, utf8.c_str(), &te);
+  cairo_font_extents_t fe;
+  cairo_font_extents(cr, &fe);
+  LONG w = static_cast<LONG>(std::ceil(te.x_advance));
+  LONG up = static_cast<LONG>(std::ceil(fe.ascent));
+  LONG down = -static_cast<LONG>(std::ceil(fe.descent));
+  if (line_height) up -= down;
+  box[TXTBOX_TOPLEFT] = {0, up};
+  box[TXTBOX_BOTTOMLEFT] = {0, down};
+  box[TXTBOX_TOPRIGHT] = {w, up};
+  box[TXTBOX_BOTTOMRIGHT] = {w, down};
+  box[TXTBOX_CONCAT] = {w, 0};
+}
+
+namespace {
+
+constexpr double kMarkerHalf = 3.0;
+
 class CairoPS : public PresentationSpace {
  public:
-  CairoPS(cairo_t* cr, int height) : cr_(cr), height_(height) {
+  CairoPS(cairo_t* cr, int height, const PageStyle* style) : cr_(cr), style_(style) {
     // Window coordinates: y upward, pixel (x, y) is the square [x, x+1] x [y, y+1].
-    cairo_translate(cr_, 0, height_);
+    page_height_ = style->page_height > 0 ? style->page_height : height;
+    cairo_translate(cr_, style->origin_x, page_height_ - style->origin_y);
     cairo_scale(cr_, 1, -1);
     cairo_set_antialias(cr_, CAIRO_ANTIALIAS_NONE);
     cairo_set_line_width(cr_, 1.0);
     cairo_set_line_cap(cr_, CAIRO_LINE_CAP_SQUARE);
-    cairo_select_font_face(cr_, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-    cairo_set_font_size(cr_, kFontSize);
-    cairo_font_options_t* fo = cairo_font_options_create();
-    cairo_font_options_set_hint_metrics(fo, CAIRO_HINT_METRICS_OFF);
-    cairo_font_options_set_antialias(fo, CAIRO_ANTIALIAS_GRAY);
-    cairo_set_font_options(cr_, fo);
-    cairo_font_options_destroy(fo);
+    SelectChartFont(cr_, style->font_px);
     SetColor(CLR_DEFAULT);
   }
   ~CairoPS() override { cairo_destroy(cr_); }
@@ -66,23 +86,11 @@ class CairoPS : public PresentationSpace {
   }
 
   void QueryTextBox(const char* text, LONG n, POINTL box[TXTBOX_COUNT]) override {
-    std::string utf8 = Cp850ToUtf8(text, n);
-    cairo_text_extents_t te;
-    cairo_text_extents(cr_, utf8.c_str(), &te);
-    cairo_font_extents_t fe;
-    cairo_font_extents(cr_, &fe);
-    LONG w = static_cast<LONG>(std::ceil(te.x_advance));
-    LONG up = static_cast<LONG>(std::ceil(fe.ascent));
-    LONG down = -static_cast<LONG>(std::ceil(fe.descent));
-    box[TXTBOX_TOPLEFT] = {0, up};
-    box[TXTBOX_BOTTOMLEFT] = {0, down};
-    box[TXTBOX_TOPRIGHT] = {w, up};
-    box[TXTBOX_BOTTOMRIGHT] = {w, down};
-    box[TXTBOX_CONCAT] = {w, 0};
+    ChartTextBox(cr_, Cp850ToUtf8(style_->MapText(text, n)), box, style_->line_height_boxes);
   }
 
   void SetColor(LONG colour) override {
-    uint32_t rgb = ColourRgb(colour);
+    uint32_t rgb = style_->Rgb(colour);
     cairo_set_source_rgb(cr_, ((rgb >> 16) & 0xFF) / 255.0, ((rgb >> 8) & 0xFF) / 255.0,
                          (rgb & 0xFF) / 255.0);
   }
@@ -126,10 +134,10 @@ class CairoPS : public PresentationSpace {
   }
 
   void CharStringAt(POINTL pt, LONG n, const char* text) override {
-    std::string utf8 = Cp850ToUtf8(text, n);
+    std::string utf8 = Cp850ToUtf8(style_->MapText(text, n));
     cairo_save(cr_);
     cairo_identity_matrix(cr_);
-    cairo_move_to(cr_, pt.x, height_ - double(pt.y));
+    cairo_move_to(cr_, style_->origin_x + pt.x, page_height_ - double(style_->origin_y) - pt.y);
     cairo_show_text(cr_, utf8.c_str());
     cairo_restore(cr_);
     cur_ = pt;
@@ -244,7 +252,8 @@ class CairoPS : public PresentationSpace {
   static double Y(POINTL p) { return p.y + 0.5; }
 
   cairo_t* cr_;
-  int height_;
+  const PageStyle* style_;
+  int page_height_ = 0;
   POINTL cur_{0, 0};
   LONG marker_ = MARKSYM_DEFAULT;
   bool inArea_ = false;
@@ -253,8 +262,8 @@ class CairoPS : public PresentationSpace {
 
 }  // namespace
 
-CairoTarget::CairoTarget(cairo_surface_t* surface, int height)
-    : surface_(cairo_surface_reference(surface)), height_(height) {}
+CairoTarget::CairoTarget(cairo_surface_t* surface, int height, PageStyle style)
+    : surface_(cairo_surface_reference(surface)), height_(height), style_(std::move(style)) {}
 
 CairoTarget::~CairoTarget() { cairo_surface_destroy(surface_); }
 
@@ -264,7 +273,7 @@ HPS CairoTarget::OpenPS() {
     cairo_destroy(cr);
     return nullptr;
   }
-  return new CairoPS(cr, height_);
+  return new CairoPS(cr, height_, &style_);
 }
 
 void CairoTarget::ClosePS(HPS hps) {

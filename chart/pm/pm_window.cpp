@@ -128,6 +128,20 @@ uint32_t ColourRgb(LONG colour) {
   }
 }
 
+uint32_t PageStyle::Rgb(LONG colour) const {
+  if (colour >= 0 && static_cast<size_t>(colour) < palette.size()) return palette[colour];
+  uint32_t chosen = 0xFFFFFFFF;
+  if (colour == SYSCLR_DIALOGBACKGROUND) chosen = dialog_background;
+  if (colour == SYSCLR_BUTTONLIGHT) chosen = button_light;
+  if (colour == SYSCLR_BUTTONDARK) chosen = button_dark;
+  return chosen != 0xFFFFFFFF ? chosen : ColourRgb(colour);
+}
+
+std::string PageStyle::MapText(const char* text, LONG n) const {
+  std::string s(text, n > 0 ? strnlen(text, static_cast<size_t>(n)) : 0);
+  return text_map ? text_map(s) : s;
+}
+
 }  // namespace kvx::pm
 
 HAB WinInitialize(ULONG) {

@@ -171,8 +171,9 @@ TEST(Render, SvgFileHoldsTheDrawing) {
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_NE(text.str().find("<svg"), std::string::npos);
-  EXPECT_NE(text.str().find("width=\"500px\" height=\"300px\""), std::string::npos);
-  EXPECT_NE(text.str().find("rgb(0%,61.9"), std::string::npos);  // the green of item 0
+  EXPECT_NE(text.str().find("width=\"500\" height=\"300\""), std::string::npos);
+  EXPECT_NE(text.str().find("fill=\"#009E73\""), std::string::npos);  // the green of item 0
+  EXPECT_NE(text.str().find(">Passiv</text>"), std::string::npos);
   std::remove(path.c_str());
 }
 

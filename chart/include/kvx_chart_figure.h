@@ -1,0 +1,73 @@
+// A figure: one or more chart windows on a page, with what the host draws
+// around them (title, headings, larger legend swatches, the share of each
+// pie slice, notes), written as a PNG (Cairo) or an SVG with real text.
+//
+// In the SVG every element that shows a chart item carries its index:
+// class (slice, bar, marker, legend-box, legend-swatch, legend-label, label,
+// value, percent), data-item="N", a unique id "<panel id>-<class>-N" and,
+// when the figure has a link function, an <a href> around it. The control's
+// own hit test agrees with these indices: a click into the element with
+// data-item="N" notifies item N (legend rows and bars).
+#ifndef KVX_CHART_FIGURE_H_
+#define KVX_CHART_FIGURE_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kvx_chart_host.h"
+#include "kvx_pm_svg.h"
+
+namespace kvx::chart {
+
+struct Panel {
+  std::string id = "chart";  // prefix of the ids of its elements
+  // The chart window on the page: left and top edge (y downward), size.
+  int left = 0, top = 0, width = 0, height = 0;
+  ULONG flags = CHS_PIE;
+  ULONG style = 0;
+  ULONG maximum = 0;
+  std::vector<Item> items;
+  // RGB of the colour indices 0..15; empty: the common colour table.
+  std::vector<uint32_t> palette;
+  // How the window shows a text (code page 850 in and out); empty: as given.
+  std::function<std::string(const std::string&)> text_map;
+  std::string heading;       // code page 850, drawn above the window
+  bool percentages = false;  // a pie: each slice's share written on it
+};
+
+struct Figure {
+  int width = 800, height = 500;
+  double font_px = 14;
+  std::string title;     // code page 850, at the top
+  std::string subtitle;  // below the title, smaller
+  std::vector<Panel> panels;
+  std::vector<std::string> notes;  // lines at the bottom, code page 850
+  // The link of an item of a panel (SVG only); empty result: no link.
+  std::function<std::string(size_t panel, size_t item)> link;
+};
+
+// The text size a figure of `width` x `height` pixels uses: grows with the
+// picture, never below 12 pixels.
+double FontFor(int width, int height);
+
+// The figure as annotated SVG elements; false and *err when a window cannot
+// be made.
+bool BuildSvgPage(const Figure& figure, pm::SvgPage* page, std::string* err);
+bool FigureToSvg(const Figure& figure, std::string* svg, std::string* err);
+// Written under a temporary name and renamed into place.
+bool FigureToPng(const Figure& figure, const std::string& path, std::string* err);
+
+// Gives the elements that window `window` drew (from index `from` on) their
+// class, item index and id, following the order in which the control draws:
+// background and frame; with CHS_PIE the legend frame, each legend row (box
+// and label) and the slices of the items with a value; with CHS_BAR or
+// CHS_MARKER the axes, the axis texts, label and value of each item and the
+// bars (items with a value) or markers (every item).
+void AnnotateWindow(pm::SvgPage* page, size_t from, ULONG flags, const std::vector<Item>& items,
+                    const std::string& id);
+
+}  // namespace kvx::chart
+
+#endif  // KVX_CHART_FIGURE_H_
