@@ -15,9 +15,10 @@
 // makes them visible, and ends by writing the base header with the active
 // count and the modification counter. A failed append is cut off again.
 //
-// A damaged base (a base header that does not fit its index, a partial index
-// record, an index offset outside the header file) is opened for reading and
-// never written into. A damaged message (bad signature, subfields running past
+// A damaged base (a partial index record, more index records than message
+// numbers, an index offset outside the header file) is opened for reading and
+// never written into; an active count that disagrees with the index is only
+// put right by the next change. A damaged message (bad signature, subfields running past
 // their length, text outside the text file, a header that carries another
 // message's number) reads as MERR_BADF; the position still moves past it.
 #include "jam.h"
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "jam_format.h"
 
 namespace kvx::msgapi {
 
@@ -90,162 +92,10 @@ uint32_t JamMappedBits() { return JamAttrFromXmsg(0xFFFFFFFFu); }
 
 namespace {
 
-constexpr uint32_t kBaseSize = 1024;
-constexpr uint32_t kHdrSize = 76;
-constexpr uint32_t kNone = 0xFFFFFFFFu;
-constexpr uint32_t kDeleted = 0x80000000u;
-constexpr uint32_t kTypeEcho = 0x01000000u, kTypeNet = 0x02000000u;
-constexpr uint32_t kAttr2ReadTimer = 0x00000800u;  // MSGREADTMR's place
-constexpr uint32_t kMaxSubfieldLen = 16u << 20;    // larger is taken as damage
+using namespace jam;
+
 constexpr uint32_t kTextCacheMax = 4096;           // texts read whole up to this size
 constexpr size_t kHeadRead = kHdrSize + 1024;      // first read of a header
-
-enum : uint16_t {
-  kOAddress = 0, kDAddress = 1, kSenderName = 2, kReceiverName = 3, kMsgId = 4, kReplyId = 5,
-  kSubject = 6, kPid = 7, kTrace = 8, kEnclosedFile = 9, kEnclosedFreq = 11,
-  kKludge = 2000, kSeenBy = 2001, kPath = 2002, kFlags = 2003, kTzUtc = 2004,
-};
-
-bool HasSignature(const unsigned char* p) {
-  return p[0] == 'J' && p[1] == 'A' && p[2] == 'M' && p[3] == 0;
-}
-
-void PutSignature(unsigned char* p) {
-  p[0] = 'J';
-  p[1] = 'A';
-  p[2] = 'M';
-  p[3] = 0;
-}
-
-struct Base {
-  unsigned char raw[kBaseSize];
-  uint32_t mod_counter, active, base_num, high_water;
-
-  void Parse() {
-    mod_counter = Get32(raw + 8);
-    active = Get32(raw + 12);
-    base_num = Get32(raw + 20);
-    if (base_num == 0) base_num = 1;  // some writers leave 0; numbers start at 1
-    high_water = Get32(raw + 24);
-  }
-  // Bytes 28..1023 stay as other tools left them.
-  void Store() {
-    Put32(raw + 8, mod_counter);
-    Put32(raw + 12, active);
-    Put32(raw + 20, base_num);
-    Put32(raw + 24, high_water);
-  }
-  void Fresh(uint32_t created) {
-    memset(raw, 0, sizeof raw);
-    PutSignature(raw);
-    Put32(raw + 4, created);
-    Put32(raw + 16, kNone);  // no area password
-    mod_counter = 1;
-    active = 0;
-    base_num = 1;
-    high_water = 0;
-    Store();
-  }
-};
-
-struct Header {
-  uint32_t subfield_len = 0, times_read = 0, msgid_crc = kNone, reply_crc = kNone;
-  uint32_t reply_to = 0, reply_1st = 0, reply_next = 0;
-  uint32_t date_written = 0, date_received = 0, date_processed = 0;
-  uint32_t msg_num = 0, attr = 0, attr2 = 0, txt_offset = 0, txt_len = 0;
-  uint32_t password_crc = kNone, cost = 0;
-  uint16_t revision = 1, reserved = 0;
-
-  // False when the signature is missing.
-  bool Parse(const unsigned char* b) {
-    if (!HasSignature(b)) return false;
-    revision = Get16(b + 4);
-    reserved = Get16(b + 6);
-    subfield_len = Get32(b + 8);
-    times_read = Get32(b + 12);
-    msgid_crc = Get32(b + 16);
-    reply_crc = Get32(b + 20);
-    reply_to = Get32(b + 24);
-    reply_1st = Get32(b + 28);
-    reply_next = Get32(b + 32);
-    date_written = Get32(b + 36);
-    date_received = Get32(b + 40);
-    date_processed = Get32(b + 44);
-    msg_num = Get32(b + 48);
-    attr = Get32(b + 52);
-    attr2 = Get32(b + 56);
-    txt_offset = Get32(b + 60);
-    txt_len = Get32(b + 64);
-    password_crc = Get32(b + 68);
-    cost = Get32(b + 72);
-    return true;
-  }
-  void Store(unsigned char* b) const {
-    PutSignature(b);
-    Put16(b + 4, revision);
-    Put16(b + 6, reserved);
-    Put32(b + 8, subfield_len);
-    Put32(b + 12, times_read);
-    Put32(b + 16, msgid_crc);
-    Put32(b + 20, reply_crc);
-    Put32(b + 24, reply_to);
-    Put32(b + 28, reply_1st);
-    Put32(b + 32, reply_next);
-    Put32(b + 36, date_written);
-    Put32(b + 40, date_received);
-    Put32(b + 44, date_processed);
-    Put32(b + 48, msg_num);
-    Put32(b + 52, attr);
-    Put32(b + 56, attr2);
-    Put32(b + 60, txt_offset);
-    Put32(b + 64, txt_len);
-    Put32(b + 68, password_crc);
-    Put32(b + 72, cost);
-  }
-};
-
-struct Subfield {
-  uint16_t lo = 0, hi = 0;
-  std::string data;
-};
-
-// Splits a subfield block; false when a subfield runs past the block.
-bool ParseSubfields(const unsigned char* p, uint32_t len, std::vector<Subfield>* out) {
-  out->clear();
-  uint32_t at = 0;
-  while (at < len) {
-    if (len - at < 8) return false;
-    Subfield sf;
-    sf.lo = Get16(p + at);
-    sf.hi = Get16(p + at + 2);
-    uint32_t n = Get32(p + at + 4);
-    at += 8;
-    if (n > len - at) return false;
-    sf.data.assign(reinterpret_cast<const char*>(p + at), n);
-    at += n;
-    out->push_back(std::move(sf));
-  }
-  return true;
-}
-
-std::string StoreSubfields(const std::vector<Subfield>& subs) {
-  std::string out;
-  for (const Subfield& sf : subs) {
-    unsigned char h[8];
-    Put16(h, sf.lo);
-    Put16(h + 2, sf.hi);
-    Put32(h + 4, uint32_t(sf.data.size()));
-    out.append(reinterpret_cast<const char*>(h), 8);
-    out += sf.data;
-  }
-  return out;
-}
-
-const Subfield* FirstOf(const std::vector<Subfield>& subs, uint16_t lo) {
-  for (const Subfield& sf : subs)
-    if (sf.lo == lo) return &sf;
-  return nullptr;
-}
 
 // ---- Dates: local wall-clock time counted as if it were UTC ---------------
 uint32_t JamTime(const _stamp& st) {
@@ -452,7 +302,10 @@ class JamArea : public LockedArea {
   // ---- Locking (see LockedArea) ----
   int LockFd() const override { return jhr_.fd(); }
   bool BeforeChange() override { return !damaged_ || Fail<bool>(MERR_BADF, false); }
-  void ChangeFailed() override { loaded_ = false; }
+  void ChangeFailed() override {
+    loaded_ = false;
+    Refresh();  // the counts callers see follow what is on disk
+  }
   bool SyncFiles() override {
     return io::Sync(jdt_.fd()) == 0 && io::Sync(jhr_.fd()) == 0 && io::Sync(jdx_.fd()) == 0;
   }
@@ -473,8 +326,10 @@ class JamArea : public LockedArea {
     buf = {};
     int64_t hsize = jhr_.Size();
     if (hsize < kBaseSize) return Fail<bool>(MERR_BADF, false);
-    bool damaged = xsize % 8 != 0 || b.active > idx.size() ||
-                   uint64_t(b.base_num) + idx.size() > 0x100000000ull;
+    // The active count is not trusted: readers count from the index, and
+    // every change writes the exact count. (Some tossers store it wrong as
+    // soon as it passes 127.)
+    bool damaged = xsize % 8 != 0 || uint64_t(b.base_num) + idx.size() > 0x100000000ull;
     // Live positions: index records with a header that is not marked deleted.
     // Headers are read in large pieces; they mostly follow each other.
     std::vector<uint32_t> live;
@@ -517,14 +372,16 @@ class JamArea : public LockedArea {
   }
 
   // The base header after a change: exact active count, counter moved on.
+  // After a message was written or killed (its index record is the commit)
+  // a failure here is not the change's failure: readers count from the
+  // index, and the next change writes the counts again.
   bool WriteBase() {
     base_.active = uint32_t(live_.size());
     ++base_.mod_counter;  // wraps to 0 after 0xFFFFFFFF
     base_.Store();
     dirty_ = true;
-    if (!jhr_.WriteAt(0, base_.raw, 28)) return Fail<bool>(MERR_NODS, false);
     SyncCounts();
-    return true;
+    return jhr_.WriteAt(0, base_.raw, 28) || Fail<bool>(MERR_NODS, false);
   }
 
   bool WriteIdx(uint32_t i) {
@@ -628,7 +485,7 @@ class JamArea : public LockedArea {
         }
         live_.push_back(pos);
       }
-      if (!WriteBase()) return -1;
+      WriteBase();  // committed: see WriteBase
       m->stored = true;
       m->pos = pos;
       m->hdr_ofs = uint32_t(hsize);
@@ -693,7 +550,8 @@ class JamArea : public LockedArea {
       }
       m->hdr = nh;
       if (subs_changed) m->subs = subs;
-      return WriteBase() ? 0 : -1;
+      WriteBase();  // committed: see WriteBase
+      return 0;
     });
   }
 
@@ -752,7 +610,8 @@ class JamArea : public LockedArea {
       if (!WriteIdx(pos)) return -1;
       live_.erase(live_.begin() + (num - 1));
       if (handle.cur_msg >= num && handle.cur_msg > 0) --handle.cur_msg;
-      return WriteBase() ? 0 : -1;
+      WriteBase();  // committed: see WriteBase
+      return 0;
     });
   }
 

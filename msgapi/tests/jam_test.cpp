@@ -451,9 +451,10 @@ TEST_F(Jam, DamagedBases) {
   };
   const Case kCases[] = {
       {"intact", [](const std::string&) {}, true, {true, true, true}, true},
-      {"active count above the index",
-       [&](const std::string& b) { patch(b + ".jhr", 12, Le32(4)); }, true, {true, true, true},
-       false},
+      // A tosser that decodes stored numbers through a signed char writes
+      // this for 130 messages; readers count from the index anyway.
+      {"active count as a tosser leaves it", [&](const std::string& b) { patch(b + ".jhr", 12, Le32(0xFEFEFE82)); },
+       true, {true, true, true}, true},
       {"partial index record",
        [&](const std::string& b) { Spit(b + ".jdx", Slurp(b + ".jdx") + "\x01\x02"); }, true,
        {true, true, true}, false},
@@ -507,6 +508,9 @@ TEST_F(Jam, DamagedBases) {
     }
     int rc = WriteOne(a, SampleHeader(), "more\r", "");
     EXPECT_EQ(rc == 0, c.writable);
+    if (c.writable) {
+      EXPECT_EQ(U32(Slurp(base + ".jhr"), 12), MsgNumMsg(a));  // the count put right
+    }
     if (!c.writable) {
       EXPECT_EQ(msgapierr, MERR_BADF);
       EXPECT_EQ(MsgKillMsg(a, 1), -1);
