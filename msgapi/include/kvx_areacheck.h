@@ -1,5 +1,5 @@
-// Checking and repairing a message area on disk: a Squish base or a *.MSG
-// directory. Used by `kvx area check/repair`, `kvx check` and the web view.
+// Checking and repairing a message area on disk: a Squish or JAM base, or a
+// *.MSG directory. Used by `kvx area check/repair`, `kvx check` and the web view.
 #ifndef KVX_AREACHECK_H_
 #define KVX_AREACHECK_H_
 
@@ -41,6 +41,15 @@ struct AreaCheck {
 // path: the Squish base without extension, or the *.MSG directory.
 AreaCheck CheckSquish(const std::string& base);
 AreaCheck CheckMsgDir(const std::string& dir);
+// JAM: damage is what makes a message unreadable or writers unsafe (a
+// partial index record, an index record naming no header or the header of
+// another number, subfields running past their header or the file, text
+// beyond the text file, reply links running in a loop); untidy are an
+// active count that disagrees with the index, and headers no index record
+// names; text no message uses is a note (JAM keeps it until a pack).
+AreaCheck CheckJam(const std::string& base);
+// The check for a storage type (MSGTYPE_SDM, MSGTYPE_SQUISH, MSGTYPE_JAM).
+AreaCheck CheckArea(uint16_t type, const std::string& path);
 
 struct AreaRepair {
   bool ok = false;
@@ -63,6 +72,17 @@ AreaRepair RepairSquish(const std::string& base);
 // message header, N.msg names that are not regular files, temporary files
 // of writers that stopped) into <dir>.<time>.bak/. Foreign names stay.
 AreaRepair RepairMsgDir(const std::string& dir);
+
+// JAM: writes .jhr, .jdt and .jdx anew from every intact header that is not
+// deleted (also one the index no longer named), keeping the message numbers
+// (the base number stays; killed numbers stay empty index records), so that
+// the lastread file, which is left as it is, and other tools' high-water
+// marks stay right. Text no message uses is dropped, reply links that run in
+// a loop are cleared. The old files stay as <base>.jhr.<time>.bak etc. Takes
+// the area's lock; run it while no other program writes the area.
+AreaRepair RepairJam(const std::string& base);
+// The repair for a storage type.
+AreaRepair RepairArea(uint16_t type, const std::string& path);
 
 }  // namespace kvx::msgapi
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <ctime>
 #include <map>
 #include <set>
@@ -19,6 +20,8 @@
 #include <unordered_set>
 
 #include "internal.h"
+#include "jam.h"
+#include "jam_format.h"
 #include "squish_format.h"
 
 namespace kvx::msgapi {
@@ -54,6 +57,31 @@ std::string TimeTag() {
   char buf[32];
   strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &t);
   return buf;
+}
+
+// Keeps each file path+ext as path+ext.<tag>.bak (a hard link: nothing is
+// copied), then renames the new file over it; the main file comes last.
+bool PutInPlace(const std::string& path, const std::vector<std::pair<std::string, std::string>>& files,
+                const std::string& tag, std::vector<std::string>* backups, std::string* error) {
+  for (const auto& [ext, tmp] : files) {
+    std::string from = path + ext, to = path + ext + "." + tag + ".bak";
+    if (access(from.c_str(), F_OK) != 0) continue;
+    if (io::Link(from.c_str(), to.c_str()) != 0) {
+      *error = "cannot keep " + from + " as " + to;
+      return false;
+    }
+    backups->push_back(to);
+  }
+  for (const auto& [ext, tmp] : files) {
+    if (io::Rename(tmp.c_str(), (path + ext).c_str()) != 0) {
+      *error = "cannot put the new files in place (the originals are in the backups)";
+      return false;
+    }
+  }
+  std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.find_last_of('/') + 1);
+  File d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.ok()) io::Sync(d.fd());
+  return true;
 }
 
 // A frame found in the .sqd file.
@@ -448,19 +476,8 @@ AreaRepair RepairSquish(const std::string& path) {
       (!index.empty() && !ni.WriteAt(0, index.data(), index.size())) || io::Sync(nd.fd()) != 0 ||
       io::Sync(ni.fd()) != 0)
     return fail("cannot write the new files");
-  // The originals stay under a second name (a hard link: nothing is copied).
-  for (const char* ext : {".sqd", ".sqi"}) {
-    std::string from = path + ext, to = path + ext + "." + tag + ".bak";
-    if (access(from.c_str(), F_OK) != 0) continue;
-    if (io::Link(from.c_str(), to.c_str()) != 0) return fail("cannot keep " + from + " as " + to);
-    r.backups.push_back(to);
-  }
-  if (io::Rename(tmp_sqi.c_str(), (path + ".sqi").c_str()) != 0 ||
-      io::Rename(tmp_sqd.c_str(), (path + ".sqd").c_str()) != 0)
-    return fail("cannot put the new files in place (the originals are in the backups)");
-  std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.find_last_of('/') + 1);
-  File d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.ok()) io::Sync(d.fd());
+  std::string why;
+  if (!PutInPlace(path, {{".sqi", tmp_sqi}, {".sqd", tmp_sqd}}, tag, &r.backups, &why)) return fail(why);
   r.kept += r.recovered;
   r.actions.push_back("rebuilt from " + std::to_string(scan.frames.size()) + " frames: " +
                       std::to_string(r.kept) + " messages kept");
@@ -473,6 +490,445 @@ AreaRepair RepairSquish(const std::string& path) {
   r.ok = true;
   LockByte0(sf.sqd.fd(), F_UNLCK);
   return r;
+}
+
+// ---- JAM ----------------------------------------------------------------
+
+namespace {
+
+// A message header found in the .jhr file: where, and its fixed part.
+struct JamHead {
+  uint32_t ofs;
+  jam::Header h;
+};
+
+struct JamFiles {
+  File jhr, jdt, jdx;
+  int64_t jhr_size = 0, jdt_size = 0, jdx_size = 0;
+  jam::Base base{};
+  bool header_ok = false;
+  std::vector<std::pair<uint32_t, uint32_t>> idx;  // user checksum, header offset
+
+  // False (with `error`) when a file is missing: no program can open the area.
+  bool Open(const std::string& path, bool write, std::string* error) {
+    int mode = (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW;
+    for (auto [f, ext] : {std::pair{&jhr, ".jhr"}, {&jdt, ".jdt"}, {&jdx, ".jdx"}}) {
+      *f = File(open((path + ext).c_str(), mode));
+      if (!f->ok()) {
+        *error = path + ext + ": " + strerror(errno);
+        return false;
+      }
+    }
+    jhr_size = jhr.Size();
+    jdt_size = jdt.Size();
+    jdx_size = jdx.Size();
+    if (jhr_size >= int64_t(jam::kBaseSize) && jhr.ReadAt(0, base.raw, jam::kBaseSize) &&
+        jam::HasSignature(base.raw)) {
+      base.Parse();
+      header_ok = true;
+    }
+    std::vector<unsigned char> buf(size_t(std::max<int64_t>(jdx_size, 0)) / 8 * 8);
+    if (!buf.empty() && jdx.ReadSome(0, buf.data(), buf.size()) == long(buf.size())) {
+      idx.resize(buf.size() / 8);
+      for (size_t i = 0; i < idx.size(); ++i) idx[i] = {Get32(&buf[i * 8]), Get32(&buf[i * 8 + 4])};
+    }
+    return true;
+  }
+
+  // The header at `ofs` with its subfields checked and its text inside the
+  // text file; otherwise an empty string naming what is wrong.
+  // *found says whether there is a header at all.
+  std::string Intact(uint32_t ofs, jam::Header* h, std::vector<jam::Subfield>* subs = nullptr,
+                     bool* found = nullptr) const {
+    unsigned char b[jam::kHdrSize];
+    if (found) *found = false;
+    if (ofs < jam::kBaseSize || uint64_t(ofs) + jam::kHdrSize > uint64_t(jhr_size))
+      return "the index names offset " + Hex(ofs) + ", outside the header file";
+    if (!jhr.ReadAt(ofs, b, sizeof b) || !h->Parse(b)) return "no message header at " + Hex(ofs);
+    if (found) *found = true;
+    if (h->subfield_len > jam::kMaxSubfieldLen ||
+        uint64_t(ofs) + jam::kHdrSize + h->subfield_len > uint64_t(jhr_size))
+      return "its subfields run past the end of the header file";
+    std::vector<unsigned char> block(h->subfield_len);
+    std::vector<jam::Subfield> local;
+    if ((!block.empty() && !jhr.ReadAt(uint64_t(ofs) + jam::kHdrSize, block.data(), block.size())) ||
+        !jam::ParseSubfields(block.data(), h->subfield_len, subs ? subs : &local))
+      return "a subfield runs past the subfields of its header";
+    if (h->txt_len > 0 && uint64_t(h->txt_offset) + h->txt_len > uint64_t(jdt_size))
+      return "its text lies beyond the end of the text file";
+    return {};
+  }
+
+  // Every header that follows another from the end of the base header; past
+  // slack or damage the file is searched for the next signature.
+  std::vector<JamHead> Scan() const {
+    std::vector<JamHead> out;
+    uint64_t at = jam::kBaseSize, size = uint64_t(std::max<int64_t>(jhr_size, 0));
+    std::vector<unsigned char> buf(65536);
+    while (at + jam::kHdrSize <= size) {
+      JamHead hd{uint32_t(at), {}};
+      unsigned char b[jam::kHdrSize];
+      if (at <= 0xFFFFFFFFu && jhr.ReadAt(at, b, sizeof b) && hd.h.Parse(b) &&
+          hd.h.subfield_len <= jam::kMaxSubfieldLen &&
+          at + jam::kHdrSize + hd.h.subfield_len <= size) {
+        out.push_back(hd);
+        at += jam::kHdrSize + hd.h.subfield_len;
+        continue;
+      }
+      // The next "JAM\0" after `at`.
+      uint64_t next = size;
+      for (uint64_t from = at + 1; from + 4 <= size && next == size;) {
+        long got = jhr.ReadSome(from, buf.data(), std::min<uint64_t>(buf.size(), size - from));
+        if (got < 4) break;
+        for (long i = 0; i + 4 <= got; ++i) {
+          if (jam::HasSignature(&buf[size_t(i)])) {
+            next = from + uint64_t(i);
+            break;
+          }
+        }
+        from += uint64_t(got - 3);
+      }
+      at = next;
+    }
+    return out;
+  }
+};
+
+// Reply links as numbers: what a message answers, and its first answer and
+// next sibling. Returns the numbers whose link closes a loop (readers that
+// walk a thread would never finish), by link: 0 reply_to, 1 reply_1st,
+// 2 reply_next.
+std::vector<std::pair<uint32_t, int>> ReplyLoops(const std::map<uint32_t, std::array<uint32_t, 3>>& links) {
+  std::vector<std::pair<uint32_t, int>> loops;
+  // The parent chain (one link each) and the answer tree (first answer and
+  // next sibling) are walked apart: a parent's first answer names its parent.
+  for (int graph = 0; graph < 2; ++graph) {
+    std::map<uint32_t, int> color;  // 1 on the current path, 2 done
+    for (const auto& [start, unused] : links) {
+      if (color[start]) continue;
+      std::vector<std::pair<uint32_t, int>> stack{{start, 0}};  // number, next link to follow
+      color[start] = 1;
+      while (!stack.empty()) {
+        auto& [n, k] = stack.back();
+        int first = graph == 0 ? 0 : 1, last = graph == 0 ? 0 : 2;
+        if (k == 0) k = first;
+        if (k > last) {
+          color[n] = 2;
+          stack.pop_back();
+          continue;
+        }
+        int link = k++;
+        uint32_t to = links.at(n)[size_t(link)];
+        if (to == 0 || !links.count(to)) continue;
+        int& c = color[to];
+        if (c == 1) {
+          loops.push_back({n, link});
+        } else if (c == 0) {
+          c = 1;
+          stack.push_back({to, 0});
+        }
+      }
+    }
+  }
+  return loops;
+}
+
+const char* const kLinkName[] = {"its parent link", "its first-answer link", "its next-answer link"};
+
+}  // namespace
+
+AreaCheck CheckJam(const std::string& path) {
+  AreaCheck r;
+  JamFiles jf;
+  std::string error;
+  auto add = [&r](AreaFinding::Level l, std::string text) { r.findings.push_back({l, std::move(text)}); };
+  if (!jf.Open(path, false, &error)) {
+    add(AreaFinding::kDamage, error + ": no program can open the area");
+    return r;
+  }
+  if (!jf.header_ok) {
+    add(AreaFinding::kDamage, "the base header is damaged: no program can open the area");
+    return r;
+  }
+  bool locked = LockByte0(jf.jhr.fd(), F_RDLCK);
+  r.readable = true;
+  const jam::Base& b = jf.base;
+  if (jf.jdx_size % 8 != 0)
+    add(AreaFinding::kDamage, "the index ends in a partial record (" + std::to_string(jf.jdx_size % 8) +
+                                  " bytes); writers would misplace every new message");
+  if (uint64_t(b.base_num) + jf.idx.size() > 0x100000000ull)
+    add(AreaFinding::kDamage, "the index holds more records than there are message numbers above the base number");
+  // The messages as the index names them.
+  std::map<uint32_t, uint32_t> by_ofs;  // header offset -> first number naming it
+  std::map<uint32_t, std::array<uint32_t, 3>> links;
+  std::set<uint32_t> live_nums;
+  uint64_t text_used = 0;
+  uint32_t live = 0;
+  for (size_t i = 0; i < jf.idx.size(); ++i) {
+    uint32_t ofs = jf.idx[i].second, num = uint32_t(b.base_num + i);
+    if (ofs == jam::kNone) continue;
+    std::string which = "message number " + std::to_string(num) + ": ";
+    auto [it, fresh] = by_ofs.emplace(ofs, num);
+    if (!fresh) {
+      add(AreaFinding::kDamage, which + "its index record names the header of number " + std::to_string(it->second));
+      continue;
+    }
+    jam::Header h;
+    std::string why = jf.Intact(ofs, &h);
+    if (h.attr & jam::kDeleted) continue;  // killed (the header was readable)
+    if (!why.empty()) {
+      ++live;  // counted by readers, who cannot read it
+      add(AreaFinding::kDamage, which + why);
+      continue;
+    }
+    ++live;
+    if (h.msg_num != num) {
+      add(AreaFinding::kDamage, which + "its header carries number " + std::to_string(h.msg_num));
+      continue;
+    }
+    ++r.messages;
+    live_nums.insert(num);
+    links[num] = {h.reply_to, h.reply_1st, h.reply_next};
+    text_used += h.txt_len;
+  }
+  if (b.active != live)
+    add(AreaFinding::kUntidy, "the base header counts " + std::to_string(b.active) + " active messages, the index " +
+                                  std::to_string(live) + " (readers count from the index; the next change writes the right count)");
+  for (const auto& [num, link] : ReplyLoops(links))
+    add(AreaFinding::kDamage, "message number " + std::to_string(num) + ": " + kLinkName[link] +
+                                  " closes a loop of reply links (thread readers never finish)");
+  // Headers no index record names.
+  uint64_t orphans = 0, stale = 0;
+  for (const JamHead& hd : jf.Scan()) {
+    jam::Header h;
+    if (by_ofs.count(hd.ofs) || (hd.h.attr & jam::kDeleted) || !jf.Intact(hd.ofs, &h).empty()) continue;
+    if (live_nums.count(h.msg_num)) {
+      ++stale;
+    } else {
+      ++orphans;
+    }
+  }
+  if (orphans > 0)
+    add(AreaFinding::kUntidy, std::to_string(orphans) +
+                                  " message headers no index record names (an unfinished write or a cut "
+                                  "index; a repair puts them back)");
+  if (stale > 0)
+    add(AreaFinding::kUntidy, std::to_string(stale) +
+                                  " old copies of rewritten messages are not marked deleted (an unfinished rewrite)");
+  if (uint64_t(jf.jdt_size) > text_used)
+    add(AreaFinding::kNote, std::to_string(uint64_t(jf.jdt_size) - text_used) +
+                                " bytes of text belong to no message (killed or rewritten ones; a repair gives them back)");
+  if (locked) LockByte0(jf.jhr.fd(), F_UNLCK);
+  return r;
+}
+
+AreaRepair RepairJam(const std::string& path) {
+  AreaRepair r;
+  JamFiles jf;
+  if (!jf.Open(path, true, &r.error)) return r;
+  if (!LockByte0(jf.jhr.fd(), F_WRLCK)) {
+    r.error = "the area is locked by another program";
+    return r;
+  }
+  // Every intact, not deleted header: those the index names first (in index
+  // order), then those it does not name (in file order).
+  struct Msg {
+    uint32_t ofs;
+    jam::Header h;
+    uint32_t slot;  // the index's number for it, 0 when unnamed
+    uint32_t num = 0;
+  };
+  const uint32_t idx_count = uint32_t(std::min<size_t>(jf.idx.size(), 0xFFFFFFFFu));
+  uint32_t base_num = jf.header_ok ? jf.base.base_num : 0;
+  std::vector<Msg> msgs;
+  std::unordered_set<uint32_t> named;
+  for (size_t i = 0; i < jf.idx.size(); ++i) {
+    uint32_t ofs = jf.idx[i].second;
+    if (ofs == jam::kNone || !named.insert(ofs).second) continue;
+    jam::Header h;
+    bool found;
+    bool intact = jf.Intact(ofs, &h, nullptr, &found).empty();
+    if (h.attr & jam::kDeleted) continue;
+    if (!intact) {
+      if (found) ++r.dropped;  // a damaged message (a record naming no header is no message)
+      continue;
+    }
+    msgs.push_back({ofs, h, uint32_t(i + 1)});
+  }
+  const size_t listed = msgs.size();
+  for (const JamHead& hd : jf.Scan()) {
+    jam::Header h;
+    if (named.count(hd.ofs) || (hd.h.attr & jam::kDeleted) || !jf.Intact(hd.ofs, &h).empty()) continue;
+    msgs.push_back({hd.ofs, h, 0});
+  }
+  if (!jf.header_ok) {
+    // The base number is lost: the lowest number a header carries.
+    base_num = 0xFFFFFFFFu;
+    for (const Msg& m : msgs) base_num = std::min(base_num, std::max<uint32_t>(m.h.msg_num, 1));
+    if (msgs.empty()) base_num = 1;
+  }
+  // Numbers: a listed header keeps the number its header carries when the
+  // index has that place; else the place it was listed at. An unlisted one
+  // keeps its own number when no other message holds it and it lies within
+  // what the area numbers, else it gets a new one after all others.
+  // (Beyond the index, a header's own number is believed within a margin for
+  // killed messages; a wild one would only make the index huge.)
+  const uint64_t limit = std::min<uint64_t>(
+      uint64_t(base_num) + idx_count + (msgs.size() > listed ? msgs.size() - listed + 65536 : 0), 0xFFFFFFFFu);
+  std::set<uint32_t> taken;
+  auto fits = [&](uint32_t n) { return n >= base_num && n < limit && !taken.count(n); };
+  for (size_t pass = 0; pass < 2; ++pass) {
+    for (size_t i = 0; i < listed; ++i) {
+      Msg& m = msgs[i];
+      uint32_t slot = uint32_t(base_num + m.slot - 1);
+      if (m.num != 0) continue;
+      if (pass == 0 ? m.h.msg_num == slot && fits(slot) : fits(m.h.msg_num)) {
+        m.num = m.h.msg_num;
+      } else if (pass == 1 && fits(slot)) {
+        m.num = slot;
+      }
+      if (m.num) taken.insert(m.num);
+    }
+  }
+  uint64_t stale = 0;
+  for (size_t i = listed; i < msgs.size(); ++i) {
+    Msg& m = msgs[i];
+    if (fits(m.h.msg_num)) {
+      m.num = m.h.msg_num;
+      taken.insert(m.num);
+    } else if (m.h.msg_num >= base_num && m.h.msg_num < limit) {
+      ++stale;  // an older copy of a message that is kept
+      m.ofs = jam::kNone;
+    }
+  }
+  msgs.erase(std::remove_if(msgs.begin(), msgs.end(), [](const Msg& m) { return m.ofs == jam::kNone; }),
+             msgs.end());
+  uint64_t next = std::max<uint64_t>(limit, taken.empty() ? 0 : uint64_t(*taken.rbegin()) + 1);
+  for (Msg& m : msgs) {
+    if (m.num != 0) continue;
+    if (next >= 0xFFFFFFFFull) {
+      r.error = "no message numbers are left for the messages to keep";
+      LockByte0(jf.jhr.fd(), F_UNLCK);
+      return r;
+    }
+    m.num = uint32_t(next++);
+  }
+  std::sort(msgs.begin(), msgs.end(), [](const Msg& a, const Msg& b) { return a.num < b.num; });
+  // Reply links that close a loop are cut.
+  std::map<uint32_t, std::array<uint32_t, 3>> links;
+  for (const Msg& m : msgs) links[m.num] = {m.h.reply_to, m.h.reply_1st, m.h.reply_next};
+  std::map<uint32_t, Msg*> by_num;
+  for (Msg& m : msgs) by_num[m.num] = &m;
+  uint64_t cut = 0;
+  for (const auto& [num, link] : ReplyLoops(links)) {
+    jam::Header& h = by_num[num]->h;
+    (link == 0 ? h.reply_to : link == 1 ? h.reply_1st : h.reply_next) = 0;
+    ++cut;
+  }
+
+  // The new files, written aside and moved over the old ones at the end.
+  std::string tag = TimeTag();
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {".jdt", path + ".jdt.repair.tmp"}, {".jdx", path + ".jdx.repair.tmp"}, {".jhr", path + ".jhr.repair.tmp"}};
+  std::vector<File> out;
+  for (const auto& f : files)
+    out.emplace_back(open(f.second.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0660));
+  File &nt = out[0], &nx = out[1], &nh = out[2];
+  auto fail = [&](const std::string& why) {
+    for (const auto& f : files) io::Unlink(f.second.c_str());
+    r.error = why;
+    LockByte0(jf.jhr.fd(), F_UNLCK);
+    return r;
+  };
+  for (const File& f : out)
+    if (!f.ok()) return fail("cannot create the new files next to the area");
+  struct stat st {};
+  st.st_mode = 0660;
+  if (fstat(jf.jhr.fd(), &st) == 0)
+    for (const File& f : out) fchmod(f.fd(), st.st_mode & 07777);
+  jam::Base nb;
+  if (jf.header_ok) {
+    nb = jf.base;  // date created, password, high-water mark and reserved bytes stay
+  } else {
+    time_t now = time(nullptr);
+    struct tm t;
+    localtime_r(&now, &t);
+    nb.Fresh(uint32_t(timegm(&t)));
+  }
+  nb.base_num = base_num;
+  uint64_t slots = std::max<uint64_t>(jf.header_ok ? idx_count : 0, msgs.empty() ? 0 : msgs.back().num - base_num + 1);
+  std::vector<unsigned char> index(size_t(slots) * 8, 0xFF);
+  uint64_t hpos = jam::kBaseSize, tpos = 0;
+  std::vector<unsigned char> buf(65536);
+  for (const Msg& m : msgs) {
+    std::vector<jam::Subfield> subs;
+    jam::Header h;
+    std::vector<unsigned char> block(m.h.subfield_len);
+    if (!jf.Intact(m.ofs, &h, &subs).empty() ||
+        (!block.empty() && !jf.jhr.ReadAt(uint64_t(m.ofs) + jam::kHdrSize, block.data(), block.size())))
+      return fail("cannot read the old .jhr file");
+    h = m.h;
+    h.msg_num = m.num;
+    h.txt_offset = uint32_t(tpos);
+    if (hpos + jam::kHdrSize + block.size() > 0xFFFFFFFFu || tpos + h.txt_len > 0xFFFFFFFFu)
+      return fail("the repaired base would pass 4 GB");
+    unsigned char hb[jam::kHdrSize];
+    h.Store(hb);
+    if (!nh.WriteAt(hpos, hb, sizeof hb) || (!block.empty() && !nh.WriteAt(hpos + sizeof hb, block.data(), block.size())))
+      return fail("cannot write the new .jhr file");
+    for (uint32_t done = 0; done < h.txt_len;) {
+      size_t n = std::min<size_t>(buf.size(), h.txt_len - done);
+      if (!jf.jdt.ReadAt(uint64_t(m.h.txt_offset) + done, buf.data(), n)) return fail("cannot read the old .jdt file");
+      if (!nt.WriteAt(tpos + done, buf.data(), n)) return fail("cannot write the new .jdt file");
+      done += uint32_t(n);
+    }
+    const jam::Subfield* to = jam::FirstOf(subs, jam::kReceiverName);
+    unsigned char* rec = index.data() + size_t(m.num - base_num) * 8;
+    Put32(rec, JamCrc(to ? std::string_view(to->data) : std::string_view()));
+    Put32(rec + 4, uint32_t(hpos));
+    hpos += sizeof hb + block.size();
+    tpos += h.txt_len;
+  }
+  nb.active = uint32_t(msgs.size());
+  ++nb.mod_counter;
+  nb.Store();
+  if (!nh.WriteAt(0, nb.raw, jam::kBaseSize) || (!index.empty() && !nx.WriteAt(0, index.data(), index.size())) ||
+      io::Sync(nh.fd()) != 0 || io::Sync(nt.fd()) != 0 || io::Sync(nx.fd()) != 0)
+    return fail("cannot write the new files");
+  std::string why;
+  if (!PutInPlace(path, files, tag, &r.backups, &why)) return fail(why);
+  // Tossers that find no lastread file make the area anew.
+  int lr = open((path + ".jlr").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 0666);
+  if (lr >= 0) close(lr);
+  r.kept = uint32_t(msgs.size());
+  r.recovered = uint32_t(msgs.size() - std::count_if(msgs.begin(), msgs.end(), [](const Msg& m) { return m.slot != 0; }));
+  r.actions.push_back("rebuilt: " + std::to_string(r.kept) + " messages kept, numbers " +
+                      (msgs.empty() ? std::string("none") : std::to_string(msgs.front().num) + " to " + std::to_string(msgs.back().num)) +
+                      "; text no message uses was given back");
+  if (r.recovered)
+    r.actions.push_back(std::to_string(r.recovered) + " messages the index did not name were put back");
+  if (stale) r.actions.push_back(std::to_string(stale) + " old copies of rewritten messages were left out");
+  if (cut) r.actions.push_back(std::to_string(cut) + " reply links that ran in a loop were cleared");
+  if (r.dropped) r.actions.push_back(std::to_string(r.dropped) + " damaged messages are only in the backup");
+  r.ok = true;
+  LockByte0(jf.jhr.fd(), F_UNLCK);
+  return r;
+}
+
+AreaCheck CheckArea(uint16_t type, const std::string& path) {
+  switch (type & MSGTYPE_STORAGES) {
+    case MSGTYPE_SDM: return CheckMsgDir(path);
+    case MSGTYPE_JAM: return CheckJam(path);
+    default: return CheckSquish(path);
+  }
+}
+
+AreaRepair RepairArea(uint16_t type, const std::string& path) {
+  switch (type & MSGTYPE_STORAGES) {
+    case MSGTYPE_SDM: return RepairMsgDir(path);
+    case MSGTYPE_JAM: return RepairJam(path);
+    default: return RepairSquish(path);
+  }
 }
 
 // ---- *.MSG ----------------------------------------------------------------

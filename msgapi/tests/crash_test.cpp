@@ -1,12 +1,13 @@
-// Crash-point sweeps over the Squish structural changes: for every changing
-// file call of an operation, the call fails (once, or as a crash that stops
-// all later calls). Afterwards every counted message must be readable, the
+// Crash-point sweeps over the structural changes of Squish and JAM bases:
+// for every changing file call of an operation, the call fails (once, or as
+// a crash that stops all later calls). Afterwards every counted message must be readable, the
 // next write must succeed, the checker must find no damage, and a repair
 // must give a clean area that keeps every message.
 #include <algorithm>
 #include <functional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -66,8 +67,23 @@ int Replace(HAREA a, uint32_t n, const std::string& subj, size_t size) {
   return rc;
 }
 
-class CrashSweep : public ::testing::TestWithParam<FaultMode> {
+int Rewrite(HAREA a, uint32_t n, const char* to) {
+  HMSG m = MsgOpenMsg(a, MOPEN_RW, n);
+  if (m == nullptr) return -2;
+  XMSG x;
+  int rc = MsgReadMsg(m, &x, 0, 0, nullptr, 0, nullptr) == UINT32_MAX ? -3 : 0;
+  x.attr |= MSGSENT;
+  snprintf(x.to, sizeof x.to, "%s", to);
+  if (rc == 0) rc = MsgWriteMsg(m, 0, &x, nullptr, 0, 0, 0, nullptr);
+  MsgCloseMsg(m);
+  return rc;
+}
+
+class CrashSweep : public ::testing::TestWithParam<std::tuple<FaultMode, uint16_t>> {
  protected:
+  FaultMode mode() const { return std::get<0>(GetParam()); }
+  uint16_t type() const { return std::get<1>(GetParam()); }
+
   void SetUp() override {
     StartApi();
     SetSyncEnabled(false);  // thousands of small bases; the syncs prove nothing here
@@ -80,7 +96,7 @@ class CrashSweep : public ::testing::TestWithParam<FaultMode> {
 
   std::string Build(const Sweep& sw) {
     std::string base = dir_ / ("a" + std::to_string(serial_++));
-    HAREA a = MsgOpenArea(base.c_str(), MSGAREA_CREATE, MSGTYPE_SQUISH);
+    HAREA a = MsgOpenArea(base.c_str(), MSGAREA_CREATE, type());
     EXPECT_NE(a, nullptr);
     for (const auto& [subj, size] : sw.letters) EXPECT_EQ(WriteLetter(a, subj, size), 0);
     for (uint32_t k : sw.kills) EXPECT_EQ(MsgKillMsg(a, k), 0);
@@ -91,7 +107,7 @@ class CrashSweep : public ::testing::TestWithParam<FaultMode> {
   void Run(const Sweep& sw) {
     // The operation's changing calls, counted once without a fault.
     std::string base = Build(sw);
-    HAREA a = MsgOpenArea(base.c_str(), MSGAREA_NORMAL, MSGTYPE_SQUISH);
+    HAREA a = MsgOpenArea(base.c_str(), MSGAREA_NORMAL, type());
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(Set(ReadAll(a)), sw.before);
     ArmFault(FaultMode::kNone, 0);
@@ -99,19 +115,21 @@ class CrashSweep : public ::testing::TestWithParam<FaultMode> {
     long calls = ChangeCalls();
     EXPECT_EQ(Set(ReadAll(a)), sw.after);
     MsgCloseArea(a);
-    ASSERT_GT(calls, 2);
+    ASSERT_GT(calls, 0);
     for (long k = 1; k <= calls; ++k) {
       SCOPED_TRACE(std::string(sw.what) + ", fault at change " + std::to_string(k) + " of " +
                    std::to_string(calls));
       base = Build(sw);
-      a = MsgOpenArea(base.c_str(), MSGAREA_NORMAL, MSGTYPE_SQUISH);
+      a = MsgOpenArea(base.c_str(), MSGAREA_NORMAL, type());
       ASSERT_NE(a, nullptr);
-      ArmFault(GetParam(), k);
-      EXPECT_NE(sw.op(a), 0);
-      if (GetParam() == FaultMode::kCrash) {
+      ArmFault(mode(), k);
+      // A failed call after the change was committed (a JAM message's
+      // index record) does not fail it: the change must then be all there.
+      const bool done = sw.op(a) == 0;
+      if (mode() == FaultMode::kCrash) {
         MsgCloseArea(a);  // the process is gone: nothing more reaches the files
         ArmFault(FaultMode::kNone, 0);
-        a = MsgOpenArea(base.c_str(), MSGAREA_NORMAL, MSGTYPE_SQUISH);
+        a = MsgOpenArea(base.c_str(), MSGAREA_NORMAL, type());
         ASSERT_NE(a, nullptr) << MsgStrError(msgapierr);
       }
       ArmFault(FaultMode::kNone, 0);
@@ -119,6 +137,9 @@ class CrashSweep : public ::testing::TestWithParam<FaultMode> {
       // differs (the operation may have happened or not).
       std::multiset<std::string> got = ReadAll(a);
       EXPECT_EQ(Set(got).size(), got.size()) << Join(got);
+      if (done) {
+        EXPECT_EQ(Set(got), sw.after) << "reported done: " << Join(got);
+      }
       for (const std::string& s : got)
         EXPECT_TRUE(sw.before.count(s) || sw.after.count(s)) << s << " in " << Join(got);
       for (const std::string& s : sw.before) {
@@ -127,11 +148,12 @@ class CrashSweep : public ::testing::TestWithParam<FaultMode> {
         }
       }
       // What the stop left harms neither other writers nor readers: the one
-      // damage allowed is the count of an interrupted kill, which readers
-      // already see right.
-      for (const AreaFinding& f : CheckSquish(base).findings) {
+      // damage allowed is the count of an interrupted Squish kill, which
+      // readers already see right.
+      for (const AreaFinding& f : CheckArea(type(), base).findings) {
         if (f.level == AreaFinding::kDamage) {
-          EXPECT_NE(f.text.find("interrupted kill"), std::string::npos) << f.text;
+          EXPECT_TRUE(type() == MSGTYPE_SQUISH && f.text.find("interrupted kill") != std::string::npos)
+              << f.text;
         }
       }
       // The next write goes through, and nothing is damaged after it.
@@ -140,15 +162,15 @@ class CrashSweep : public ::testing::TestWithParam<FaultMode> {
       EXPECT_EQ(later.count("next"), 1u) << Join(later);
       EXPECT_EQ(later.size(), got.size() + 1) << Join(later);
       ASSERT_EQ(MsgCloseArea(a), 0);
-      AreaCheck check = CheckSquish(base);
+      AreaCheck check = CheckArea(type(), base);
       EXPECT_FALSE(check.Damaged()) << Describe(check);
       EXPECT_EQ(check.messages, later.size());
       // A repair leaves a clean area with every message.
-      AreaRepair rep = RepairSquish(base);
+      AreaRepair rep = RepairArea(type(), base);
       ASSERT_TRUE(rep.ok) << rep.error;
-      AreaCheck fixed = CheckSquish(base);
+      AreaCheck fixed = CheckArea(type(), base);
       EXPECT_TRUE(fixed.Clean()) << Describe(fixed);
-      a = MsgOpenArea(base.c_str(), MSGAREA_NORMAL, MSGTYPE_SQUISH);
+      a = MsgOpenArea(base.c_str(), MSGAREA_NORMAL, type());
       ASSERT_NE(a, nullptr);
       std::multiset<std::string> repaired = ReadAll(a);
       for (const std::string& s : later)
@@ -203,6 +225,18 @@ TEST_P(CrashSweep, KillingAMessage) {
   for (const Sweep& sw : cases) Run(sw);
 }
 
+TEST_P(CrashSweep, RewritingAHeader) {
+  Sweep cases[] = {
+      {"mark sent, the header stays where it is", kFour, {},
+       [](HAREA a) { return Rewrite(a, 2, "Point User"); },
+       {"m1", "m2", "m3", "m4"}, {"m1", "m2", "m3", "m4"}},
+      {"mark sent with a longer recipient (a JAM header moves)", kFour, {1},
+       [](HAREA a) { return Rewrite(a, 2, "A recipient with a much longer name"); },
+       {"m2", "m3", "m4"}, {"m2", "m3", "m4"}},
+  };
+  for (const Sweep& sw : cases) Run(sw);
+}
+
 TEST_P(CrashSweep, GrowingTheBase) {
   Sweep cases[] = {
       {"append to an empty base", {}, {},
@@ -220,7 +254,7 @@ TEST(Durability, OneSyncPerJobAndAFailedSyncIsReported) {
   struct Case {
     uint16_t type;
     long syncs;  // per job: Squish syncs .sqd and .sqi, *.MSG its file system
-  } cases[] = {{MSGTYPE_SQUISH, 2}, {MSGTYPE_SDM, 1}};
+  } cases[] = {{MSGTYPE_SQUISH, 2}, {MSGTYPE_SDM, 1}, {MSGTYPE_JAM, 3}};
   ScratchDir dir;
   StartApi();
   for (const Case& c : cases) {
@@ -251,9 +285,11 @@ TEST(Durability, OneSyncPerJobAndAFailedSyncIsReported) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, CrashSweep,
-                         ::testing::Values(FaultMode::kCrash, FaultMode::kFail),
+                         ::testing::Combine(::testing::Values(FaultMode::kCrash, FaultMode::kFail),
+                                            ::testing::Values(MSGTYPE_SQUISH, MSGTYPE_JAM)),
                          [](const auto& info) {
-                           return std::string(info.param == FaultMode::kCrash ? "Crash" : "Fail");
+                           return std::string(std::get<0>(info.param) == FaultMode::kCrash ? "Crash" : "Fail") +
+                                  (std::get<1>(info.param) == MSGTYPE_SQUISH ? "Squish" : "Jam");
                          });
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The checker and the repair: damaged Squish bases (by hand and from the
-// fuzz corpus) and *.MSG directories with what strangers leave there.
+// The checker and the repair: damaged Squish and JAM bases (by hand and from
+// the fuzz corpus) and *.MSG directories with what strangers leave there.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -35,9 +35,14 @@ std::string Describe(const AreaCheck& c) {
   return r;
 }
 
-std::set<std::string> Subjects(const std::string& base) {
+uint32_t Get32At(const std::string& b, size_t ofs) {
+  return uint8_t(b[ofs]) | (uint8_t(b[ofs + 1]) << 8) | (uint8_t(b[ofs + 2]) << 16) |
+         (uint32_t(uint8_t(b[ofs + 3])) << 24);
+}
+
+std::set<std::string> Subjects(const std::string& base, uint16_t type = MSGTYPE_SQUISH) {
   std::set<std::string> out;
-  HAREA a = MsgOpenArea(base.c_str(), MSGAREA_NORMAL, MSGTYPE_SQUISH);
+  HAREA a = MsgOpenArea(base.c_str(), MSGAREA_NORMAL, type);
   if (a == nullptr) return out;
   for (uint32_t n = 1; n <= MsgNumMsg(a); ++n) {
     Stored s;
@@ -52,10 +57,11 @@ class Repair : public ::testing::Test {
   void SetUp() override { StartApi(); }
   void TearDown() override { MsgCloseApi(); }
 
-  // Five messages m1..m5, the second killed; frame offsets of m1, m3, m4, m5.
-  void Build() {
+  // Five messages m1..m5 (m<i> has 200 * i bytes of text), the second
+  // killed; for Squish the frame offsets of m1, m3, m4, m5.
+  void Build(uint16_t type = MSGTYPE_SQUISH) {
     base_ = dir_ / ("area" + std::to_string(serial_++));
-    HAREA a = MsgOpenArea(base_.c_str(), MSGAREA_CREATE, MSGTYPE_SQUISH);
+    HAREA a = MsgOpenArea(base_.c_str(), MSGAREA_CREATE, type);
     ASSERT_NE(a, nullptr);
     for (int i = 1; i <= 5; ++i) {
       XMSG x = SampleHeader();
@@ -64,6 +70,7 @@ class Repair : public ::testing::Test {
     }
     ASSERT_EQ(MsgKillMsg(a, 2), 0);
     MsgCloseArea(a);
+    if (type != MSGTYPE_SQUISH) return;
     std::ifstream in(base_ + ".sqi", std::ios::binary);
     std::string sqi((std::istreambuf_iterator<char>(in)), {});
     ASSERT_EQ(sqi.size(), 48u);
@@ -164,6 +171,97 @@ TEST_F(Repair, EveryFuzzCorpusBaseBecomesClean) {
     for (const std::string& s : readable) EXPECT_TRUE(kept.count(s)) << s;
   }
   EXPECT_GT(seen, 0);
+}
+
+// A JAM base: five messages m1..m5 (JAM numbers 1..5), the second killed,
+// a lastread record; every kind of damage the checker names, and what the
+// repair keeps. Numbers stay, so that lastread pointers stay right.
+TEST_F(Repair, JamDamageIsFoundAndRepairedKeepingNumbersAndEveryIntactMessage) {
+  const std::set<std::string> all = {"m1", "m3", "m4", "m5"};
+  // Offsets of the headers of numbers 1, 3, 4, 5 (from the index).
+  auto hdr = [](const std::string& base, int num) { return Get32At(Slurp(base + ".jdx"), size_t(num - 1) * 8 + 4); };
+  auto patch = [](const std::string& path, size_t ofs, uint32_t v) { Patch32(path, long(ofs), v); };
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> damage;
+    bool damaged;                // else only untidy
+    std::set<std::string> kept;  // what the repaired area holds
+  } cases[] = {
+      {"partial index record",
+       [](const std::string& b) { Spit(b + ".jdx", Slurp(b + ".jdx") + "\x01\x02\x03"); }, true, all},
+      {"index cut after the first record",
+       [](const std::string& b) { truncate((b + ".jdx").c_str(), 8); }, false, all},
+      {"index record names the base header",
+       [&](const std::string& b) { patch(b + ".jdx", 3 * 8 + 4, 8); }, true, all},
+      {"index offset beyond the header file",
+       [&](const std::string& b) { patch(b + ".jdx", 2 * 8 + 4, 0x7FFFFFF0); }, true, all},
+      {"two index records name one header",
+       [&](const std::string& b) { patch(b + ".jdx", 3 * 8 + 4, hdr(b, 3)); }, true, all},
+      {"a header carries another number",
+       [&](const std::string& b) { patch(b + ".jhr", hdr(b, 4) + 48, 9); }, true, all},
+      {"active count as a tosser leaves it past 127",
+       [&](const std::string& b) { patch(b + ".jhr", 12, 0xFEFEFE82); }, false, all},
+      {"base header signature destroyed",
+       [&](const std::string& b) { patch(b + ".jhr", 0, 0); }, true, all},
+      {"reply links in a loop",
+       [&](const std::string& b) {
+         patch(b + ".jhr", hdr(b, 3) + 32, 4);
+         patch(b + ".jhr", hdr(b, 4) + 32, 3);
+       }, true, all},
+      {"header signature of m3 destroyed",
+       [&](const std::string& b) { patch(b + ".jhr", hdr(b, 3), 0); }, true, {"m1", "m4", "m5"}},
+      {"subfield length past its header",
+       [&](const std::string& b) { patch(b + ".jhr", hdr(b, 3) + 76 + 4, 5000); }, true,
+       {"m1", "m4", "m5"}},
+      {"subfields past the end of the file",
+       [&](const std::string& b) { patch(b + ".jhr", hdr(b, 5) + 8, 0x00FFFFFF); }, true,
+       {"m1", "m3", "m4"}},
+      {"text file cut inside m5",
+       [](const std::string& b) { truncate((b + ".jdt").c_str(), int64_t(Slurp(b + ".jdt").size()) - 100); },
+       true, {"m1", "m3", "m4"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Build(MSGTYPE_JAM);
+    const std::string lastread(16, '\x07');
+    Spit(base_ + ".jlr", lastread);
+    AreaCheck clean = CheckJam(base_);
+    ASSERT_TRUE(clean.Clean()) << Describe(clean);
+    ASSERT_EQ(clean.messages, 4u);
+    c.damage(base_);
+    AreaCheck before = CheckJam(base_);
+    EXPECT_FALSE(before.Clean());
+    EXPECT_EQ(before.Damaged(), c.damaged) << Describe(before);
+    AreaRepair rep = RepairArea(MSGTYPE_JAM, base_);
+    ASSERT_TRUE(rep.ok) << rep.error;
+    EXPECT_EQ(rep.kept, c.kept.size());
+    AreaCheck after = CheckJam(base_);
+    EXPECT_TRUE(after.Clean()) << Describe(after);
+    EXPECT_EQ(after.messages, c.kept.size());
+    EXPECT_EQ(Subjects(base_, MSGTYPE_JAM), c.kept);
+    ASSERT_EQ(rep.backups.size(), 3u);
+    for (const std::string& b : rep.backups) EXPECT_TRUE(fs::exists(b)) << b;
+    EXPECT_EQ(Slurp(base_ + ".jlr"), lastread);
+    // Every message keeps its JAM number; the text file holds only their texts.
+    HAREA a = MsgOpenArea(base_.c_str(), MSGAREA_NORMAL, MSGTYPE_JAM);
+    ASSERT_NE(a, nullptr);
+    size_t text = 0;
+    for (uint32_t n = 1; n <= MsgNumMsg(a); ++n) {
+      Stored s;
+      ASSERT_TRUE(ReadOne(a, n, &s));
+      EXPECT_EQ(MsgMsgnToUid(a, n), uint32_t(s.hdr.subj[1] - '0')) << s.hdr.subj;
+      EXPECT_EQ(s.text.size(), 200u * uint32_t(s.hdr.subj[1] - '0'));
+      text += s.text.size();
+    }
+    EXPECT_EQ(Slurp(base_ + ".jdt").size(), text);
+    // New letters get the next numbers.
+    XMSG x = SampleHeader();
+    snprintf(x.subj, sizeof x.subj, "new");
+    ASSERT_EQ(WriteOne(a, x, "new\r", ""), 0);
+    EXPECT_EQ(MsgMsgnToUid(a, MsgNumMsg(a)), 6u);
+    MsgCloseArea(a);
+    EXPECT_TRUE(CheckJam(base_).Clean()) << Describe(CheckJam(base_));
+  }
 }
 
 TEST_F(Repair, MsgDirectoryLeftoversAreMovedAsideAndForeignNamesStay) {

@@ -4,6 +4,7 @@
 #include "commands.h"
 #include "kvx_areacheck.h"
 #include "kvx_areaview.h"
+#include "kvx_netmail_area.h"
 #include "kvx_text.h"
 
 namespace kvx {
@@ -11,11 +12,12 @@ namespace {
 
 struct NetmailArea {
   std::string path;
-  bool squish = false;
+  uint16_t type;
 };
 
 NetmailArea AreaOf(const Store& store) {
-  return {FieldString(store.setup.netmail_path), !store.setup.netmail_is_msg};
+  const std::string path = FieldString(store.setup.netmail_path);
+  return {path, NetmailAreaType(store.setup.netmail_is_msg != 0, path)};
 }
 
 // Paths and findings may hold bytes from file names: shown visibly.
@@ -24,15 +26,15 @@ std::string Shown(const std::string& text) {
 }
 
 msgapi::AreaCheck CheckAndSay(const NetmailArea& area) {
-  msgapi::AreaCheck check =
-      area.squish ? msgapi::CheckSquish(area.path) : msgapi::CheckMsgDir(area.path);
+  msgapi::AreaCheck check = msgapi::CheckArea(area.type, area.path);
   static const char* const kLevel[] = {"damage", "untidy", "note"};
   for (const msgapi::AreaFinding& f : check.findings)
     Say("  %s: %s\n", kLevel[f.level], Shown(f.text).c_str());
   const char* verdict = check.Damaged() ? "DAMAGED (kvx area repair rebuilds it)"
                         : check.Clean() ? "in order"
                                         : "readable; kvx area repair tidies it";
-  Say("%s %s: %u messages, %s\n", area.squish ? "Squish base" : "*.MSG directory",
+  Say("%s %s %s: %u messages, %s\n", AreaTypeName(area.type),
+      area.type == MSGTYPE_SDM ? "directory" : "base",
       Shown(area.path).c_str(), check.messages, verdict);
   return check;
 }
@@ -53,8 +55,7 @@ void RepairCommand(const Context& ctx) {
     Say("Nothing to repair.\n");
     return;
   }
-  msgapi::AreaRepair rep =
-      area.squish ? msgapi::RepairSquish(area.path) : msgapi::RepairMsgDir(area.path);
+  msgapi::AreaRepair rep = msgapi::RepairArea(area.type, area.path);
   if (!rep.ok) Fail(kExitFailed, "repair failed: " + Shown(rep.error) + "; nothing was replaced");
   for (const std::string& a : rep.actions) Say("Repaired: %s\n", Shown(a).c_str());
   for (const std::string& b : rep.backups) Say("The original is kept as %s\n", Shown(b).c_str());

@@ -185,7 +185,7 @@ void AddMailCommands(CLI::App& app, Context& ctx) {
   area->require_subcommand(1);
   CLI::App* list = area->add_subcommand(
       "list", "One line per message: its number (the file number of a *.MSG area, the message "
-              "number of a Squish area), date, addresses, attributes, from -> to, subject");
+              "number of a Squish or JAM area), date, addresses, attributes, from -> to, subject");
   list->add_option("--to", area_args.to, "only messages whose recipient name contains TEXT");
   list->add_option("--from", area_args.from, "only messages whose sender name contains TEXT");
   list->add_option("--subject", area_args.subject, "only messages whose subject contains TEXT");

@@ -18,13 +18,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class AreaCheckTest : public ::testing::TestWithParam<bool> {
+class AreaCheckTest : public ::testing::TestWithParam<uint16_t> {
  protected:
-  bool squish() const { return GetParam(); }
+  bool base() const { return GetParam() != MSGTYPE_SDM; }
 
   void SetUp() override {
-    area_ = squish() ? inst_.dir / "netmail/netmail" : inst_.dir / "netmail";
-    if (squish()) {
+    area_ = base() ? inst_.dir / "netmail/netmail" : inst_.dir / "netmail";
+    if (base()) {
       Put(inst_.setup.netmail_path, area_);
       inst_.setup.netmail_is_msg = 0;
     }
@@ -33,7 +33,7 @@ class AreaCheckTest : public ::testing::TestWithParam<bool> {
     mi.req_version = 2;
     mi.def_zone = 2;
     MsgOpenApi(&mi);
-    HAREA a = MsgOpenArea(area_.c_str(), MSGAREA_CRIFNEC, squish() ? MSGTYPE_SQUISH : MSGTYPE_SDM);
+    HAREA a = MsgOpenArea(area_.c_str(), MSGAREA_CRIFNEC, GetParam());
     ASSERT_NE(a, nullptr);
     for (const char* subj : {"first", "second", "third"}) {
       XMSG x{};
@@ -55,10 +55,13 @@ class AreaCheckTest : public ::testing::TestWithParam<bool> {
   RunResult Kvx(std::vector<std::string> args) { return inst_.RunKvx(std::move(args)); }
 
   // Damage a reader or a writer stumbles over: the Squish index cut short,
-  // or a *.MSG file shorter than its header and a FIFO under a message name.
+  // a partial record after the JAM index, or a *.MSG file shorter than its
+  // header and a FIFO under a message name.
   void Damage() {
-    if (squish()) {
+    if (GetParam() == MSGTYPE_SQUISH) {
       ASSERT_EQ(truncate((area_ + ".sqi").c_str(), 12), 0);
+    } else if (GetParam() == MSGTYPE_JAM) {
+      ASSERT_EQ(truncate((area_ + ".jdx").c_str(), 3 * 8 + 3), 0);
     } else {
       WriteFile(area_ + "/9.msg", "short");
       ASSERT_EQ(mkfifo((area_ + "/10.msg").c_str(), 0600), 0);
@@ -73,6 +76,10 @@ TEST_P(AreaCheckTest, DamageIsNamedAndRepairedWithABackup) {
   RunResult ok = Kvx({"area", "check"});
   EXPECT_EQ(ok.exit_code, 0) << ok.out << ok.err;
   EXPECT_NE(ok.out.find("3 messages, in order"), std::string::npos) << ok.out;
+  const std::string kind = GetParam() == MSGTYPE_SQUISH ? "Squish base "
+                           : GetParam() == MSGTYPE_JAM  ? "JAM base "
+                                                        : "*.MSG directory ";
+  EXPECT_EQ(ok.out.rfind(kind, 0), 0u) << ok.out;
 
   Damage();
   RunResult bad = Kvx({"area", "check"});
@@ -106,8 +113,13 @@ TEST_P(AreaCheckTest, RepairIsRefusedWhileTheRunningFlagIsHeld) {
   EXPECT_EQ(Kvx({"area", "check"}).exit_code, 1);  // nothing was changed
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, AreaCheckTest, ::testing::Values(false, true),
-                         [](const auto& info) { return std::string(info.param ? "Squish" : "Msg"); });
+INSTANTIATE_TEST_SUITE_P(Formats, AreaCheckTest,
+                         ::testing::Values(MSGTYPE_SDM, MSGTYPE_SQUISH, MSGTYPE_JAM),
+                         [](const auto& info) {
+                           return std::string(info.param == MSGTYPE_SDM      ? "Msg"
+                                              : info.param == MSGTYPE_SQUISH ? "Squish"
+                                                                             : "Jam");
+                         });
 
 }  // namespace
 }  // namespace kvx::testing
