@@ -8,15 +8,7 @@
 using namespace kvx::msgapi::test;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  size_t jhr_len = TakeLength(&data, &size);
-  size_t jdt_len = TakeLength(&data, &size);
-  if (jhr_len > size) jhr_len = size;
-  if (jdt_len > size - jhr_len) jdt_len = size - jhr_len;
-  std::string base = FuzzDir() + "/area";
-  SaveBytes(base + ".jhr", data, jhr_len);
-  SaveBytes(base + ".jdt", data + jhr_len, jdt_len);
-  SaveBytes(base + ".jdx", data + jhr_len + jdt_len, size - jhr_len - jdt_len);
-  SaveBytes(base + ".jlr", data, 0);
+  std::string base = SaveJamInput(data, size);
   StartApi();
   HAREA a = MsgOpenArea(base.c_str(), MSGAREA_NORMAL, MSGTYPE_JAM);
   if (a != nullptr) {

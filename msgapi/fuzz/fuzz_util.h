@@ -38,6 +38,22 @@ inline size_t TakeLength(const uint8_t** data, size_t* size) {
   return n < *size ? n : *size;
 }
 
+// Writes the .jhr, .jdt and .jdx files of a JAM base from a fuzz input (4-byte
+// little-endian lengths of the .jhr and the .jdt part, the .jhr bytes, the
+// .jdt bytes, the rest is the .jdx) and an empty .jlr; returns the base name.
+inline std::string SaveJamInput(const uint8_t* data, size_t size) {
+  size_t jhr_len = TakeLength(&data, &size);
+  size_t jdt_len = TakeLength(&data, &size);
+  if (jhr_len > size) jhr_len = size;
+  if (jdt_len > size - jhr_len) jdt_len = size - jhr_len;
+  std::string base = FuzzDir() + "/area";
+  SaveBytes(base + ".jhr", data, jhr_len);
+  SaveBytes(base + ".jdt", data + jhr_len, jdt_len);
+  SaveBytes(base + ".jdx", data + jhr_len + jdt_len, size - jhr_len - jdt_len);
+  SaveBytes(base + ".jlr", data, 0);
+  return base;
+}
+
 // Reads the first messages whole, writes one, kills the first, reads the last.
 inline void ExerciseArea(HAREA a) {
   uint32_t n = MsgNumMsg(a) < 64 ? MsgNumMsg(a) : 64;

@@ -264,6 +264,32 @@ TEST_F(Repair, JamDamageIsFoundAndRepairedKeepingNumbersAndEveryIntactMessage) {
   }
 }
 
+TEST_F(Repair, EveryJamFuzzCorpusBaseBecomesClean) {
+  int seen = 0;
+  std::vector<fs::path> seeds;
+  for (const char* corpus : {"/fuzz/corpus/msgapi_jam", "/fuzz/corpus/msgapi_repair_jam"})
+    for (const auto& e : fs::directory_iterator(std::string(KVX_SOURCE_DIR) + corpus)) seeds.push_back(e.path());
+  for (const fs::path& entry : seeds) {
+    SCOPED_TRACE(entry.string());
+    std::string data = Slurp(entry);
+    if (data.size() < 8) continue;
+    size_t jhr = std::min<size_t>(Get32At(data, 0), data.size() - 8);
+    size_t jdt = std::min<size_t>(Get32At(data, 4), data.size() - 8 - jhr);
+    base_ = dir_ / ("jamcorpus" + std::to_string(seen++));
+    Spit(base_ + ".jhr", data.substr(8, jhr));
+    Spit(base_ + ".jdt", data.substr(8 + jhr, jdt));
+    Spit(base_ + ".jdx", data.substr(8 + jhr + jdt));
+    Spit(base_ + ".jlr", "");
+    std::set<std::string> readable = Subjects(base_, MSGTYPE_JAM);
+    AreaRepair rep = RepairJam(base_);
+    ASSERT_TRUE(rep.ok) << rep.error;
+    EXPECT_TRUE(CheckJam(base_).Clean()) << Describe(CheckJam(base_));
+    std::set<std::string> kept = Subjects(base_, MSGTYPE_JAM);
+    for (const std::string& s : readable) EXPECT_TRUE(kept.count(s)) << s;
+  }
+  EXPECT_GT(seen, 0);
+}
+
 TEST_F(Repair, MsgDirectoryLeftoversAreMovedAsideAndForeignNamesStay) {
   std::string net = dir_ / "net";
   HAREA a = MsgOpenArea(net.c_str(), MSGAREA_CRIFNEC, MSGTYPE_SDM);
