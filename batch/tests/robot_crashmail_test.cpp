@@ -170,13 +170,24 @@ TEST_P(RobotCrashmail, TossedRequestIsAnsweredAndPackedForThePoint) {
   EXPECT_EQ(AddressKeyOf(replies[0].hdr.dest), AddressKeyOf(Addr(2, 240, 100, 7)));
   EXPECT_NE(replies[0].ctrl.find("\x01TOPT 7"), std::string::npos) << replies[0].ctrl;
 
-  // Debian's crashmail 1.7 reads the stored numbers of a JAM base through a
-  // signed char, so a header behind the tossed request (whose offset has a
-  // byte of 0x80 or more) comes out as garbage and is skipped. What it makes
-  // of our JAM headers and subfields is proven in msgapi_crashmail_test, on a
-  // base whose numbers it can read.
-  if (GetParam() == MSGTYPE_JAM) return;
   Crashmail("SCAN");
+  if (GetParam() == MSGTYPE_JAM) {
+    // Debian's crashmail 1.7 decodes the numbers of a JAM base as sums of
+    // signed bytes (docs/msgbase.md): the answer's header lies behind the
+    // tossed request at an offset whose low byte is 0x80 or more, so it
+    // looks 256 bytes too early, finds no header and exports nothing --
+    // without a word in its log. msgapi_crashmail_test shows the same on a
+    // base that crashmail wrote alone. The answer stays unsent in the area.
+    const std::string jdx = ReadFile(inst.AreaPath() + ".jdx");
+    ASSERT_EQ(jdx.size(), 16u);
+    EXPECT_GE(uint8_t(jdx[12]), 0x80);
+    EXPECT_TRUE(PacketForThePoint().empty());
+    const std::string log = ReadFile(inst.dir / "crashmail.log");
+    EXPECT_NE(log.find("No messages exported"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Failed to read"), std::string::npos) << log;
+    EXPECT_EQ(inst.Replies(1).at(0).hdr.attr & MSGSENT, 0u);
+    return;
+  }
   const std::string pkt = PacketForThePoint();
   ASSERT_FALSE(pkt.empty()) << ReadFile(inst.dir / "crashmail.log");
   std::vector<Unpacked> msgs = Unpack(pkt);
