@@ -38,13 +38,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string lastread(reinterpret_cast<const char*>(data), size < 16 ? size : 16);
   SaveBytes(base + ".jlr", data, lastread.size());
   StartApi();
-  // Numbers stay unless the index held more records than there are numbers.
-  bool numbers_kept = true;
-  for (const AreaFinding& f : CheckJam(base).findings)
-    if (f.text.find("more records than") != std::string::npos) numbers_kept = false;
+  CheckJam(base);
   std::map<uint32_t, std::string> before = Readable(base);
   AreaRepair rep = RepairJam(base);
   if (rep.ok) {
+    // Numbers stay unless none were left for the next letter.
+    bool numbers_kept = true;
+    for (const std::string& s : rep.actions)
+      if (s.find("numbers ran out") != std::string::npos) numbers_kept = false;
     if (!CheckJam(base).Clean() || Slurp(base + ".jlr") != lastread) abort();
     std::map<uint32_t, std::string> after = Readable(base);
     std::multiset<std::string> kept;

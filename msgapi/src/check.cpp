@@ -777,6 +777,7 @@ AreaRepair RepairJam(const std::string& path) {
       uint64_t(base_num) + idx_count + (msgs.size() > listed ? msgs.size() - listed + 65536 : 0), 0xFFFFFFFFu);
   std::set<uint32_t> taken;
   auto fits = [&](uint32_t n) { return n >= base_num && n < limit && !taken.count(n); };
+  uint64_t stale = 0;
   for (size_t pass = 0; pass < 2; ++pass) {
     for (size_t i = 0; i < listed; ++i) {
       Msg& m = msgs[i];
@@ -784,13 +785,16 @@ AreaRepair RepairJam(const std::string& path) {
       if (m.num != 0) continue;
       if (pass == 0 ? m.h.msg_num == slot && fits(slot) : fits(m.h.msg_num)) {
         m.num = m.h.msg_num;
+      } else if (pass == 1 && taken.count(m.h.msg_num)) {
+        m.ofs = jam::kNone;  // an old copy of a message that is kept
+        ++stale;
+        continue;
       } else if (pass == 1 && fits(slot)) {
         m.num = slot;
       }
       if (m.num) taken.insert(m.num);
     }
   }
-  uint64_t stale = 0;
   for (size_t i = listed; i < msgs.size(); ++i) {
     Msg& m = msgs[i];
     if (fits(m.h.msg_num)) {
@@ -855,8 +859,18 @@ AreaRepair RepairJam(const std::string& path) {
     localtime_r(&now, &t);
     nb.Fresh(uint32_t(timegm(&t)));
   }
-  nb.base_num = base_num;
   uint64_t slots = std::max<uint64_t>(jf.header_ok ? idx_count : 0, msgs.empty() ? 0 : msgs.back().num - base_num + 1);
+  if (uint64_t(base_num) + slots >= 0xFFFFFFFFull) {
+    // No number is left for the next letter: every message is numbered anew.
+    base_num = 1;
+    for (size_t i = 0; i < msgs.size(); ++i) {
+      msgs[i].num = uint32_t(i + 1);
+      msgs[i].h.reply_to = msgs[i].h.reply_1st = msgs[i].h.reply_next = 0;  // they named old numbers
+    }
+    slots = msgs.size();
+    r.actions.push_back("message numbers ran out: every message got a new one (lastread pointers start over)");
+  }
+  nb.base_num = base_num;
   std::vector<unsigned char> index(size_t(slots) * 8, 0xFF);
   uint64_t hpos = jam::kBaseSize, tpos = 0;
   std::vector<unsigned char> buf(65536);
