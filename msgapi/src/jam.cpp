@@ -606,8 +606,11 @@ class JamArea : public LockedArea {
       h.txt_len = 0;
       h.Store(b);
       if (!jhr_.WriteAt(ofs, b, kHdrSize)) return Fail<int16_t>(MERR_NODS, -1);
+      // The deleted header ends the message for every reader (some tools
+      // kill with it alone): a failed index write no longer fails the kill,
+      // which a caller might otherwise repeat on the next message.
       idx_[pos] = {kNone, kNone};
-      if (!WriteIdx(pos)) return -1;
+      WriteIdx(pos);
       live_.erase(live_.begin() + (num - 1));
       if (handle.cur_msg >= num && handle.cur_msg > 0) --handle.cur_msg;
       WriteBase();  // committed: see WriteBase

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../src/jam.h"
 #include "test_util.h"
 
 namespace kvx::msgapi::test {
@@ -280,6 +281,7 @@ TEST_P(CrashmailJam, MisreadsTheBaseItWroteItself) {
   EXPECT_GE(U32(jdx, 12) & 0xFF, 0x80u);            // the second header's offset
   EXPECT_EQ(U32(jhr, 1024 + 36), 0x6B218020u);      // 15 Dec 2026 18:00:00: a byte 0x80
   EXPECT_EQ(U32(jhr, 16), 0xFDFDFDFFu);             // "no password", after three writes
+  EXPECT_NE(U32(jdx, 0), JamCrc("All"));            // its recipient checksum is another one
   HAREA a = MsgOpenArea(echo.c_str(), MSGAREA_NORMAL, MSGTYPE_JAM | MSGTYPE_ECHO);
   ASSERT_NE(a, nullptr);
   ASSERT_EQ(MsgNumMsg(a), 2u);
