@@ -148,7 +148,10 @@ class WebApp {
   bool token_login_;
   Sessions sessions_;
   Installation installation_;
-  std::mutex write_mutex_;  // one change at a time within this server
+  // One change at a time within this server. Also held by every use of the
+  // message base (it keeps its open areas process-wide, and closing the API
+  // closes all of them) and of the process clock (the run preview sets it).
+  std::mutex write_mutex_;
   std::mutex chart_mutex_;  // the chart control is used from one thread at a time
 };
 

@@ -77,7 +77,13 @@ void WebApp::LettersPage(const Request& req, Response& res, const Visit& v) {
   d.set("since", since);
   d.set("unsent", filter.unsent);
   d.set("area", Shown(path));
-  if (ReadAreaListing(path, opt, filter, &listing, &error) != ViewResult::kOk) {
+  ViewResult read;
+  {
+    // The message base keeps its open areas process-wide: one user at a time.
+    std::lock_guard<std::mutex> serial(write_mutex_);
+    read = ReadAreaListing(path, opt, filter, &listing, &error);
+  }
+  if (read != ViewResult::kOk) {
     d.set("error", Shown(error));
   } else {
     d.set("format", FormatName(listing.format));
@@ -123,7 +129,12 @@ void WebApp::LetterPage(const Request& req, Response& res, const Visit& v) {
   const AreaViewOptions opt = PageView(snap->store.setup);
   Message message;
   std::string error;
-  switch (ReadAreaMessage(path, opt, static_cast<uint32_t>(std::stoul(n)), &message, &error)) {
+  ViewResult read;
+  {
+    std::lock_guard<std::mutex> serial(write_mutex_);  // see LettersPage
+    read = ReadAreaMessage(path, opt, static_cast<uint32_t>(std::stoul(n)), &message, &error);
+  }
+  switch (read) {
     case ViewResult::kOk:
       break;
     case ViewResult::kNoSuchMessage:

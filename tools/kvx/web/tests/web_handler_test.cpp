@@ -2,6 +2,7 @@
 // asked by an HTTP client, on a demo installation made by `kvx init`.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -670,6 +671,32 @@ TEST_F(WebActionTest, ATemplateIsEditedInUtf8AndStoredInCodePage850) {
         << t;
   }
   EXPECT_NE(Get("/templates")->body.find("/template?t=reminder1"), std::string::npos);
+}
+
+TEST_F(WebActionTest, ReadingTheLettersWhileLettersAreSentLosesNone) {
+  // The message base keeps its open areas process-wide; a reader closing it
+  // must not close the area a sender holds locked.
+  const size_t letters = Netmail().size();
+  constexpr int kSends = 15;
+  std::atomic<int> bad_reads{0};
+  std::atomic<bool> sending{true};
+  std::thread reader([&] {
+    httplib::Client c("127.0.0.1", port);
+    while (sending) {
+      auto r = c.Get("/letters", httplib::Headers{{"Cookie", cookie}});
+      if (!r || r->status != 200) ++bad_reads;
+    }
+  });
+  int sent = 0;
+  for (int k = 0; k < kSends; ++k) {
+    auto r = Post("/point/send", {{"a", "2:240/100.2"}, {"t", "reminder1"}, {"csrf", csrf}});
+    sent += r && r->status == 303;
+  }
+  sending = false;
+  reader.join();
+  EXPECT_EQ(sent, kSends);
+  EXPECT_EQ(bad_reads, 0);
+  EXPECT_EQ(Netmail().size(), letters + kSends);
 }
 
 TEST_F(WebActionTest, UndoTakesBackTheLastChangeAndSaysWhenThereIsNothing) {
