@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
   kvx::AddPointCommands(app, ctx);
   kvx::AddMailCommands(app, ctx);
   kvx::AddAreaCheckCommands(app, ctx);
+  kvx::AddAreaTidyCommands(app, ctx);
   kvx::AddStatsCommand(app, ctx);
   kvx::AddTemplateCommands(app, ctx);
   kvx::AddWebCommand(app, ctx);

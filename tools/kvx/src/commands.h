@@ -87,6 +87,7 @@ void AddTemplateCommands(CLI::App& app, Context& ctx);  // template ...
 void AddJournalCommands(CLI::App& app, Context& ctx); // journal, undo
 void AddPreviewCommand(CLI::App& app, Context& ctx);    // preview
 void AddCheckCommand(CLI::App& app, Context& ctx);      // check
+void AddAreaTidyCommands(CLI::App& app, Context& ctx);  // area delete, area purge
 
 }  // namespace kvx
 
