@@ -199,6 +199,22 @@ TEST_F(Repair, JamDamageIsFoundAndRepairedKeepingNumbersAndEveryIntactMessage) {
        [&](const std::string& b) { patch(b + ".jdx", 3 * 8 + 4, hdr(b, 3)); }, true, all},
       {"a header carries another number",
        [&](const std::string& b) { patch(b + ".jhr", hdr(b, 4) + 48, 9); }, true, all},
+      {"an index record names an old copy of another message",
+       [&](const std::string& b) {
+         // m3 rewritten with a longer recipient moves; its old copy loses
+         // the deleted mark, and number 4's record names it.
+         uint32_t old = hdr(b, 3);
+         HAREA a = MsgOpenArea(b.c_str(), MSGAREA_NORMAL, MSGTYPE_JAM);
+         HMSG m = MsgOpenMsg(a, MOPEN_RW, 2);
+         XMSG x;
+         MsgReadMsg(m, &x, 0, 0, nullptr, 0, nullptr);
+         snprintf(x.to, sizeof x.to, "A recipient with a longer name");
+         MsgWriteMsg(m, 0, &x, nullptr, 0, 0, 0, nullptr);
+         MsgCloseMsg(m);
+         MsgCloseArea(a);
+         patch(b + ".jhr", old + 52, Get32At(Slurp(b + ".jhr"), old + 52) & 0x7FFFFFFFu);
+         patch(b + ".jdx", 3 * 8 + 4, old);
+       }, true, all},
       {"active count as a tosser leaves it past 127",
        [&](const std::string& b) { patch(b + ".jhr", 12, 0xFEFEFE82); }, false, all},
       {"base header signature destroyed",
