@@ -17,6 +17,7 @@
 #include "batch_state.h"
 #include "command_line.h"
 #include "daily_run.h"
+#include "kvx_history.h"
 #include "kvx_platform.h"
 #include "kvx_run_lock.h"
 #include "kvx_text.h"
@@ -141,6 +142,11 @@ int Run(int argc, char** argv) {
       return kExitSaveFailed;
     }
     if (state.points_changed) WriteJournal(&state);
+  }
+  // The day's figures for the statistics over time.
+  if (std::string error; !kvx::WriteDailySnapshot(state.install_dir, day, state.points, &error)) {
+    Say("Journal nicht geschrieben: %s\n", error.c_str());
+    if (state.log) state.log->Write(("Journal nicht geschrieben: " + error).c_str(), 1);
   }
   ReleaseState(&state);
   return 0;

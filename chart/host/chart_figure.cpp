@@ -236,7 +236,10 @@ bool BuildSvgPage(const Figure& f, pm::SvgPage* page, std::string* err) {
   page->title = pm::TextToUtf8(f.title);
   page->description = pm::TextToUtf8(f.subtitle);
   page->elements.push_back(HostRect(0, 0, f.width, f.height, 0xFFFFFF, "page"));
-  const double title_px = std::round(f.font_px * 1.4);
+  // The title in a larger size, made smaller as far as needed to fit.
+  double title_px = std::round(f.font_px * 1.4);
+  while (title_px > f.font_px && kMargin + pm::MeasureText(f.title, title_px).width > f.width - kMargin)
+    --title_px;
   double y = kMargin;
   if (!f.title.empty()) {
     const pm::TextSize t = pm::MeasureText(f.title, title_px);

@@ -36,6 +36,21 @@ const std::vector<JournalMigration>& JournalMigrations() {
        "  time TEXT NOT NULL,"
        "  PRIMARY KEY (day, point, letter)"
        ");"},
+      {"daily snapshots",
+       // The point system as the daily run left it, one row per day: points
+       // per dunning stage and the money sums in cents (NULL: beyond range).
+       "CREATE TABLE snapshots ("
+       "  day TEXT PRIMARY KEY,"
+       "  points INTEGER NOT NULL,"
+       "  stage0 INTEGER NOT NULL,"
+       "  stage1 INTEGER NOT NULL,"
+       "  stage2 INTEGER NOT NULL,"
+       "  stage3 INTEGER NOT NULL,"
+       "  other_stage INTEGER NOT NULL,"
+       "  account_cents INTEGER,"
+       "  debt_cents INTEGER,"
+       "  income_cents INTEGER"
+       ");"},
   };
   return steps;
 }

@@ -1,17 +1,21 @@
 // stats: the points by dunning stage, the account sum and the monthly
 // income as text, and as a chart drawn by the chart control into a file.
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <optional>
 #include <tuple>
 
 #include "commands.h"
+#include "kvx_history.h"
 #include "kvx_money.h"
+#include "kvx_platform.h"
 #include "kvx_text.h"
 #include "kvxsub.h"
 #include "records_json.h"
 #include "stages.h"
 #include "stats.h"
+#include "chart_render.h"
 #ifdef KVX_HAVE_CHART
 #include "kvx_chart_host.h"
 #endif
@@ -19,19 +23,18 @@
 namespace kvx {
 
 Statistics ComputeStatistics(const Store& store) {
-  Statistics s;
-  auto add = [](std::optional<Money>& sum, const std::optional<Money>& amount) {
-    sum = sum && amount ? sum->Plus(*amount) : std::nullopt;
+  PointFigures f;
+  for (const _TPointstruct& p : store.points) f.Add(p);
+  auto money = [](const std::optional<int64_t>& cents) {
+    return cents ? std::optional<Money>(Money::FromCents(*cents)) : std::nullopt;
   };
-  for (const _TPointstruct& p : store.points) {
-    const std::optional<Money> balance = Money::Read(FieldText(p.account));
-    add(s.account_sum, balance);
-    if (p.fee_due) add(s.monthly_income, Money::Read(FieldText(p.fee)));
-    if (!balance || *balance < Money()) add(s.debt_sum, balance);
-    if (p.status >= 0 && p.status <= 3) ++s.by_stage[p.status];
-    else ++s.other_stage;
-  }
+  Statistics s;
   s.points = store.points.size();
+  for (int k = 0; k < 4; ++k) s.by_stage[k] = static_cast<size_t>(f.by_stage[k]);
+  s.other_stage = static_cast<size_t>(f.other_stage);
+  s.account_sum = money(f.account_cents);
+  s.debt_sum = money(f.debt_cents);
+  s.monthly_income = money(f.income_cents);
   return s;
 }
 
@@ -75,13 +78,8 @@ bool AddressBefore(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-std::vector<ChartEntry> DebtEntries(const Store& store, size_t max_items) {
-  struct Debt {
-    std::string name;
-    std::string address;
-    Money owed;  // positive
-  };
-  std::vector<Debt> debts;
+std::vector<Debtor> Debtors(const Store& store) {
+  std::vector<Debtor> debts;
   for (const _TPointstruct& p : store.points) {
     const std::optional<Money> balance = Money::Read(FieldText(p.account));
     // A balance beyond the range of amounts cannot be drawn to the cent.
@@ -90,10 +88,15 @@ std::vector<ChartEntry> DebtEntries(const Store& store, size_t max_items) {
   }
   // Largest debt first; equal debts by address, so that the order does not
   // depend on how the database happens to be stored.
-  std::stable_sort(debts.begin(), debts.end(), [](const Debt& a, const Debt& b) {
+  std::stable_sort(debts.begin(), debts.end(), [](const Debtor& a, const Debtor& b) {
     if (a.owed != b.owed) return a.owed > b.owed;
     return AddressBefore(a.address, b.address);
   });
+  return debts;
+}
+
+std::vector<ChartEntry> DebtEntries(const Store& store, size_t max_items) {
+  const std::vector<Debtor> debts = Debtors(store);
   if (max_items == 0) max_items = 1;
   size_t shown = debts.size() <= max_items ? debts.size() : max_items - 1;
   std::vector<Debt> rows;
@@ -151,10 +154,37 @@ std::vector<ChartEntry> IncomeEntries(const std::vector<JournalEvent>& events,
 
 namespace {
 
-void Stats(const Context& ctx, const std::string& png, const std::string& svg,
-           const std::string& chart, int width, int height) {
+struct StatsOptions {
+  std::string png, svg, output, format, chart = "stages";
+  int width = 0, height = 0, months = 12;
+  bool json = false;
+};
+
+// The format of --output: --format when given, else the file's extension.
+std::string OutputFormat(const StatsOptions& o) {
+  if (!o.format.empty()) return o.format;
+  const size_t dot = o.output.rfind('.');
+  std::string ext = dot == std::string::npos ? "" : o.output.substr(dot + 1);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ext == "png" || ext == "svg") return ext;
+  Fail(kExitRefused, o.output + ": say --format png or --format svg (the name ends in neither)");
+}
+
+void Stats(const Context& ctx, const StatsOptions& o) {
   Store store;
   LoadOrFail(ctx, &store);
+  ChartOptions chart;
+  chart.chart = o.chart;
+  chart.width = o.width;
+  chart.height = o.height;
+  chart.months = o.months;
+  std::string error;
+  if (o.json) {
+    nlohmann::ordered_json j;
+    if (!StatsJson(store, chart, &j, &error)) Fail(kExitFailed, error);
+    std::fputs((j.dump(2) + "\n").c_str(), stdout);
+    return;
+  }
   const Statistics s = ComputeStatistics(store);
   Say("Points:                 %zu\n", s.points);
   for (int k = 0; k < 4; ++k) {
@@ -165,55 +195,58 @@ void Stats(const Context& ctx, const std::string& png, const std::string& svg,
   Say("Sum of the balances:    %s\n", sum(s.account_sum).c_str());
   Say("  of which debts:       %s\n", sum(s.debt_sum).c_str());
   Say("Monthly income:         %s\n", sum(s.monthly_income).c_str());
-  if (png.empty() && svg.empty()) return;
 
-  const bool debts = chart == "debts" || chart == "balances";
-  const std::vector<ChartEntry> entries = debts ? DebtEntries(store) : StageEntries(s);
+  std::vector<std::pair<std::string, std::string>> files;  // path, format
+  if (!o.png.empty()) files.push_back({o.png, "png"});
+  if (!o.svg.empty()) files.push_back({o.svg, "svg"});
+  if (!o.output.empty()) files.push_back({o.output, OutputFormat(o)});
+  if (files.empty()) return;
 #ifdef KVX_HAVE_CHART
-  std::vector<chart::Item> items;
-  for (const ChartEntry& e : entries) items.push_back({e.label, e.value});
-  // Both are pies with a legend: the legend carries the exact amounts, while
-  // the bar chart would print the bare 32-bit values beside the bars.
-  const ULONG flags = CHS_PIE;
   // Cairo and fontconfig keep caches for the whole process; give them back
   // when the pictures are written, so that leak checkers see a clean exit.
   struct CacheRelease {
     ~CacheRelease() { chart::ReleaseGraphicsCaches(); }
   } release_caches;
-  std::string error;
-  if (!png.empty() && !chart::RenderToPng(png, width, height, flags, items, &error)) {
-    Fail(kExitFailed, png + ": " + error);
-  }
-  if (!svg.empty() && !chart::RenderToSvg(svg, width, height, flags, items, &error)) {
-    Fail(kExitFailed, svg + ": " + error);
-  }
-  if (!png.empty()) Say("Chart written to %s\n", png.c_str());
-  if (!svg.empty()) Say("Chart written to %s\n", svg.c_str());
-#else
-  (void)entries;
-  (void)width;
-  (void)height;
-  Fail(kExitFailed, "this kvx was built without the chart control");
 #endif
+  for (const auto& [path, format] : files) {
+    bool ok;
+    if (format == "png") {
+      ok = RenderChartPng(store, chart, path, &error);
+    } else {
+      std::string doc;
+      ok = RenderChartSvg(store, chart, &doc, &error) && AtomicWriteFile(path, doc, &error);
+    }
+    if (!ok) Fail(kExitFailed, path + ": " + error);
+    Say("Chart written to %s\n", path.c_str());
+  }
 }
 
 }  // namespace
 
 void AddStatsCommand(CLI::App& app, Context& ctx) {
-  static std::string png, svg, chart = "stages";
-  static int width = 640, height = 480;
+  static StatsOptions o;
   CLI::App* stats = app.add_subcommand(
       "stats", "The points by dunning stage, the account sum and the monthly income; with "
-               "--png or --svg also as a chart");
-  stats->add_option("--png", png, "write the chart as a PNG file");
-  stats->add_option("--svg", svg, "write the chart as an SVG file");
-  stats->add_option("--chart", chart,
-                    "stages: a pie of the dunning stages with legend; debts (also balances): "
-                    "a pie of the amounts owed, largest debtor first, credits left out")
-      ->check(CLI::IsMember({"stages", "debts", "balances"}));
-  stats->add_option("--width", width, "picture width in pixels")->check(CLI::Range(16, 8192));
-  stats->add_option("--height", height, "picture height in pixels")->check(CLI::Range(16, 8192));
-  stats->callback([&ctx] { Stats(ctx, png, svg, chart, width, height); });
+               "--output (or --png, --svg) also as a chart, with --json every figure behind "
+               "the charts");
+  stats->add_option("-o,--output", o.output,
+                    "write the chart to this file, as PNG or SVG by its extension or --format");
+  stats->add_option("--format", o.format, "png or svg: the format of --output")
+      ->check(CLI::IsMember({"png", "svg"}));
+  stats->add_option("--png", o.png, "write the chart as a PNG file");
+  stats->add_option("--svg", o.svg, "write the chart as an SVG file");
+  stats->add_option("--chart", o.chart,
+                    "stages: a pie of the dunning stages; debts (also balances): a pie of the "
+                    "amounts owed, largest first; income: bars of the money received per month; "
+                    "stages-history: bars of the points per dunning stage per month")
+      ->check(CLI::IsMember(ChartNames()));
+  stats->add_option("--months", o.months, "income, stages-history: the months shown, up to this one")
+      ->check(CLI::Range(1, 60));
+  stats->add_option("--width", o.width, "picture width in pixels (a bar chart grows to fit its labels)")
+      ->check(CLI::Range(16, 8192));
+  stats->add_option("--height", o.height, "picture height in pixels")->check(CLI::Range(16, 8192));
+  stats->add_flag("--json", o.json, "print every figure behind the charts as JSON");
+  stats->callback([&ctx] { Stats(ctx, o); });
 }
 
 }  // namespace kvx

@@ -33,6 +33,15 @@ struct ChartEntry {
 };
 
 Statistics ComputeStatistics(const Store& store);
+
+// Every point that owes money (a negative balance), largest debt first and
+// equal debts in address order (2:240/100.2 before 2:240/100.10).
+struct Debtor {
+  std::string name;     // first name, else last name, else address
+  std::string address;
+  Money owed;           // positive
+};
+std::vector<Debtor> Debtors(const Store& store);
 // One slice per dunning stage 0..3, labelled with its count.
 std::vector<ChartEntry> StageEntries(const Statistics& s);
 // One item per point that owes money (a negative balance), largest debt

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "installation.h"
@@ -291,36 +292,46 @@ TEST_F(DemoTest, StatisticsAsTextAndAsPicture) {
   EXPECT_NE(r.out.find("Sum of the balances:    3,50\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Monthly income:         25,00\n"), std::string::npos) << r.out;
 #ifdef KVX_HAVE_CHART
-  EXPECT_NE(ReadFile(dir / "stages.svg").find("<svg"), std::string::npos);
+  EXPECT_NE(ReadFile(dir / "stages.svg").find(">no reminder (4)</text>"), std::string::npos);
   cairo_surface_t* png = cairo_image_surface_create_from_png((dir / "stages.png").c_str());
   ASSERT_EQ(cairo_surface_status(png), CAIRO_STATUS_SUCCESS);
-  ASSERT_EQ(cairo_image_surface_get_width(png), 640);
-  ASSERT_EQ(cairo_image_surface_get_height(png), 480);
+  ASSERT_EQ(cairo_image_surface_get_width(png), 800);
+  ASSERT_EQ(cairo_image_surface_get_height(png), 500);
   auto pixel = [&png](int x, int y) {  // the surface is replaced below
     const unsigned char* row = cairo_image_surface_get_data(png) + y * cairo_image_surface_get_stride(png);
     uint32_t v;
     std::memcpy(&v, row + 4 * x, 4);
     return v & 0xFFFFFF;
   };
+  // The pie's centre: where its first slice's outline starts in the SVG.
+  auto centre = [](const std::string& svg) {
+    const size_t at = svg.find("class=\"slice\"");
+    const size_t d = svg.find(" d=\"M", at);
+    const size_t comma = svg.find(',', d);
+    return std::pair<int, int>(std::stoi(svg.substr(d + 5)), std::stoi(svg.substr(comma + 1)));
+  };
+  auto [cx, cy] = centre(ReadFile(dir / "stages.svg"));
   // Two thirds of the pie, from its right edge upward, are the first stage.
-  EXPECT_EQ(pixel(256, 60), 0x009E73u);  // the green of "no reminder"
-  EXPECT_EQ(pixel(600, 400), 0xCCCCCCu);  // the window's background
-  cairo_surface_destroy(png);
+  EXPECT_EQ(pixel(cx, cy - 120), 0x009E73u);  // the green of "no reminder"
+  EXPECT_EQ(pixel(795, 495), 0xFFFFFFu);      // the page
 
   // The debts: Dieter 12,00, Carla 7,00 and Bernd 2,50 of 21,50, largest
   // first from the pie's right edge counter-clockwise; Anna's credit of
-  // 25,00 has no slice. The centre is near (256, 240).
-  r = Kvx(dir.path(), {"stats", "--chart", "debts", "--png", dir / "debts.png"});
+  // 25,00 has no slice.
+  r = Kvx(dir.path(), {"stats", "--chart", "debts", "--png", dir / "debts.png", "--svg",
+                       dir / "debts.svg"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::tie(cx, cy) = centre(ReadFile(dir / "debts.svg"));
+  cairo_surface_destroy(png);
   png = cairo_image_surface_create_from_png((dir / "debts.png").c_str());
   ASSERT_EQ(cairo_surface_status(png), CAIRO_STATUS_SUCCESS);
   for (int dx = -20; dx <= 20; dx += 10) {
-    EXPECT_EQ(pixel(256 + dx, 140), 0x009E73u) << dx;  // straight up: Dieter
-    EXPECT_EQ(pixel(256 + dx, 340), 0xF0E442u) << dx;  // straight down: Carla
+    EXPECT_EQ(pixel(cx + dx, cy - 100), 0x009E73u) << dx;  // straight up: Dieter
+    EXPECT_EQ(pixel(cx + dx, cy + 100), 0xF0E442u) << dx;  // straight down: Carla
   }
   bool vermillion = false;  // a fourth item's colour, anywhere
-  for (int y = 0; y < 480; ++y) {
-    for (int x = 0; x < 640; ++x) vermillion = vermillion || pixel(x, y) == 0xD55E00u;
+  for (int y = 0; y < 500; ++y) {
+    for (int x = 0; x < 800; ++x) vermillion = vermillion || pixel(x, y) == 0xD55E00u;
   }
   EXPECT_FALSE(vermillion);
   cairo_surface_destroy(png);

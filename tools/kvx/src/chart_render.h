@@ -1,0 +1,57 @@
+// The charts of an installation, for `kvx stats` and the web administration:
+// each drawn by the chart control into an SVG (real text, every slice, bar
+// and legend row marked with its item index and, when asked, a link) or a
+// PNG, and the figures behind them as JSON.
+//
+// Charts:
+//   stages          a pie of the points per dunning stage
+//   debts           a pie of the amounts owed, largest first (also "balances")
+//   income          bars: the money received per month (payments less
+//                   reversals, from the journal)
+//   stages-history  bars per dunning stage: the points in that stage at the
+//                   last daily snapshot of each month (kvx_com takes one a day)
+#ifndef KVX_TOOLS_CHART_RENDER_H_
+#define KVX_TOOLS_CHART_RENDER_H_
+
+#include <cstddef>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "store.h"
+
+namespace kvx {
+
+// The names --chart accepts, the first the default.
+const std::vector<std::string>& ChartNames();
+
+struct ChartOptions {
+  std::string chart = "stages";
+  int width = 0;     // pixels; 0: the chart's default (a bar chart grows so
+  int height = 0;    // that its labels never overlap)
+  int months = 12;   // income, stages-history: months up to this one, 1..60
+  std::string today; // "YYYY-MM-DD"; empty: today's date
+  // The link of an item (SVG only): panel 0 for single charts, the stage for
+  // stages-history. Empty result: no link.
+  std::function<std::string(size_t panel, size_t item)> link;
+};
+
+// The SVG document of a chart of the installation `store` was loaded from
+// (the history charts read its journal). False and *error on a refused
+// option, a journal that cannot be read or a build without the chart control.
+bool RenderChartSvg(const Store& store, const ChartOptions& options, std::string* svg,
+                    std::string* error);
+// The same as a PNG file, written under a temporary name and renamed.
+bool RenderChartPng(const Store& store, const ChartOptions& options, const std::string& path,
+                    std::string* error);
+
+// The figures behind every chart: points per stage, sums, every debtor,
+// income per month and the stage counts per month (the history parts empty
+// when the installation has no journal yet).
+bool StatsJson(const Store& store, const ChartOptions& options, nlohmann::ordered_json* out,
+               std::string* error);
+
+}  // namespace kvx
+
+#endif  // KVX_TOOLS_CHART_RENDER_H_
