@@ -99,7 +99,7 @@ std::vector<ChartEntry> DebtEntries(const Store& store, size_t max_items) {
   const std::vector<Debtor> debts = Debtors(store);
   if (max_items == 0) max_items = 1;
   size_t shown = debts.size() <= max_items ? debts.size() : max_items - 1;
-  std::vector<Debt> rows;
+  std::vector<Debtor> rows;
   for (size_t i = 0; i < shown; ++i) rows.push_back(debts[i]);
   if (shown < debts.size()) {
     // The rest as one item. The sum of debts that each fit a 16-byte
@@ -111,10 +111,10 @@ std::vector<ChartEntry> DebtEntries(const Store& store, size_t max_items) {
   // A slice is as large as the debt in cents; the chart's values are 32-bit,
   // so debts beyond that are all scaled down by the same divisor.
   int64_t largest = 0;
-  for (const Debt& r : rows) largest = std::max(largest, r.owed.Cents());
+  for (const Debtor& r : rows) largest = std::max(largest, r.owed.Cents());
   const int64_t divisor = largest / int64_t{UINT32_MAX} + 1;
   std::vector<ChartEntry> items;
-  for (const Debt& r : rows) {
+  for (const Debtor& r : rows) {
     // The amount keeps its minus sign: a debt never reads as a credit.
     items.push_back({AmountLabel(r.name, "-" + r.owed.Text()),
                      static_cast<uint32_t>(r.owed.Cents() / divisor), r.address});
