@@ -263,12 +263,17 @@ void WebApp::UndoPost(const Request& req, Response& res, const Visit& v) {
   Render(res, "undo", "Undo", d, &v, "journal");
 }
 
-void WebApp::AddNextRun(const std::shared_ptr<const Snapshot>& snap, Data* d) {
+void WebApp::AddNextRun(const std::shared_ptr<const Snapshot>& snap, Data* d, bool make) {
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::steady_clock::now().time_since_epoch())
                           .count();
   std::lock_guard<std::mutex> cached(next_run_mutex_);
-  if (next_run_.snap != snap || now - next_run_.made >= 60) {
+  const bool fresh = next_run_.snap == snap && now - next_run_.made < 60;
+  if (!fresh && !make) {
+    d->set("next_run_link", true);
+    return;
+  }
+  if (!fresh) {
     RunPreview run;
     int code = kExitFailed;
     std::string error;
@@ -339,6 +344,14 @@ void WebApp::AddNextRun(const std::shared_ptr<const Snapshot>& snap, Data* d) {
     next_run_.data = std::move(n);
   }
   d->set("next_run", next_run_.data);
+}
+
+void WebApp::NextRunPage(const Request& req, Response& res, const Visit& v) {
+  auto snap = Load(res, v);
+  if (!snap) return;
+  Data d;
+  AddNextRun(snap, &d, true);
+  Render(res, "next_run", "The next run", d, &v, "overview");
 }
 
 }  // namespace kvx::web

@@ -218,6 +218,10 @@ void WebApp::Mount(httplib::Server* server) {
                   RecordsPage(q, r, v, kind);
                 }));
   }
+  server->Get("/next-run",
+              Page([this](const Request& q, Response& r, const Visit& v) { NextRunPage(q, r, v); }));
+  server->Get("/check",
+              Page([this](const Request& q, Response& r, const Visit& v) { CheckPage(q, r, v); }));
   server->Post("/records",
                Action([this](const Request& q, Response& r, const Visit& v) { RecordsPost(q, r, v); }));
   server->Post("/template", Action([this](const Request& q, Response& r, const Visit& v) {
@@ -263,6 +267,15 @@ void WebApp::Render(Response& res, const std::string& page, const std::string& t
   const Asset* layout_asset = FindAsset("layout.mustache");
   mustache body_tmpl{std::string(body_asset->text())};
   if (visit) d.set("csrf", visit->csrf);
+  // Assets named NAME_part.mustache are the pages' shared pieces ({{>NAME_part}}).
+  for (const Asset& a : Assets()) {
+    const std::string_view name = a.name;
+    constexpr std::string_view kPart = "_part.mustache";
+    if (name.size() <= kPart.size() || name.substr(name.size() - kPart.size()) != kPart) continue;
+    const std::string text(a.text());
+    d.set(std::string(name.substr(0, name.size() - std::string_view(".mustache").size())),
+          kainjow::mustache::partial([text] { return text; }));
+  }
   const std::string body = body_tmpl.render(d);
   Data l;
   l.set("title", title);
@@ -392,7 +405,9 @@ void WebApp::Overview(const Request& req, Response& res, const Visit& v) {
   d.set("netmail_kind", AreaTypeName(NetmailAreaType(setup.netmail_is_msg != 0,
                                                      FieldString(setup.netmail_path))));
   d.set("netmail_path", Cp850ToUtf8(FieldText(setup.netmail_path)));
-  AddNextRun(snap, &d);
+  // The overview works the next run out itself for a node of usual size.
+  constexpr size_t kNextRunInline = 2000;
+  AddNextRun(snap, &d, snap->rows.size() <= kNextRunInline);
   Render(res, "overview", "Overview", d, &v, "overview");
 }
 

@@ -108,6 +108,8 @@ class WebApp {
   // GET shows them as forms, POST changes, adds or deletes one record.
   void RecordsPage(const Request& req, Response& res, const Visit& v, const std::string& kind);
   void RecordsPost(const Request& req, Response& res, const Visit& v);
+  // The results of `kvx check`.
+  void CheckPage(const Request& req, Response& res, const Visit& v);
   // A template's page: its text in a form, the check of that text, the
   // letter it makes for a chosen point.
   struct TemplateView {
@@ -118,7 +120,10 @@ class WebApp {
   void ShowTemplate(Response& res, const Visit& v, const Snapshot& snap, const TemplateView& view);
   // What tomorrow's run will do (the preview of the next run), for the
   // overview; made again when the installation changed or after a minute.
-  void AddNextRun(const std::shared_ptr<const Snapshot>& snap, Data* d);
+  // Without `make` only a result at hand is shown, else a link to its page
+  // (the jobs over a large point list take seconds).
+  void AddNextRun(const std::shared_ptr<const Snapshot>& snap, Data* d, bool make);
+  void NextRunPage(const Request& req, Response& res, const Visit& v);
   struct NextRunCache {
     std::shared_ptr<const Snapshot> snap;
     int64_t made = 0;  // seconds of the monotonic clock

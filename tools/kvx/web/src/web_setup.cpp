@@ -4,6 +4,7 @@
 // session, like every other change.
 #include <cstring>
 
+#include "check.h"
 #include "edit.h"
 #include "edit_session.h"
 #include "kvx_fingerprint.h"
@@ -175,6 +176,29 @@ void WebApp::RecordsPost(const Request& req, Response& res, const Visit& v) {
     return;
   }
   res.set_redirect(back + (what.rfind("deleted", 0) == 0 ? "?done=deleted" : "?done=saved"), 303);
+}
+
+void WebApp::CheckPage(const Request& req, Response& res, const Visit& v) {
+  auto snap = Load(res, v);
+  if (!snap) return;
+  std::vector<InstallProblem> problems;
+  {
+    // The check opens and closes the message base itself (see write_mutex_).
+    std::lock_guard<std::mutex> serial(write_mutex_);
+    problems = CheckStore(snap->store, true);
+  }
+  Data rows{Data::type::list};
+  for (const InstallProblem& p : problems) {
+    Data row;
+    row.set("problem", p.problem);
+    row.set("advice", p.advice);
+    rows.push_back(row);
+  }
+  Data d;
+  d.set("problems", rows);
+  d.set("fine", problems.empty());
+  d.set("dir", snap->store.dir);
+  Render(res, "check", "Check", d, &v, "setup");
 }
 
 }  // namespace kvx::web

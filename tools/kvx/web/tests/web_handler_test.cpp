@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -699,6 +700,15 @@ TEST_F(WebActionTest, ReadingTheLettersWhileLettersAreSentLosesNone) {
   EXPECT_EQ(Netmail().size(), letters + kSends);
 }
 
+TEST_F(WebActionTest, TheCheckPageShowsWhatKvxCheckFinds) {
+  EXPECT_NE(Get("/check")->body.find("id=\"check-fine\""), std::string::npos);
+  // A template file that is gone.
+  std::filesystem::remove(TemplatePath(Load(), "reminder1"));
+  const std::string page = Get("/check")->body;
+  EXPECT_EQ(page.find("id=\"check-fine\""), std::string::npos);
+  EXPECT_NE(page.find("reminder"), std::string::npos) << page;
+}
+
 TEST_F(WebActionTest, UndoTakesBackTheLastChangeAndSaysWhenThereIsNothing) {
   const std::string before = Points();
   ASSERT_EQ(Post("/point/pay", {{"a", "2:240/100.2"}, {"amount", "3,00"}, {"csrf", csrf}})->status,
@@ -838,6 +848,7 @@ TEST_F(WebActionTest, TheOverviewShowsTheNextRunAndWritesNothing) {
   const std::string page = Get("/")->body;
   EXPECT_NE(page.find("id=\"next-jobs\""), std::string::npos) << page;
   EXPECT_NE(page.find("<td>reminders</td>"), std::string::npos);
+  EXPECT_NE(Get("/next-run")->body.find("<td>reminders</td>"), std::string::npos);
   EXPECT_EQ(Netmail().size(), letters);
   EXPECT_EQ(Points(), points);
 }
