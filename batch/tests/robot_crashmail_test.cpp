@@ -106,22 +106,22 @@ class RobotCrashmail : public ::testing::TestWithParam<uint16_t> {
     if (GetParam() == MSGTYPE_JAM) inst.UseJam();
     for (const char* d : {"in", "out", "tmp", "pkt"})
       std::filesystem::create_directories(inst.dir / d);
-    std::ofstream cfg(inst.dir / "crashmail.prefs");
-    cfg << "SYSOP \"Hans Muster\"\n"
-        << "LOGFILE \"" << (inst.dir / "crashmail.log") << "\"\nLOGLEVEL 6\n"
-        << "DUPEFILE \"" << (inst.dir / "dupes") << "\" 200\nDUPEMODE IGNORE\n"
-        << "DEFAULTZONE 2\n"
-        << "INBOUND \"" << (inst.dir / "in") << "\"\n"
-        << "OUTBOUND \"" << (inst.dir / "out") << "\"\n"
-        << "TEMPDIR \"" << (inst.dir / "tmp") << "\"\n"
-        << "CREATEPKTDIR \"" << (inst.dir / "tmp") << "\"\n"
-        << "PACKETDIR \"" << (inst.dir / "pkt") << "\"\n"
-        << "STATSFILE \"" << (inst.dir / "stats") << "\"\n"
-        << "AKA 2:240/100.0\nDOMAIN \"FidoNet\"\n"
-        << "NODE 2:240/100.7 \"\" \"\" PACKNETMAIL\n"
-        << "ROUTE \"2:240/100.7\" \"2:240/100.7\" 2:240/100.0\n"
-        << "NETMAIL \"NETMAIL\" 2:240/100.0 " << (GetParam() == MSGTYPE_JAM ? "JAM" : "MSG")
-        << " \"" << inst.AreaPath() << "\"\n";
+    // The configuration that the README documents, with the test's
+    // directories for /var/spool/ftn.
+    std::string cfg = ReadFile(std::string(KVX_SOURCE_DIR) + "/docs/tossers/crashmail.prefs");
+    ASSERT_FALSE(cfg.empty());
+    Replace(&cfg, "MSG \"/var/spool/ftn/netmail\"",
+            std::string(GetParam() == MSGTYPE_JAM ? "JAM" : "MSG") + " \"" + inst.AreaPath() + "\"");
+    Replace(&cfg, "/var/spool/ftn", inst.dir.path());
+    WriteFile(inst.dir / "crashmail.prefs", cfg);
+  }
+
+  // Replaces every `from` in `text`; at least one must be there.
+  static void Replace(std::string* text, const std::string& from, const std::string& to) {
+    size_t at = text->find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    for (; at != std::string::npos; at = text->find(from, at + to.size()))
+      text->replace(at, from.size(), to);
   }
 
   void Crashmail(const char* what) {

@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
   kvx::AddJournalCommands(app, ctx);
   kvx::AddPreviewCommand(app, ctx);
   kvx::AddCheckCommand(app, ctx);
+  kvx::AddLogCommand(app, ctx);
 
   int code = kvx::kExitOk;
   if (kvx::AnswerCommandWords(app, argc, argv, &code)) return code;

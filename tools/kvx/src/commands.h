@@ -88,6 +88,7 @@ void AddJournalCommands(CLI::App& app, Context& ctx); // journal, undo
 void AddPreviewCommand(CLI::App& app, Context& ctx);    // preview
 void AddCheckCommand(CLI::App& app, Context& ctx);      // check
 void AddAreaTidyCommands(CLI::App& app, Context& ctx);  // area delete, area purge
+void AddLogCommand(CLI::App& app, Context& ctx);        // log
 
 }  // namespace kvx
 
