@@ -9,15 +9,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "fault_injection.h"
 #include "installation.h"
 #include "jobs_support.h"
 #include "kvx_platform.h"
 
 namespace kvx::testing {
 namespace {
-
-// Installed by scripts/install-deps.sh.
-const std::string kStrace = "/usr/bin/strace";
 
 // A December run that deducts November's fee from two points.
 void Prepare(Installation* inst) {
@@ -58,30 +56,14 @@ RunOptions Options(const Installation& inst) {
   RunOptions opt;
   opt.faketime = kToday;
   opt.env["KVX_PATH"] = inst.dir.path();
-  // The leak checker of a sanitizer build cannot work under strace's ptrace.
-  opt.env["ASAN_OPTIONS"] = "detect_leaks=0";
   return opt;
 }
 
-// The 1-based position, among the calls strace traces with `trace`, of the
-// first call whose line contains `marker`; found by a run on a twin
-// installation so that the real one is untouched.
+// The position of the first traced call naming `marker` in a run of
+// kvx_com on `twin`.
 int CallIndex(const Installation& twin, const std::string& trace, const std::string& marker) {
-  const std::string log = twin.dir / "strace.log";
-  RunResult r = RunProgram({kStrace, "-f", "-qq", "-y", "-e", "trace=" + trace, "-o", log,
-                            BinDir() + "/kvx_com"},
-                           Options(twin));
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  std::ifstream in(log);
-  std::string line;
-  int index = 0;
-  while (std::getline(in, line)) {
-    if (line.find("resumed>") != std::string::npos) continue;
-    ++index;
-    if (line.find(marker) != std::string::npos) return index;
-  }
-  ADD_FAILURE() << "no traced call names " << marker;
-  return 0;
+  return TracedCallIndex({BinDir() + "/kvx_com"}, Options(twin), trace, marker,
+                         twin.dir / "strace.log");
 }
 
 TEST(CrashSafety, FailedPointSaveLeavesSetupUnchangedAndSaysSo) {
@@ -103,11 +85,8 @@ TEST(CrashSafety, FailedPointSaveLeavesSetupUnchangedAndSaysSo) {
     Prepare(&twin);
     const int when = CallIndex(twin, "fsync", "points.dat.kvx-");
     ASSERT_GT(when, 0);
-    std::vector<std::string> argv = {
-        kStrace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
-        "-e", std::string("inject=fsync:error=") + c.error + ":when=" + std::to_string(when)};
-    argv.push_back(BinDir() + "/kvx_com");
-    RunResult r = RunProgram(argv, Options(inst));
+    RunResult r = RunWithFault({BinDir() + "/kvx_com"}, Options(inst), "fsync",
+                               std::string("error=") + c.error, when);
     EXPECT_EQ(r.exit_code, 4) << r.out << r.err;
     EXPECT_NE(r.out.find("Konnte die Daten nicht speichern!"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
@@ -126,11 +105,8 @@ TEST(CrashSafety, CrashBetweenTheRenamesDeductsExactlyOnce) {
   Prepare(&twin);
   const int when = CallIndex(twin, "rename,renameat,renameat2", "setup.dat.kvx-");
   ASSERT_GT(when, 0);
-  RunResult crash = RunProgram({kStrace, "-f", "-qq", "-o", "/dev/null", "-e",
-                                "trace=rename,renameat,renameat2", "-e",
-                                "inject=rename,renameat,renameat2:signal=KILL:when=" + std::to_string(when),
-                                BinDir() + "/kvx_com"},
-                               Options(inst));
+  RunResult crash = RunWithFault({BinDir() + "/kvx_com"}, Options(inst),
+                                 "rename,renameat,renameat2", "signal=KILL", when);
   ASSERT_EQ(crash.exit_code, -1) << crash.out << crash.err;
   EXPECT_TRUE(FileExists(inst.dir / "kvx-commit.lst"));
   EXPECT_EQ(Accounts(inst), (std::vector<std::string>{"95,00", "95,00"}));
@@ -167,10 +143,8 @@ TEST(CrashSafety, CrashAmidTheLettersSendsOnlyTheMissingOnesNext) {
   // two letters are out.
   const int when = CallIndex(twin, "linkat", "netmail/4.msg");
   ASSERT_GT(when, 0);
-  RunResult crash = RunProgram({kStrace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=linkat", "-e",
-                                "inject=linkat:signal=KILL:when=" + std::to_string(when),
-                                BinDir() + "/kvx_com"},
-                               Options(inst));
+  RunResult crash =
+      RunWithFault({BinDir() + "/kvx_com"}, Options(inst), "linkat", "signal=KILL", when);
   ASSERT_EQ(crash.exit_code, -1) << crash.out << crash.err;
   ASSERT_EQ(inst.Letters().size(), 2u);
 

@@ -199,24 +199,32 @@ UndoOutcome RestoreLastUndo(std::string_view install_dir, bool force, UndoReport
   }
   if (!report->changed.empty() && !force) return UndoOutcome::kChanged;
 
+  // The kept files go back as one commit; files the command had created are
+  // removed after it.
+  std::vector<std::pair<std::string, std::string>> contents;
   for (size_t i = 0; i < m.files.size(); ++i) {
     const UndoManifestFile& f = m.files[i];
-    if (f.existed) {
-      std::string bytes;
-      if (!ReadFileBytes(set_dir + "/" + std::to_string(i), &bytes)) {
-        *error = set_dir + "/" + std::to_string(i) + ": the kept copy of " + f.path +
-                 " cannot be read";
-        return UndoOutcome::kFailed;
-      }
-      if (!AtomicWriteFile(f.path, bytes, error)) return UndoOutcome::kFailed;
-      report->restored.push_back(f.path);
-    } else {
-      if (unlink(f.path.c_str()) != 0 && errno != ENOENT) {
-        *error = f.path + ": " + std::strerror(errno);
-        return UndoOutcome::kFailed;
-      }
-      report->removed.push_back(f.path);
+    if (!f.existed) continue;
+    std::string bytes;
+    if (!ReadFileBytes(set_dir + "/" + std::to_string(i), &bytes)) {
+      *error = set_dir + "/" + std::to_string(i) + ": the kept copy of " + f.path +
+               " cannot be read";
+      return UndoOutcome::kFailed;
     }
+    contents.emplace_back(f.path, std::move(bytes));
+    report->restored.push_back(f.path);
+  }
+  if (!contents.empty() && !AtomicWriteFiles(std::string(install_dir), contents, error)) {
+    report->restored.clear();
+    return UndoOutcome::kFailed;
+  }
+  for (const UndoManifestFile& f : m.files) {
+    if (f.existed) continue;
+    if (unlink(f.path.c_str()) != 0 && errno != ENOENT) {
+      *error = f.path + ": " + std::strerror(errno);
+      return UndoOutcome::kFailed;
+    }
+    report->removed.push_back(f.path);
   }
   std::error_code ec;
   fs::remove_all(set_dir, ec);

@@ -172,12 +172,22 @@ class AtomicFile {
 // Writes a whole file atomically.
 bool AtomicWriteFile(const std::string& path, std::string_view data, std::string* error);
 
+// The commit list's name in the installation directory.
+inline constexpr char kCommitListFile[] = "kvx-commit.lst";
+
 // Replaces several prepared files as one. The list of temporaries and targets
 // is synced to `dir`/kvx-commit.lst before the first rename and removed after
 // the last, so a crash in between is completed by RecoverInstallation. On a
 // failure before the list is written nothing is replaced.
 bool CommitTogether(const std::string& dir, const std::vector<AtomicFile*>& files,
                     std::string* error);
+
+// Writes whole files (path, bytes) as one commit: all are replaced or, when
+// a file cannot be written, none. A single file is saved without a commit
+// list.
+bool AtomicWriteFiles(const std::string& dir,
+                      const std::vector<std::pair<std::string, std::string>>& files,
+                      std::string* error);
 
 // The commit list's text: a first line "kvx-commit PID", then one line per
 // file, "TEMPORARY<TAB>TARGET". Parse refuses anything else, and any

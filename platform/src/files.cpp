@@ -80,7 +80,7 @@ bool ProcessRuns(long pid) {
   return kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
 }
 
-constexpr char kCommitList[] = "kvx-commit.lst";
+constexpr const char* kCommitList = kCommitListFile;
 
 }  // namespace
 
@@ -330,6 +330,22 @@ bool CommitTogether(const std::string& dir, const std::vector<AtomicFile*>& file
   unlink(list_path.c_str());
   SyncDir(dir);
   return true;
+}
+
+bool AtomicWriteFiles(const std::string& dir,
+                      const std::vector<std::pair<std::string, std::string>>& files,
+                      std::string* error) {
+  if (files.size() == 1) return AtomicWriteFile(files[0].first, files[0].second, error);
+  std::vector<AtomicFile> prepared(files.size());
+  std::vector<AtomicFile*> list;
+  for (size_t i = 0; i < files.size(); ++i) {
+    AtomicFile& f = prepared[i];
+    if (!f.Open(files[i].first, error)) return false;
+    f.Write(files[i].second.data(), files[i].second.size());
+    if (!f.Prepare(error)) return false;
+    list.push_back(&f);
+  }
+  return list.empty() || CommitTogether(dir, list, error);
 }
 
 void RemoveStaleTemporaries(const std::string& dir, std::vector<std::string>* removed) {

@@ -1,7 +1,10 @@
 #include "edit_session.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 
+#include "kvx_recovery.h"
 #include "kvx_undo.h"
 #include "kvxsub.h"
 #include "kvx_text.h"
@@ -21,7 +24,18 @@ bool EditSession::Open(const std::string& dir, bool wait, int* code, std::string
       *code = kExitFailed;
       return false;
   }
+  // A save that a crash interrupted is completed before anything is read.
+  std::vector<std::string> recovered;
+  if (!RecoverOnOpen(dir, true, &recovered, error)) {
+    locks_.Release();
+    *code = kExitFailed;
+    *error += "; nothing was changed";
+    return false;
+  }
+  ReportRecovery(recovered);
   loaded_ = LoadStore(dir, &store_, error);
+  if (loaded_)
+    for (const std::string& line : recovered) LogLine(store_, line);
   if (!loaded_) {
     if (!may_be_empty) {
       locks_.Release();
@@ -89,26 +103,24 @@ bool EditSession::Commit(const DataFiles& files, const std::string& log_text, in
     *error += "; nothing was changed";
     return false;
   }
-  // The point database last: when an earlier file fails, no money changed.
-  std::vector<std::string> written;
-  auto write = [&](bool wanted, bool (*save)(const Store&, std::string*), const std::string& path) {
-    if (!wanted) return true;
-    if (!save(store_, error)) return false;
-    written.push_back(path);
-    return true;
-  };
-  if (!write(files.setup, SaveSetup, store_.SetupPath()) ||
-      !write(files.nets, SaveNets, store_.NetPath()) ||
-      !write(files.keywords, SaveKeywords, store_.KeywordPath()) ||
-      !write(files.points, SavePoints, store_.PointPath())) {
-    journal.Rollback();
+  // All files as one commit: a crash between the renames is completed by
+  // the next program that opens the installation.
+  std::vector<std::pair<std::string, std::string>> contents;
+  if (files.setup) contents.emplace_back(store_.SetupPath(), SetupFileBytes(store_));
+  if (files.nets) contents.emplace_back(store_.NetPath(), NetFileBytes(store_));
+  if (files.keywords) contents.emplace_back(store_.KeywordPath(), KeywordFileBytes(store_));
+  if (files.points) contents.emplace_back(store_.PointPath(), PointFileBytes(store_));
+  if (!AtomicWriteFiles(store_.dir, contents, error)) {
     *error = "cannot write " + *error;
-    if (!written.empty()) {
-      *error += " (already written:";
-      for (const std::string& w : written) *error += " " + w;
-      *error += "; kvx undo puts them back)";
+    struct stat st;
+    if (lstat(InstallFile(store_.dir, kCommitListFile).c_str(), &st) == 0) {
+      // The commit was decided before a rename failed: the files will be
+      // the new ones, so the journal keeps the change.
+      std::string journal_error;
+      if (journal.is_open() && !journal.Commit(&journal_error)) journal.Rollback();
       undo.Finish(nullptr);
     } else {
+      journal.Rollback();
       *error += "; nothing was changed";
     }
     return false;

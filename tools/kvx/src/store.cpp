@@ -1,5 +1,6 @@
 #include "store.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include "install.h"
 #include "kvx_lists.h"
 #include "kvx_platform.h"
+#include "kvx_recovery.h"
 #include "kvx_text.h"
 #include "records_io.h"
 
@@ -46,8 +48,23 @@ bool ResolveDir(const std::string& dir_option, std::string* dir, std::string* er
   return true;
 }
 
+void ReportRecovery(const std::vector<std::string>& done) {
+  if (done.empty()) return;
+  Console::Out().Flush();
+  for (const std::string& line : done) std::fprintf(stderr, "kvx: %s\n", line.c_str());
+}
+
 bool LoadSetupOnly(const std::string& dir, Store* store, std::string* error) {
   store->dir = dir;
+  // A program that only reads completes an interrupted save too, when no
+  // other program holds the daily run's lock (an edit did it already).
+  std::vector<std::string> recovered;
+  std::string recover_error;
+  if (!RecoverOnOpen(dir, false, &recovered, &recover_error)) {
+    Console::Out().Flush();
+    std::fprintf(stderr, "kvx: warning: %s\n", recover_error.c_str());
+  }
+  ReportRecovery(recovered);
   const std::string path = store->SetupPath();
   std::string bytes;
   if (!ReadFileBytes(path, &bytes)) {
@@ -112,24 +129,62 @@ bool LoadStore(const std::string& dir, Store* store, std::string* error) {
   return true;
 }
 
+namespace {
+
+// A file header: the version tag, NUL-padded.
+std::string Header(std::string_view tag) {
+  std::string h(KVX_FILE_HEADER_SIZE, '\0');
+  h.replace(0, tag.size(), tag);
+  return h;
+}
+
+template <typename Rec>
+void AppendRecords(const std::vector<Rec>& records, std::string* out) {
+  for (const Rec& r : records) out->append(reinterpret_cast<const char*>(&r), sizeof r);
+}
+
+}  // namespace
+
+std::string SetupFileBytes(const Store& store) {
+  _TGlobsetup copy = store.setup;
+  // "1.2" and its NUL; the bytes behind them stay as they were.
+  std::memcpy(copy.version, KVX_VERSION_TAG, sizeof KVX_VERSION_TAG);
+  return std::string(reinterpret_cast<const char*>(&copy), sizeof copy);
+}
+
+std::string NetFileBytes(const Store& store) {
+  std::string bytes = Header(KVX_VERSION_TAG);
+  AppendRecords(store.nets, &bytes);
+  return bytes;
+}
+
+std::string KeywordFileBytes(const Store& store) {
+  std::string bytes = Header(KVX_KEYWORD_VERSION_TAG);
+  AppendRecords(store.keywords, &bytes);
+  return bytes;
+}
+
+std::string PointFileBytes(const Store& store) {
+  std::string bytes = Header(KVX_VERSION_TAG);
+  bytes.append(reinterpret_cast<const char*>(&store.db_header_value), 4);
+  AppendRecords(store.points, &bytes);
+  return bytes;
+}
+
 bool SaveSetup(const Store& store, std::string* error) {
-  return WriteSetupFile(store.SetupPath(), store.setup, error);
+  return AtomicWriteFile(store.SetupPath(), SetupFileBytes(store), error);
 }
 
 bool SaveNets(const Store& store, std::string* error) {
-  TNetList list;
-  for (const _TNet& n : store.nets) list.PushBack(new _TNet(n));
-  return WriteNetFile(store.NetPath(), list, error);
+  return AtomicWriteFile(store.NetPath(), NetFileBytes(store), error);
 }
 
 bool SaveKeywords(const Store& store, std::string* error) {
-  return WriteKeywordFile(store.KeywordPath(), store.keywords, error);
+  return AtomicWriteFile(store.KeywordPath(), KeywordFileBytes(store), error);
 }
 
 bool SavePoints(const Store& store, std::string* error) {
-  TPointList list;
-  for (const _TPointstruct& p : store.points) list.PushBack(new _TPointstruct(p));
-  return WritePointFile(store.PointPath(), store.db_header_value, list, error);
+  return AtomicWriteFile(store.PointPath(), PointFileBytes(store), error);
 }
 
 }  // namespace kvx

@@ -45,8 +45,21 @@ bool ResolveDir(const std::string& dir_option, std::string* dir, std::string* er
 // setup.net or setup.key is empty; a partial record at the end of a file is
 // left out. False with a message naming the file when a file is missing,
 // too short or carries a wrong version tag.
+//
+// Before reading, both complete a save that a crash interrupted
+// (kvx_recovery.h) when no other program holds the daily run's lock, and
+// say on standard error what they did.
 bool LoadSetupOnly(const std::string& dir, Store* store, std::string* error);
 bool LoadStore(const std::string& dir, Store* store, std::string* error);
+
+// What RecoverOnOpen did, one "kvx: ..." line each on standard error.
+void ReportRecovery(const std::vector<std::string>& done);
+
+// The bytes of each data file as it is saved.
+std::string SetupFileBytes(const Store& store);
+std::string NetFileBytes(const Store& store);
+std::string KeywordFileBytes(const Store& store);
+std::string PointFileBytes(const Store& store);
 
 // Atomic saves of the single files (the caller holds the running flag).
 bool SaveSetup(const Store& store, std::string* error);

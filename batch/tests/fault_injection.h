@@ -1,0 +1,61 @@
+// Faults from the kernel's side for whole-program tests: strace runs the
+// installed program and fails or kills one chosen system call.
+#ifndef KVX_BATCH_TESTS_FAULT_INJECTION_H_
+#define KVX_BATCH_TESTS_FAULT_INJECTION_H_
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "kvx_testing.h"
+
+namespace kvx::testing {
+
+// Installed by scripts/install-deps.sh.
+inline const std::string kStrace = "/usr/bin/strace";
+
+// The leak checker of a sanitizer build cannot work under strace's ptrace.
+inline RunOptions UnderStrace(RunOptions opt) {
+  opt.env["ASAN_OPTIONS"] = "detect_leaks=0";
+  return opt;
+}
+
+// The 1-based position, among the calls that strace traces with `trace`, of
+// the first call whose line contains `marker`, when `argv` runs with `opt`
+// (on a twin installation, so that the real one is untouched). 0 when no
+// call names it.
+inline int TracedCallIndex(const std::vector<std::string>& argv, const RunOptions& opt,
+                           const std::string& trace, const std::string& marker,
+                           const std::string& log) {
+  std::vector<std::string> traced = {kStrace, "-f", "-qq", "-y", "-e", "trace=" + trace, "-o", log};
+  traced.insert(traced.end(), argv.begin(), argv.end());
+  RunResult r = RunProgram(traced, UnderStrace(opt));
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::ifstream in(log);
+  std::string line;
+  int index = 0;
+  while (std::getline(in, line)) {
+    if (line.find("resumed>") != std::string::npos) continue;
+    ++index;
+    if (line.find(marker) != std::string::npos) return index;
+  }
+  ADD_FAILURE() << "no traced call names " << marker;
+  return 0;
+}
+
+// Runs `argv` with call number `when` of `calls` (strace's syscall list)
+// failed with `what`: "error=EIO", "signal=KILL", ...
+inline RunResult RunWithFault(const std::vector<std::string>& argv, const RunOptions& opt,
+                              const std::string& calls, const std::string& what, int when) {
+  std::vector<std::string> traced = {kStrace, "-f", "-qq", "-o", "/dev/null", "-e",
+                                     "trace=" + calls, "-e",
+                                     "inject=" + calls + ":" + what + ":when=" + std::to_string(when)};
+  traced.insert(traced.end(), argv.begin(), argv.end());
+  return RunProgram(traced, UnderStrace(opt));
+}
+
+}  // namespace kvx::testing
+
+#endif  // KVX_BATCH_TESTS_FAULT_INJECTION_H_
