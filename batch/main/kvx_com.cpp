@@ -2,14 +2,18 @@
 //
 //   kvx_com [--mark-answered] [setup file name]     (kvx_com --help)
 //
-// The first run of a calendar day does the daily jobs; every later run of the
-// same day only answers the points' netmail requests. Exit codes: 0 a full
-// run (or a point database with a wrong version), 1 setup or database cannot
-// be used, 2 KVX_PATH missing or only the requests were answered, 4 the
-// point database or setup.dat could not be saved (neither was replaced).
+// The first run of a calendar day does the daily jobs; a later run of the
+// same day repeats the jobs that could not open, lock or write the netmail
+// area, and answers the points' netmail requests. Exit codes: 0 a full run
+// (or a point database with a wrong version), 1 setup or database cannot be
+// used, 2 KVX_PATH missing or only the requests were answered, 4 the point
+// database or setup.dat could not be saved (neither was replaced), 5 a job
+// could not use the netmail area (a later run of the day repeats it).
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,6 +23,7 @@
 #include "daily_run.h"
 #include "kvx_history.h"
 #include "kvx_platform.h"
+#include "kvx_recovery.h"
 #include "kvx_run_lock.h"
 #include "kvx_text.h"
 #include "records_io.h"
@@ -27,7 +32,24 @@ using kvx::Say;
 
 namespace {
 
+constexpr int kExitRequestsOnly = 2;
 constexpr int kExitSaveFailed = 4;
+constexpr int kExitJobFailed = 5;
+
+// KVX_AREA_WAIT: seconds to wait for a netmail area another program holds.
+uint32_t AreaWait() {
+  const char* text = std::getenv("KVX_AREA_WAIT");
+  if (text == nullptr || *text == '\0') return kDefaultAreaWait;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long value = std::strtoul(text, &end, 10);
+  if (*end != '\0' || errno != 0 || value > 86400 || *text == '-') {
+    Say("Warnung: KVX_AREA_WAIT=\"%s\" ist keine Sekundenzahl (0..86400), es gilt %u\n", text,
+        kDefaultAreaWait);
+    return kDefaultAreaWait;
+  }
+  return static_cast<uint32_t>(value);
+}
 
 int Run(int argc, char** argv) {
   const BatchCommandLine cl = ParseBatchCommandLine(std::vector<std::string>(argv + 1, argv + argc));
@@ -53,6 +75,7 @@ int Run(int argc, char** argv) {
   TBatchState state;
   state.install_dir = dir;
   state.mark_answered = cl.mark_answered;
+  state.area_wait_s = AreaWait();
 
   Say("KVX V" KVX_PRG_VERSION " Kommandozeilenmodul\n");
   // The run's own lock, held to the end: kvx and the web administration
@@ -76,7 +99,7 @@ int Run(int argc, char** argv) {
   // A save that a crash interrupted is completed before anything is read.
   std::vector<std::string> recovered;
   std::string recover_error;
-  if (!kvx::RecoverInstallation(state.install_dir, &recovered, &recover_error)) {
+  if (!kvx::RecoverOnOpen(state.install_dir, run_lock.held(), &recovered, &recover_error)) {
     Say("Fehler: %s\n", recover_error.c_str());
     return 1;
   }
@@ -97,12 +120,6 @@ int Run(int argc, char** argv) {
   }
   if (state.log)
     for (const std::string& line : recovered) state.log->Write(line.c_str(), 1);
-  {
-    // The point database may live elsewhere: our stale temporaries there go too.
-    const std::string db = kvx::FieldString(state.db_path);
-    const size_t slash = db.rfind('/');
-    if (slash != std::string::npos && slash > 0) kvx::RemoveStaleTemporaries(db.substr(0, slash), nullptr);
-  }
   switch (LoadPoints(&state)) {
     case LoadResult::kOk:
       break;
@@ -116,23 +133,46 @@ int Run(int argc, char** argv) {
 
   const kvx::LocalTime now = kvx::Now();
   const std::string db_path = kvx::FieldString(state.db_path);
-  if (RanToday(state.last_run, now)) {
-    Say("Bearbeite %s.\n", db_path.c_str());
-    RequestJob().run(&state);
-    ReleaseState(&state);
-    return 2;
+  char day[16];
+  std::snprintf(day, sizeof day, "%04d-%02d-%02d", now.year, now.month, now.day);
+  // A later run of the day repeats the day's jobs that an earlier run
+  // recorded as not done; with none, it only answers the requests.
+  const bool again = RanToday(state.last_run, now);
+  std::map<std::string, bool> outcomes;
+  bool retry = false;
+  if (again && JobOutcomesOfDay(&state, day, &outcomes)) {
+    for (const auto& [job, done] : outcomes) retry = retry || !done;
   }
-
-  BeginFullRun(&state, now);
+  if (!again) BeginFullRun(&state, now);
   Say("Bearbeite %s.\n", db_path.c_str());
   // The day's letters are recorded one by one, so that a run after a crash
   // sends only those still missing; answers to requests are not day letters.
-  char day[16];
-  std::snprintf(day, sizeof day, "%04d-%02d-%02d", now.year, now.month, now.day);
   state.letter_day = day;
+  bool failed = false;
+  bool day_jobs_run = false;
   for (const DailyJob& job : FullRunJobs()) {
-    if (&job == &RequestJob()) state.letter_day.clear();
+    const bool requests = &job == &RequestJob();
+    if (requests) {
+      state.letter_day.clear();
+    } else if (again) {
+      const auto known = outcomes.find(job.name);
+      if (!retry || known == outcomes.end() || known->second) continue;
+      Say("Wiederhole \"%s\" (heute nicht abgeschlossen)\n", job.name);
+      if (state.log) state.log->Write(("Wiederhole " + std::string(job.name)).c_str(), 2);
+    }
+    state.area_failed = false;
     job.run(&state);
+    if (!requests) {
+      day_jobs_run = true;
+      NoteJobOutcome(&state, day, job.name, !state.area_failed);
+      if (state.area_failed) {
+        const std::string text = std::string("Nicht abgeschlossen: ") + job.name +
+                                 " (wird beim n\x84" "chsten Lauf heute wiederholt)";
+        Say("%s\n", text.c_str());
+        if (state.log) state.log->Write(text.c_str(), 1);
+      }
+    }
+    failed = failed || state.area_failed;
   }
   state.letter_journal.reset();
 
@@ -149,7 +189,8 @@ int Run(int argc, char** argv) {
     if (state.log) state.log->Write(("Journal nicht geschrieben: " + error).c_str(), 1);
   }
   ReleaseState(&state);
-  return 0;
+  if (failed) return kExitJobFailed;
+  return day_jobs_run ? 0 : kExitRequestsOnly;
 }
 
 }  // namespace

@@ -32,8 +32,8 @@ void ReportJournalError(TBatchState* state, const std::string& error) {
   if (state->log) state->log->Write(text.c_str(), 1);
 }
 
-kvx::Journal* LetterJournal(TBatchState* state) {
-  if (state->letter_day.empty() || state->letter_journal_failed) return nullptr;
+kvx::Journal* DayJournal(TBatchState* state) {
+  if (state->letter_journal_failed) return nullptr;
   if (!state->letter_journal) {
     auto journal = std::make_unique<kvx::Journal>();
     std::string error;
@@ -45,6 +45,10 @@ kvx::Journal* LetterJournal(TBatchState* state) {
     state->letter_journal = std::move(journal);
   }
   return state->letter_journal.get();
+}
+
+kvx::Journal* LetterJournal(TBatchState* state) {
+  return state->letter_day.empty() ? nullptr : DayJournal(state);
 }
 
 // Runs `sql` with the day, point and letter bound as ?1..?3; the result of
@@ -80,4 +84,44 @@ void NoteLetterWritten(TBatchState* state, const std::string& point, const std::
              "INSERT OR IGNORE INTO letters (day, point, letter, time)"
              " VALUES (?1, ?2, ?3, strftime('%Y-%m-%d %H:%M:%S', 'now', 'localtime'))",
              point, letter);
+}
+
+bool JobOutcomesOfDay(TBatchState* state, const std::string& day,
+                      std::map<std::string, bool>* done) {
+  done->clear();
+  kvx::Journal* journal = DayJournal(state);
+  if (journal == nullptr) return false;
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(journal->db(), "SELECT job, done FROM jobs WHERE day = ?1", -1,
+                              &stmt, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_bind_text(stmt, 1, day.c_str(), -1, SQLITE_TRANSIENT);
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      (*done)[reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))] =
+          sqlite3_column_int(stmt, 1) != 0;
+    }
+  }
+  if (rc != SQLITE_DONE) ReportJournalError(state, sqlite3_errmsg(journal->db()));
+  sqlite3_finalize(stmt);
+  return rc == SQLITE_DONE && !done->empty();
+}
+
+bool NoteJobOutcome(TBatchState* state, const std::string& day, const std::string& job,
+                    bool done) {
+  kvx::Journal* journal = DayJournal(state);
+  if (journal == nullptr) return false;
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(journal->db(),
+                              "INSERT OR REPLACE INTO jobs (day, job, done, time)"
+                              " VALUES (?1, ?2, ?3, strftime('%Y-%m-%d %H:%M:%S', 'now', 'localtime'))",
+                              -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_bind_text(stmt, 1, day.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 2, job.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(stmt, 3, done ? 1 : 0);
+    rc = sqlite3_step(stmt);
+  }
+  if (rc != SQLITE_DONE) ReportJournalError(state, sqlite3_errmsg(journal->db()));
+  sqlite3_finalize(stmt);
+  return rc == SQLITE_DONE;
 }

@@ -5,6 +5,7 @@
 #ifndef KVX_BATCH_JOURNAL_H_
 #define KVX_BATCH_JOURNAL_H_
 
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,13 @@ void WriteJournal(TBatchState* state);
 // (reported once).
 bool LetterWrittenToday(TBatchState* state, const std::string& point, const std::string& letter);
 void NoteLetterWritten(TBatchState* state, const std::string& point, const std::string& letter);
+
+// The day's jobs ("YYYY-MM-DD", the job's name): whether each job that a
+// run of `day` recorded got its work done. False when the journal holds no
+// outcome for the day (or cannot be read). A job is recorded as not done
+// when it could not open, lock or write the netmail area.
+bool JobOutcomesOfDay(TBatchState* state, const std::string& day,
+                      std::map<std::string, bool>* done);
+bool NoteJobOutcome(TBatchState* state, const std::string& day, const std::string& job, bool done);
 
 #endif  // KVX_BATCH_JOURNAL_H_

@@ -18,6 +18,10 @@
 #include "kvxsub.h"
 #include "msgapi.h"
 
+// The default wait for a netmail area held by another program: long enough
+// for a tosser's run.
+inline constexpr uint32_t kDefaultAreaWait = 600;
+
 struct TBatchState : _TGlobsetup {
   TLog* log = nullptr;           // null when logging is off
   int32_t points_changed = 0;    // save the point database at the end
@@ -46,6 +50,15 @@ struct TBatchState : _TGlobsetup {
   std::string letter_day;
   std::unique_ptr<kvx::Journal> letter_journal;  // opened on the first letter
   bool letter_journal_failed = false;            // reported once
+
+  // The job being run could not open, lock or write the netmail area (or
+  // its final write failed): it is recorded as not done, and a later run of
+  // the day repeats it.
+  bool area_failed = false;
+  // How long a job waits for a netmail area that another program holds, in
+  // seconds (KVX_AREA_WAIT); once a wait ran out, later jobs only try.
+  uint32_t area_wait_s = kDefaultAreaWait;
+  bool area_wait_expired = false;
 
   TBatchState() : _TGlobsetup{} {}
   TBatchState(const TBatchState&) = delete;

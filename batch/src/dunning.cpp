@@ -38,24 +38,32 @@ struct Stage {
   int templ;        // template entry
 };
 
+// What a request to the robots came to.
+enum class Told {
+  kAll,        // every request written
+  kNotAll,     // an uplink could not be found (the log names it); the rest were told
+  kNotWritten  // the message base failed: the robot was not told
+};
+
 // Asks a robot (mode 2 mail robot, 1 file robot) or the sysop (mode 3) by
-// netmail; reports a failure and returns false.
-bool RobotPassiv(TBatchState* state, _TPointstruct& point, int32_t mode, HAREA area) {
+// netmail; reports a failure.
+Told RobotPassiv(TBatchState* state, _TPointstruct& point, int32_t mode, HAREA area) {
   switch (dll_SetPassiv(state, &point, state->log, &state->nets, mode, area)) {
     case 0:
-      return true;
+      return Told::kAll;
     case 50: {
       std::string who(kvx::FieldText(point.firstname));
       if (!kvx::FieldText(point.name).empty()) who += " " + kvx::FieldString(point.name);
       Say("\nBei der Passivschaltung von %s ist ein Fehler aufgetreten ! (->Logdatei)\n",
           who.c_str());
-      return false;
+      return Told::kNotAll;
     }
     case 98:
       ReportMsgApiError(state);
-      return false;
+      state->area_failed = true;
+      return Told::kNotWritten;
     default:
-      return false;
+      return Told::kNotWritten;
   }
 }
 
@@ -89,25 +97,47 @@ int SendReminder(TBatchState* state, _TPointstruct& point, int k, const Stage& s
   return 1;
 }
 
+// The robots' requests decide the stage: when the message base could not
+// write a robot's requests, the stage stays and a later run tries again; the
+// robot passwords change only for a robot that got a request (the library
+// keeps the old ones otherwise). An uplink missing from setup.net is the
+// sysop's to mend: the others are told, and the log names the missing one.
 int SwitchPassive(TBatchState* state, _TPointstruct& point, uint32_t& totals, HAREA area) {
   bool failed = false;
+  bool robots_told = true;
+  const int32_t old_status = point.status;
+  const int32_t old_ul = point.ul;
+  // The letters may print the new stage and level.
   point.status = 3;
   point.ul = state->ul_passive;
 
   if (*state->mailrobot && *state->mailrobot_passive && *state->mailrobot_pwcmd) {
-    if (!RobotPassiv(state, point, 2, area)) failed = true;
+    const Told told = RobotPassiv(state, point, 2, area);
+    failed = failed || told != Told::kAll;
+    robots_told = robots_told && told != Told::kNotWritten;
   } else {
     Say("\n ! Konnte keine Mail an den Mailrobot schicken. (Daten sind nicht vollst\x84ndig)\n");
     LogLine(state, 1, "Konnte keine Mail an den Mailrobot schicken!");
   }
   if (*state->filerobot && *state->filerobot_passive && *state->filerobot_pwcmd) {
-    if (!RobotPassiv(state, point, 1, area)) failed = true;
+    const Told told = RobotPassiv(state, point, 1, area);
+    failed = failed || told != Told::kAll;
+    robots_told = robots_told && told != Told::kNotWritten;
   } else {
     Say("\n ! Konnte keine Mail an den Filerobot schicken. (Daten sind nicht vollst\x84ndig)\n");
     LogLine(state, 1, "Konnte keine Mail an den Filerobot schicken! (Daten sind nicht vollst\x84ndig)");
   }
-
+  state->points_changed = 1;  // the robot requests replaced the robot passwords
   const std::string label = PointLabel(point);
+  if (!robots_told) {
+    point.status = old_status;
+    point.ul = old_ul;
+    Say(" - Fehler bei der Passivschaltung, sie wird sp\x84ter wiederholt !\n");
+    LogLine(state, 1, "Passivschaltung von %s nicht abgeschlossen, sie wird wiederholt!",
+            label.c_str());
+    return 0;
+  }
+
   const std::string templ = kvx::FieldString(state->templates[kTplPassive]);
   if (SendTemplateMail(state, templ.c_str(), &point, "Passivschaltung !!!", area, totals,
                        nullptr)) {
@@ -118,7 +148,7 @@ int SwitchPassive(TBatchState* state, _TPointstruct& point, uint32_t& totals, HA
     LogLine(state, 1, "Passivmeldung an: %s NICHT verschickt!", label.c_str());
   }
 
-  if (RobotPassiv(state, point, 3, area)) {
+  if (RobotPassiv(state, point, 3, area) == Told::kAll) {
     Say(" - Mitteilung an den Sysop verschickt.\n");
     LogLine(state, 4, "Mitteilung an den Sysop verschickt.");
   } else {
@@ -127,7 +157,6 @@ int SwitchPassive(TBatchState* state, _TPointstruct& point, uint32_t& totals, HA
     failed = true;
   }
 
-  state->points_changed = 1;  // the robot requests replaced the robot passwords
   if (failed) {
     Say(" - Fehler bei der Passivschaltung !\n");
     return 0;
@@ -156,6 +185,11 @@ int RemindPoint(TBatchState* state, _TPointstruct& point, Money balance,
       return 0;  // passive (or unknown): left alone
   }
   if (static_cast<uint32_t>(today.day) < stage.day) return 0;
+  // One stage per point and day, also when a later run of the day repeats
+  // the job: a reminder written today waits for tomorrow's run.
+  if (point.warning.day == today.day && point.warning.month == today.month &&
+      point.warning.year == today.year)
+    return 0;
   const std::optional<Money> fee =
       AmountOrReport(state, point, "Der Beitrag", kvx::FieldText(point.fee));
   if (!fee || !DebtExceeds(balance, *fee, stage.months)) return 0;

@@ -36,6 +36,7 @@ HAREA OpenNetmail(TBatchState* state, bool robot_variant) {
       Say("SquishAPI: Konnte SquishAPI nicht initialisieren!\n");
       LogLine(state, 1, "Konnte SquishAPI nicht \x94" "ffnen!");
     }
+    state->area_failed = true;
     return nullptr;
   }
   const std::string path = kvx::FieldString(state->netmail_path);
@@ -44,21 +45,54 @@ HAREA OpenNetmail(TBatchState* state, bool robot_variant) {
   if (area == nullptr) {
     ReportMsgApiError(state);
     MsgCloseApi();
+    state->area_failed = true;
     return nullptr;
   }
-  if (MsgLock(area) != 0) {
+  if (!LockNetmail(state, area)) {
     ReportMsgApiError(state);
     MsgCloseArea(area);
     MsgCloseApi();
+    state->area_failed = true;
     return nullptr;
   }
   return area;
 }
 
-void CloseNetmail(HAREA area) {
-  MsgUnlock(area);
-  MsgCloseArea(area);
+bool LockNetmail(TBatchState* state, HAREA area) {
+  // First without waiting; while another program (a tosser) holds the
+  // area, wait for it as long as the setting says, once per run: when the
+  // wait ran out, the later jobs of the run only try.
+  const uint32_t old_wait = MsgSetLockWait(0);
+  bool locked = MsgLock(area) == 0;
+  if (!locked && msgapierr == MERR_SHARE && !state->area_wait_expired && state->area_wait_s > 0) {
+    Say("Warte auf die Netmailarea (von einem anderen Programm gesperrt, h\x94" "chstens %u s) ...",
+        state->area_wait_s);
+    kvx::Console::Out().Flush();
+    MsgSetLockWait(state->area_wait_s * 1000);
+    locked = MsgLock(area) == 0;
+    if (locked) {
+      Say("ok\n");
+    } else {
+      Say("\n");
+      state->area_wait_expired = msgapierr == MERR_SHARE;
+    }
+  }
+  MsgSetLockWait(old_wait);
+  return locked;
+}
+
+bool CloseNetmail(TBatchState* state, HAREA area) {
+  // The unlock writes the area's index and syncs it: a failure there means
+  // the letters of the job may not be on the disk.
+  bool ok = MsgUnlock(area) == 0;
+  if (!ok) ReportMsgApiError(state);
+  if (MsgCloseArea(area) != 0 && ok) {
+    ok = false;
+    ReportMsgApiError(state);
+  }
   MsgCloseApi();
+  if (!ok) state->area_failed = true;
+  return ok;
 }
 
 void ReportMsgApiError(TBatchState* state) {
@@ -76,7 +110,18 @@ void ReportMsgApiError(TBatchState* state) {
       text = "SquishAPI: Es konnte nicht gen\x81" "gend Speicher reserviert werden!";
       break;
     case MERR_NODS:
-      text = "SquishAPI: MERR_NODS!";
+      text = "SquishAPI: Die Messagearea <" + path +
+             "> konnte nicht geschrieben werden (Platte voll oder E/A-Fehler)!";
+      break;
+    case MERR_SHARE:
+      text = "SquishAPI: Die Messagearea <" + path +
+             "> ist von einem anderen Programm gesperrt (Wartezeit abgelaufen)!";
+      break;
+    case MERR_LIMIT:
+      text = "SquishAPI: Die Nachrichtennummern der Messagearea <" + path + "> sind ersch\x94pft!";
+      break;
+    case MERR_EACCES:
+      text = "SquishAPI: Keine Zugriffsrechte auf die Messagearea <" + path + ">!";
       break;
     case MERR_NOENT:
       text = "SquishAPI: Der Messagepfad <" + path + "> existiert nicht!";
@@ -123,8 +168,10 @@ int SendTemplateMail(TBatchState* state, const char* templ, _TPointstruct* point
     case 2:
       Say("\nKonnte die Templatedatei \"%s\" nicht \x94" "ffnen!\n", templ ? templ : "");
       return 0;
-    case 3:
+    case 3:   // the message could not be created
+    case 98:  // or not written
       ReportMsgApiError(state);
+      state->area_failed = true;
       return 0;
     default:
       return 0;

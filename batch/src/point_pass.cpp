@@ -39,7 +39,7 @@ void RunPointJob(TBatchState* state, const PointJob& job, const PointVisit& visi
       }
       out.Column1();
     }
-    CloseNetmail(area);
+    CloseNetmail(state, area);
   }
   out.ClearToEol();
   out.Write("Fertig.\n");

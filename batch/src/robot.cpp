@@ -218,7 +218,7 @@ int ScanRequests(TBatchState* state) {
         continue;
       }
       if (!RunKeywords(state, area, keywords, text, point)) {
-        CloseNetmail(area);
+        CloseNetmail(state, area);
         return 0;
       }
     }
@@ -227,7 +227,7 @@ int ScanRequests(TBatchState* state) {
       ReportMsgApiError(state);
     }
   }
-  CloseNetmail(area);
+  CloseNetmail(state, area);
   return 1;
 }
 

@@ -32,7 +32,7 @@ void SendSysopInfo(TBatchState* state) {
   HAREA area = OpenNetmail(state, false);
   if (area == nullptr) return;
   if (kvx::FieldText(state->name).empty() || kvx::FieldText(state->mailaka).empty()) {
-    CloseNetmail(area);
+    CloseNetmail(state, area);
     return;
   }
   kvx::Console::Out().ClearToEol();
@@ -69,5 +69,5 @@ void SendSysopInfo(TBatchState* state) {
       LogLine(state, 1, "Sysop-Info-Mail (Kopie) konnte nicht verschickt werden!");
     }
   }
-  CloseNetmail(area);
+  CloseNetmail(state, area);
 }

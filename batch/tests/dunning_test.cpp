@@ -133,12 +133,7 @@ TEST_P(Passive, SwitchesAndReports) {
   const PassiveCase& c = GetParam();
   JobsInstallation inst;
   if (c.robots) {
-    Put(inst.setup.mailrobot, "AreaFix");
-    Put(inst.setup.mailrobot_passive, "%PASSIVE");
-    Put(inst.setup.mailrobot_pwcmd, "%PWD");
-    Put(inst.setup.filerobot, "FileFix");
-    Put(inst.setup.filerobot_passive, "%PASSIVE");
-    Put(inst.setup.filerobot_pwcmd, "%PWD");
+    inst.SetRobots();
   }
   if (c.uplink) {
     _TNet n;
@@ -208,8 +203,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 // No message can be created: the 65535th file number of a *.MSG area is the
-// last one. Every letter fails; the passive switching still counts, and the
-// failed first reminder leaves the point's stage where it was.
+// last one. Every letter fails and says why; without robot texts the passive
+// switching still counts, the failed first reminder leaves the point's stage
+// where it was, and the job is not done (exit 5).
 TEST(Dunning, FailedLettersAreReportedAndDoNotAdvanceReminders) {
   JobsInstallation inst;
   inst.points.push_back(JobsInstallation::Debtor("Otto", "O", "2:240/100.2", "-9,00", "5,00", 2));
@@ -219,22 +215,23 @@ TEST(Dunning, FailedLettersAreReportedAndDoNotAdvanceReminders) {
   WriteFile(inst.dir / "netmail/65535.msg", "");
 
   RunResult r = inst.RunBatch();
-  ASSERT_EQ(r.exit_code, 0) << r.out;
-  const std::string undefined = "SquishAPI: Undefinierter Fehler!\n";
+  ASSERT_EQ(r.exit_code, 5) << r.out;
+  const std::string limit = "SquishAPI: Die Nachrichtennummern der Messagearea <" +
+                            (inst.dir / "netmail") + "> sind ersch\x94pft!";
   EXPECT_EQ(JobText(r.out, kDunHeading),
-            std::string(kDunHeading) + "Bearbeite:#1 (Ida I, 2:240/100.1)"
-                " - 1. Mahnung wurde nicht erstellt!\n"
-                "Bearbeite:#2 (Otto O, 2:240/100.2)" + kIncomplete +
-                " ! Passivmeldung wurde nicht verschickt\n" + undefined +
+            std::string(kDunHeading) + "Bearbeite:#1 (Ida I, 2:240/100.1)" + limit +
+                "\n - 1. Mahnung wurde nicht erstellt!\n"
+                "Bearbeite:#2 (Otto O, 2:240/100.2)" + kIncomplete + limit +
+                "\n ! Passivmeldung wurde nicht verschickt\n" + limit + "\n" +
                 " - Mitteilung an den Sysop konnte nicht verschickt werden!\n"
                 " - Fehler bei der Passivschaltung !\n"
                 "Fertig.\n");
   EXPECT_EQ(JobLog(inst.LogEntries(), "Erstelle Mahnungen:"),
-            (Log{"!1. Mahnung an: Ida I, 2:240/100.1 NICHT verschickt!",
+            (Log{"!" + limit, "!1. Mahnung an: Ida I, 2:240/100.1 NICHT verschickt!",
                  "!Konnte keine Mail an den Mailrobot schicken!",
                  "!Konnte keine Mail an den Filerobot schicken! (Daten sind nicht vollst\x84ndig)",
-                 "!Passivmeldung an: Otto O, 2:240/100.2 NICHT verschickt!",
-                 "!SquishAPI: Undefinierter Fehler!",
+                 "!" + limit, "!Passivmeldung an: Otto O, 2:240/100.2 NICHT verschickt!",
+                 "!" + limit,
                  "!Mitteilung an den Sysop konnte nicht verschickt werden!"}));
   auto saved = inst.SavedPoints();  // saved because of the passive switching
   ASSERT_EQ(saved.size(), 2u);
@@ -243,32 +240,6 @@ TEST(Dunning, FailedLettersAreReportedAndDoNotAdvanceReminders) {
   EXPECT_EQ(+saved[0].ul, 4);
   EXPECT_EQ(+saved[0].warning.day, 0);
   EXPECT_EQ(+saved[1].status, 3);
-}
-
-// Another program holds the Squish base's lock: every job gives up after the
-// lock wait, reports it and still ends with "Fertig."; nothing is lost.
-TEST(Dunning, LockedAreaIsReportedAndLosesNothing) {
-  JobsInstallation inst;
-  inst.UseSquish();
-  inst.points.push_back(JobsInstallation::Debtor("Ida", "I", "2:240/100.1", "-9,00", "5,00", 0));
-  inst.Write();
-  const std::string before = ReadFile(inst.dir / "points.dat");
-  int fd = open((inst.dir / "netmail/net.sqd").c_str(), O_RDWR);
-  ASSERT_GE(fd, 0);
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_len = 1;
-  ASSERT_EQ(fcntl(fd, F_SETLK, &fl), 0);
-
-  RunResult r = inst.RunBatch();
-  close(fd);
-  ASSERT_EQ(r.exit_code, 0) << r.out;
-  const std::string failed = "SquishAPI: Undefinierter Fehler!\nFertig.\n";
-  EXPECT_NE(r.out.find(".\n" + failed + failed + failed), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("Mahnungen"), std::string::npos);
-  EXPECT_TRUE(ReadFile(inst.dir / "points.dat") == before);
-  EXPECT_TRUE(inst.Letters().empty());
 }
 
 }  // namespace

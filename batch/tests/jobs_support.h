@@ -80,6 +80,17 @@ class JobsInstallation : public Installation {
     Put(setup.templates[entry], path);
   }
 
+  // The mail robot AreaFix and the file robot FileFix, with their passive
+  // and password commands.
+  void SetRobots() {
+    Put(setup.mailrobot, "AreaFix");
+    Put(setup.mailrobot_passive, "%PASSIVE");
+    Put(setup.mailrobot_pwcmd, "%PWD");
+    Put(setup.filerobot, "FileFix");
+    Put(setup.filerobot_passive, "%PASSIVE");
+    Put(setup.filerobot_pwcmd, "%PWD");
+  }
+
   // Switches to a Squish netmail base (created empty).
   void UseSquish() { UseBase(MSGTYPE_SQUISH); }
   // Switches to a netmail base of storage type `type` (created empty), or

@@ -258,11 +258,17 @@ TEST(NetmailArea, MissingPathIsReportedByEveryJob) {
   inst.Write();
   const std::string before = ReadFile(inst.dir / "points.dat");
   RunResult r = inst.RunBatch();
-  ASSERT_EQ(r.exit_code, 0);
+  ASSERT_EQ(r.exit_code, 5);  // the day's jobs are not done
   const std::string report = "SquishAPI: Der Messagepfad <" + (inst.dir / "nirgends") +
                              "> existiert nicht!\n";
+  auto undone = [](const char* job) {
+    return std::string("Nicht abgeschlossen: ") + job +
+           " (wird beim n\x84" "chsten Lauf heute wiederholt)\n";
+  };
   const std::string bytes = "Bearbeite " + (inst.dir / "points.dat") + ".\n" + report +
-                            "Fertig.\n" + report + "Fertig.\n" + report + "Fertig.\n" + report;
+                            "Fertig.\n" + undone("reminders") + report + "Fertig.\n" +
+                            undone("birthdays") + report + "Fertig.\n" + undone("monthinfo") +
+                            report + undone("sysopinfo");
   EXPECT_NE(r.out.find(bytes), std::string::npos) << r.out;
   EXPECT_TRUE(ReadFile(inst.dir / "points.dat") == before);
   Log errors;

@@ -34,9 +34,9 @@ class Robot : public ::testing::Test {
     inst.AddPoint("Carl", "Clever", "2:240/100.9", "carlpw");
   }
 
-  RunResult Run() {
+  RunResult Run(int exit_code = 2) {
     RunResult r = inst.RunBatch();
-    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+    EXPECT_EQ(r.exit_code, exit_code) << r.out << r.err;
     EXPECT_NE(r.out.find("************ Scanne Netmails ************\n"), std::string::npos);
     EXPECT_NE(r.out.find("Fertig.\n\n"), std::string::npos);
     return r;
@@ -363,10 +363,11 @@ TEST_F(Robot, WithoutKeywordFileOnlyWrongPasswordsAreAnswered) {
   EXPECT_STREQ(replies[0].hdr.to, "Bert");
 }
 
+// The requests were not answered: exit 5.
 TEST_F(Robot, MissingNetmailAreaIsReported) {
   inst.setup.netmail_is_msg = 0;  // no Squish base there
   inst.WriteAll();
-  RunResult r = Run();
+  RunResult r = Run(5);
   EXPECT_NE(r.out.find("SquishAPI: Der Messagepfad <"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("Anzahl der Netmails"), std::string::npos);
 }

@@ -51,6 +51,17 @@ const std::vector<JournalMigration>& JournalMigrations() {
        "  debt_cents INTEGER,"
        "  income_cents INTEGER"
        ");"},
+      {"jobs of the daily run",
+       // One row per day and job of kvx_com: done 1 when the job's work is
+       // complete, 0 when it could not open, lock or write the netmail area.
+       // A later run of the same day repeats the jobs that are not done.
+       "CREATE TABLE jobs ("
+       "  day TEXT NOT NULL,"
+       "  job TEXT NOT NULL,"
+       "  done INTEGER NOT NULL,"
+       "  time TEXT NOT NULL,"
+       "  PRIMARY KEY (day, job)"
+       ");"},
   };
   return steps;
 }

@@ -268,6 +268,10 @@ HAREA MsgOpenArea(const char *name, uint16_t mode, uint16_t type);
 // Non-zero when the area exists (Squish: .sqd and .sqi; JAM: .jhr, .jdt and
 // .jdx; *.MSG: the directory).
 int16_t MsgValidate(uint16_t type, const char *name);
+// How long MsgLock (and the other writers' lock) waits for another program's
+// lock before failing with MERR_SHARE, in milliseconds: 5000 unless set; 0
+// tries once. Returns the previous value; for the whole process.
+uint32_t MsgSetLockWait(uint32_t ms);
 // English text of an error code, never null.
 const char *MsgStrError(uint16_t code);
 const char *strmerr(int code);  // the same, under the usual MsgAPI name
@@ -281,6 +285,8 @@ int MsgDeleteBase(const char *name, word type);
 uint32_t SquishHash(const char *name);
 
 // ---- Calls through the function table -------------------------------------
+// MsgCloseMsg of a message whose last MsgWriteMsg failed leaves that write's
+// error word (disk full, number limit, ...) when the close itself succeeds.
 #define MsgCloseArea(ha) (*(ha)->api->CloseArea)(ha)
 #define MsgOpenMsg(ha, mode, n) (*(ha)->api->OpenMsg)((ha), (mode), (n))
 #define MsgCloseMsg(hm) (*(hm)->sq->api->CloseMsg)(hm)

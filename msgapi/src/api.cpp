@@ -77,6 +77,8 @@ int16_t CloseMsg(HMSG hm) {
   msgapierr = MERR_NONE;
   int16_t rc = m->Finish();
   uint16_t err = msgapierr;
+  // Closing a message whose write failed keeps telling why it failed.
+  if (rc == 0 && err == MERR_NONE) err = m->write_error;
   --m->area->open_msgs;
   m->handle.id = 0;
   delete m;
@@ -101,7 +103,9 @@ int16_t WriteMsg(HMSG hm, uint16_t append, const XMSG* msg, const unsigned char*
   if ((text == nullptr && textlen != 0) || (ctxt == nullptr && clen != 0))
     return Fail<int16_t>(MERR_BADA, -1);
   msgapierr = MERR_NONE;
-  return m->Write(append, msg, text, textlen, totlen, clen, ctxt);
+  const int16_t rc = m->Write(append, msg, text, textlen, totlen, clen, ctxt);
+  if (rc != 0) m->write_error = msgapierr;
+  return rc;
 }
 
 int16_t KillMsg(HAREA ha, uint32_t num) {
@@ -324,6 +328,12 @@ int16_t MsgValidate(uint16_t type, const char* name) {
              stat((base + ".jdx").c_str(), &st) == 0;
     default: return 0;
   }
+}
+
+uint32_t MsgSetLockWait(uint32_t ms) {
+  const uint32_t old = g_lock_wait_ms;
+  g_lock_wait_ms = ms;
+  return old;
 }
 
 const char* MsgStrError(uint16_t code) {

@@ -80,11 +80,13 @@ bool TryLockByte0(int fd, short type) {
   return fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 
+uint32_t g_lock_wait_ms = kLockWaitMs;
+
 bool LockByte0(int fd, short type) {
-  for (int waited = 0;; waited += 10) {
+  for (uint64_t waited = 0;; waited += 10) {
     if (TryLockByte0(fd, type)) return true;
     if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
-    if (waited >= kLockWaitMs) return false;
+    if (waited >= g_lock_wait_ms) return false;
     struct timespec ts {0, 10 * 1000 * 1000};
     nanosleep(&ts, nullptr);
   }

@@ -168,6 +168,7 @@ class MsgImpl {
   MSGH handle{};
   AreaImpl* area;
   uint16_t mode;
+  uint16_t write_error = MERR_NONE;  // of the last failed write, for MsgCloseMsg
   uint32_t num;  // message number at open (0 for a new message)
 };
 
@@ -200,8 +201,10 @@ class AreaImpl {
 // Takes (F_WRLCK) or releases (F_UNLCK) the record lock on byte 0 of a base's
 // main file as an open-file-description lock: it conflicts with the classic
 // fcntl locks of other tools, and also with a second handle of this process.
-// A reader's lock (F_RDLCK) waits for writers only. Waits up to kLockWaitMs.
+// A reader's lock (F_RDLCK) waits for writers only. Waits up to the time
+// MsgSetLockWait set, kLockWaitMs unless changed.
 constexpr int kLockWaitMs = 5000;  // what the other tools wait
+extern uint32_t g_lock_wait_ms;
 bool LockByte0(int fd, short type);
 // The same without waiting: false (errno EAGAIN or EACCES) while another
 // holds a conflicting lock.

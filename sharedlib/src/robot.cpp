@@ -93,12 +93,16 @@ int32_t SendRobotRequests(_TGlobsetup* setup, _TPointstruct* point, TLog* log, T
 
   kvx::SetHeaderText(h.to, sizeof h.to, Text(*f.name));
   kvx::SetHeaderText(h.subj, sizeof h.subj, kvx::FieldText(*f.password));
+  // The point's passwords as they were: when no request reaches a robot,
+  // no robot knows the new password, and the point keeps its old ones.
+  const std::string old_password = Text(*f.password), old_saved = Text(*f.saved);
   CyclePassword(f, sw);
   const std::string body =
       Text(*f.command) + "\r" +
       Text(*f.pwcmd) + " " + Text(*f.password) + "\r";
 
   int32_t result = kAllWritten;
+  int written = 0;
   for (size_t i = 0; i < kMaxAkas && point->akas[i].zone != 0; ++i) {
     const _netaddr aka = point->akas[i];
     h.orig = aka;
@@ -111,10 +115,25 @@ int32_t SendRobotRequests(_TGlobsetup* setup, _TPointstruct* point, TLog* log, T
       continue;
     }
     const std::string control = kvx::ControlInfo(setup, h.orig, h.dest);
-    if (kvx::WriteNetmail(area, h, body, control) != kvx::WriteResult::kWritten)
-      return kMsgBaseFailure;
+    if (kvx::WriteNetmail(area, h, body, control) != kvx::WriteResult::kWritten) {
+      LogLine(log, 1, "%s an %u:%u/%u (%s) konnte nicht geschrieben werden", verb, h.dest.zone,
+              h.dest.net, h.dest.node, f.tag);
+      result = kMsgBaseFailure;
+      break;
+    }
+    ++written;
     LogLine(log, 0, "%s ging an : %u:%u/%u", verb, h.dest.zone, h.dest.net, h.dest.node);
   }
+  if (written == 0 && result != kAllWritten) {
+    kvx::SetField(*f.password, old_password);
+    kvx::SetField(*f.saved, old_saved);
+    LogLine(log, 1, "%s von %s: kein Uplink benachrichtigt, Kennw\x94rter (%s) unver\x84ndert",
+            verb, who.c_str(), f.tag);
+  } else if (result != kAllWritten) {
+    LogLine(log, 1, "%s von %s: nur %d Uplink(s) benachrichtigt (%s), sie kennen das neue Kennwort",
+            verb, who.c_str(), written, f.tag);
+  }
+  if (result == kMsgBaseFailure) return result;
   LogLine(log, 0, "%s von %s beendet (%s) ...", verb, who.c_str(), f.tag);
   return result;
 }
