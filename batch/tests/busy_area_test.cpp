@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "fault_injection.h"
 #include "jobs_support.h"
 #include "kvx_text.h"
 #include "kvxsub.h"
@@ -65,7 +66,7 @@ std::vector<std::string> Accounts(const JobsInstallation& inst) {
   return v;
 }
 
-// The birthday (template 3) and monthly (template 7) letters.
+// The monthly (template 3) and birthday (template 7) letters.
 const std::vector<std::string> kDayLetters = {"Anna|Vorlage 3", "Anna|Vorlage 7", "Bert|Vorlage 3",
                                               "Bert|Vorlage 7"};
 
@@ -131,6 +132,39 @@ TEST(BusyArea, TheRunWaitsForATosserThatFinishesWithinTheWait) {
   EXPECT_NE(r.out.find("Warte auf die Netmailarea (von einem anderen Programm gesperrt, h\x94" "chstens 60 s) ...ok"),
             std::string::npos) << r.out;
   EXPECT_EQ(Sent(inst), kDayLetters);
+}
+
+// The area's final sync at the end of a job fails: kvx_com does not take the
+// job for done, says why and ends with exit 5; the next run of the day
+// finishes the day without writing the letters already recorded again.
+TEST(BusyArea, AFailedSyncOfTheAreaIsNoSuccess) {
+  auto prepare = [](JobsInstallation* inst) {
+    inst->UseSquish();
+    _TPointstruct p = Installation::Point("Anna", "", "2:240/100.1");
+    p.born = _CDATE{16, 12, 90};
+    p.want_birthday = 1;
+    inst->points.push_back(p);
+    inst->Write();
+  };
+  JobsInstallation inst, twin;
+  prepare(&inst);
+  prepare(&twin);
+  RunOptions opt;
+  opt.faketime = kToday;
+  const int when = TracedCallIndex({BinDir() + "/kvx_com"},
+                                   [&] { RunOptions o = opt; o.env["KVX_PATH"] = twin.dir.path(); return o; }(),
+                                   "fsync,fdatasync", "net.sqd", twin.dir / "strace.log");
+  ASSERT_GT(when, 0);
+  opt.env["KVX_PATH"] = inst.dir.path();
+  RunResult r = RunWithFault({BinDir() + "/kvx_com"}, opt, "fsync,fdatasync", "error=EIO", when);
+  EXPECT_EQ(r.exit_code, 5) << r.out;
+  EXPECT_NE(r.out.find("> konnte nicht geschrieben werden (Platte voll oder E/A-Fehler)!"),
+            std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Nicht abgeschlossen: birthdays"), std::string::npos) << r.out;
+
+  RunResult next = inst.RunBatch();
+  EXPECT_EQ(next.exit_code, 0) << next.out;
+  EXPECT_EQ(Sent(inst), (std::vector<std::string>{"Anna|Vorlage 7"}));
 }
 
 // The robots' requests cannot be written (the area's message numbers are

@@ -142,6 +142,8 @@ TEST_F(RobotTest, AddressWithoutUplinkIsLoggedAndTheOthersServed) {
                              " Passivschaltung von Anna Berg beginnt (MAILROBOT) ...",
                              " Passivschaltung ging an : 2:240/100",
                              "!Uplinkadresse f\x81r 2:246/99 nicht gefunden",
+                             "!Passivschaltung von Anna Berg: nur 1 Uplink(s) benachrichtigt "
+                             "(MAILROBOT), sie kennen das neue Kennwort",
                              " Passivschaltung von Anna Berg beendet (MAILROBOT) ...",
                          }));
 }
@@ -164,16 +166,22 @@ TEST_F(RobotTest, MessageBaseFailureStopsAtOnce) {
   FakeArea broken;
   broken.fail_create = true;
   EXPECT_EQ(Passiv(2, broken.get(), log.get()), 98);
-  EXPECT_STREQ(point_->pwmail_old, "GEHEIM");  // the password change stays
+  // No robot was told a new password: the point keeps its passwords.
+  EXPECT_STREQ(point_->pwmail, "GEHEIM");
+  EXPECT_STREQ(point_->pwmail_old, "");
   FakeArea flaky;
   flaky.fail_write_at = 1;
   EXPECT_EQ(Aktiv(2, flaky.get()), 98);
   EXPECT_EQ(flaky.written.size(), 1u);
   EXPECT_EQ(flaky.closes, 2);
   EXPECT_EQ(Passiv(3, broken.get()), 98);
-  // No end line after the failure.
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
-                             " Passivschaltung von Anna Berg beginnt (MAILROBOT) ..."}));
+  // The failed uplink and the kept passwords are logged; no end line.
+  EXPECT_EQ(log.Lines(),
+            (std::vector<std::string>{
+                " Passivschaltung von Anna Berg beginnt (MAILROBOT) ...",
+                "!Passivschaltung an 2:246/1 (MAILROBOT) konnte nicht geschrieben werden",
+                "!Passivschaltung von Anna Berg: kein Uplink benachrichtigt, Kennw\x94rter (MAILROBOT) "
+                "unver\x84ndert"}));
 }
 
 class RobotAreaTest : public RobotTest, public ::testing::WithParamInterface<uint16_t> {};

@@ -212,7 +212,7 @@ bool PreviewRunOn(const std::string& dir, const std::string& date_text, RunPrevi
     switch (locks.Acquire(dir, false, error)) {
       case LockResult::kHeld: break;
       case LockResult::kBusy: *code = kExitBusy; return false;
-      case LockResult::kFailed: return false;
+      case LockResult::kFailed: *code = kExitCannotOpen; return false;
     }
     Capture capture(&out->transcript);
     const std::string setup_path = InstallFile(dir, "setup.dat");

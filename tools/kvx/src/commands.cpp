@@ -30,7 +30,8 @@ void LoadOrFail(const Context& ctx, Store* store) {
 void LockOrFail(const std::string& dir, RunningFlag* flag) {
   std::string error;
   if (!flag->Acquire(dir, false, &error)) {
-    Fail(kExitBusy, error + " (another program is editing the installation)");
+    if (flag->busy()) Fail(kExitBusy, error + " (another program is editing the installation)");
+    Fail(kExitCannotOpen, error + " (the installation cannot be opened for writing)");
   }
 }
 

@@ -21,7 +21,7 @@ bool EditSession::Open(const std::string& dir, bool wait, int* code, std::string
       *error += "; nothing was changed (try again later, or use --wait)";
       return false;
     case LockResult::kFailed:
-      *code = kExitFailed;
+      *code = kExitCannotOpen;
       return false;
   }
   // A save that a crash interrupted is completed before anything is read.

@@ -37,8 +37,9 @@ class EditSession {
 
   // Takes the locks and reads the installation. With `may_be_empty` an
   // installation whose files cannot be read counts as empty (an import can
-  // create or repair it). False with `code` (kExitBusy, kExitFailed) and a
-  // message; nothing is held then.
+  // create or repair it). False with `code` (kExitBusy; kExitCannotOpen when
+  // the locks cannot be made; kExitFailed) and a message; nothing is held
+  // then.
   bool Open(const std::string& dir, bool wait, int* code, std::string* error,
             bool may_be_empty = false);
 

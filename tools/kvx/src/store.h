@@ -18,6 +18,9 @@ enum ExitCode {
   kExitFailed = 1,    // a file or the message base could not be read or written
   kExitRefused = 2,   // the command line or the input was refused; nothing written
   kExitBusy = 3,      // another program holds the running flag
+  kExitCannotOpen = 4,  // the installation cannot be opened for writing: the
+                        // directory is missing, not a directory or not
+                        // writable (its lock files cannot be made)
 };
 
 struct Store {

@@ -69,5 +69,31 @@ TEST(KvxConventions, WithoutDirOrKvxPathTheDefaultDirectoryIsUsed) {
   EXPECT_NE(env.err.find(dir / "setup.dat"), std::string::npos) << env.err;
 }
 
+// A writing command tells "cannot be opened" (4) from "busy" (3); a command
+// that only reads says it cannot read the setup (1).
+TEST(KvxConventions, AnInstallationThatCannotBeOpenedIsNotBusy) {
+  TempDir dir;
+  WriteFile(dir / "a-file", "");
+  struct Case {
+    std::string where;
+    std::vector<std::string> args;
+    int code;
+    const char* err;
+  } const cases[] = {
+      {dir / "a-file", {"points", "pay", "2:240/100.1", "1,00"}, 4, "a-file/kvx_com.lock: Not a directory"},
+      {dir / "missing", {"setup", "set", "name=X"}, 4, "missing/kvx_com.lock: No such file or directory"},
+      {dir / "a-file", {"points", "list"}, 1, "setup.dat: cannot be read"},
+  };
+  for (const Case& c : cases) {
+    RunOptions opt;
+    opt.env["KVX_PATH"] = c.where;
+    std::vector<std::string> argv{BinDir() + "/kvx"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult r = RunProgram(argv, opt);
+    EXPECT_EQ(r.exit_code, c.code) << c.args[0] << " " << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace kvx::testing
