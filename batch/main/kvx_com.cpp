@@ -183,8 +183,8 @@ int Run(int argc, char** argv) {
     }
     if (state.points_changed) WriteJournal(&state);
   }
-  // The day's figures for the statistics over time.
-  if (std::string error; !kvx::WriteDailySnapshot(state.install_dir, day, state.points, &error)) {
+  // The day's figures for the statistics over time, after the day's jobs.
+  if (std::string error; day_jobs_run && !kvx::WriteDailySnapshot(state.install_dir, day, state.points, &error)) {
     Say("Journal nicht geschrieben: %s\n", error.c_str());
     if (state.log) state.log->Write(("Journal nicht geschrieben: " + error).c_str(), 1);
   }
