@@ -122,32 +122,11 @@ std::vector<ChartEntry> DebtEntries(const Store& store, size_t max_items) {
   return items;
 }
 
-std::vector<ChartEntry> IncomeEntries(const std::vector<JournalEvent>& events,
-                                      const LocalTime& today, int months) {
-  std::vector<std::string> keys;
-  int year = today.year, month = today.month;
-  for (int k = 0; k < months; ++k) {
-    char key[16];
-    std::snprintf(key, sizeof key, "%04d-%02d", year, month);
-    keys.insert(keys.begin(), key);
-    if (--month == 0) {
-      month = 12;
-      --year;
-    }
-  }
-  std::vector<int64_t> cents(keys.size(), 0);
-  for (const JournalEvent& e : events) {
-    if ((e.kind != journal_kind::kPayment && e.kind != journal_kind::kReversal) ||
-        e.field != "account" || !e.old_cents || !e.new_cents || e.time.size() < 7) {
-      continue;
-    }
-    auto at = std::find(keys.begin(), keys.end(), e.time.substr(0, 7));
-    if (at != keys.end()) cents[static_cast<size_t>(at - keys.begin())] += *e.new_cents - *e.old_cents;
-  }
+std::vector<ChartEntry> IncomeEntries(const std::vector<MonthAmount>& months) {
   std::vector<ChartEntry> items;
-  for (size_t k = 0; k < keys.size(); ++k) {
-    const int64_t c = std::clamp<int64_t>(cents[k], 0, UINT32_MAX);
-    items.push_back({keys[k], static_cast<uint32_t>(c), keys[k]});
+  for (const MonthAmount& m : months) {
+    const int64_t c = std::clamp<int64_t>(m.cents, 0, UINT32_MAX);
+    items.push_back({m.month, static_cast<uint32_t>(c), m.month});
   }
   return items;
 }

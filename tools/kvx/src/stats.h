@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kvx_history.h"
 #include "kvx_journal.h"
 #include "kvx_money.h"
 #include "kvx_platform.h"
@@ -53,12 +54,10 @@ std::vector<ChartEntry> StageEntries(const Statistics& s);
 // The key of a debtor's item is its address (empty for "others").
 std::vector<ChartEntry> DebtEntries(const Store& store, size_t max_items = 15);
 
-// The money booked per month from the journal's payments and reversals: one
-// item per month of the `months` months up to and including the month of
-// `today`, oldest first, labelled and keyed "YYYY-MM", the value in cents (a
-// month whose reversals outweigh its payments is 0).
-std::vector<ChartEntry> IncomeEntries(const std::vector<JournalEvent>& events,
-                                      const LocalTime& today, int months = 12);
+// The money booked per month (see IncomeByMonth) as chart items, oldest
+// first, labelled and keyed "YYYY-MM", the value in cents (a month whose
+// reversals outweigh its payments is 0).
+std::vector<ChartEntry> IncomeEntries(const std::vector<MonthAmount>& months);
 
 }  // namespace kvx
 

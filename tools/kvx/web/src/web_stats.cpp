@@ -32,16 +32,20 @@ bool KnownChart(const std::string& name) {
 std::vector<ChartEntry> WebApp::ChartEntries(const Snapshot& snap, const std::string& name) {
   if (name == "stages") return StageEntries(snap.stats);
   if (name == "debts") return DebtEntries(snap.store);
+  // The twelve months up to this one; without a journal every month is 0.
+  const LocalTime today = Now();
+  char month[16];
+  std::snprintf(month, sizeof month, "%04d-%02d", today.year, today.month);
+  const std::string last = month, first = MonthBefore(last, 11);
+  std::vector<MonthAmount> months;
   Journal journal;
-  std::vector<JournalEvent> events;
   std::string error;
-  JournalFilter filter;
-  LocalTime today = Now();
-  char since[16];
-  std::snprintf(since, sizeof since, "%04d-%02d-01", today.year - 1, today.month);
-  filter.since = since;
-  if (journal.Open(Journal::PathIn(dir_), &error)) journal.Query(filter, &events, &error);
-  return IncomeEntries(events, today);
+  if (!journal.Open(Journal::PathIn(dir_), &error) ||
+      !IncomeByMonth(&journal, first, last, &months, &error)) {
+    months.clear();
+    for (std::string m = first; m <= last; m = MonthBefore(m, -1)) months.push_back({m, 0});
+  }
+  return IncomeEntries(months);
 }
 
 namespace {

@@ -821,13 +821,13 @@ TEST_F(WebActionTest, ABarOfTheDebtsOrOfAMonthLeadsToItsPointOrItsPayments) {
   const LocalTime today = Now();
   char month[16];
   std::snprintf(month, sizeof month, "%04d-%02d", today.year, today.month);
-  std::vector<JournalEvent> events;
+  std::vector<MonthAmount> months;
   Journal journal;
   std::string error;
   ASSERT_TRUE(journal.Open(Journal::PathIn(dir.path()), &error) &&
-              journal.Query({}, &events, &error))
+              IncomeByMonth(&journal, MonthBefore(month, 11), month, &months, &error))
       << error;
-  const std::vector<ChartEntry> income = IncomeEntries(events, today);
+  const std::vector<ChartEntry> income = IncomeEntries(months);
   ASSERT_EQ(income.back().key, month);
   EXPECT_EQ(income.back().value, 725u);
   const auto [x, y] = WhereBarHits(income, income.size() - 1);
