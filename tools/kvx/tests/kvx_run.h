@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "installation.h"
 #include "kvx_testing.h"
 
@@ -42,6 +44,20 @@ inline RunResult InitInstallation(const std::string& dir, std::vector<std::strin
   argv.insert(argv.end(), extra.begin(), extra.end());
   return RunProgram(argv, opt);
 }
+
+// A demo installation made fresh for each test, with kvx and kvx_com run on it.
+class DemoInstallationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RunResult r = InitInstallation(dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  RunResult Kvx(std::vector<std::string> args, const char* when = kToday) {
+    return RunKvx(dir.path(), std::move(args), when);
+  }
+  RunResult Batch(const char* when = kToday) { return RunBatch(dir.path(), when); }
+  TempDir dir;
+};
 
 // The bytes of the four data files.
 inline std::vector<std::string> DataFileBytes(const std::string& dir) {

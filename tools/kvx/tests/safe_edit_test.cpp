@@ -20,16 +20,8 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-class SafeEditTest : public ::testing::Test {
+class SafeEditTest : public DemoInstallationTest {
  protected:
-  void SetUp() override {
-    RunResult r = InitInstallation(dir.path());
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-  }
-  RunResult Kvx(std::vector<std::string> args, const char* when = kToday) {
-    return RunKvx(dir.path(), std::move(args), when);
-  }
-  RunResult Batch(const char* when = kToday) { return RunBatch(dir.path(), when); }
   json Export() {
     RunResult r = Kvx({"export"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -49,7 +41,6 @@ class SafeEditTest : public ::testing::Test {
     return json::parse(r.out);
   }
   std::vector<std::string> Snapshot() { return DataFileBytes(dir.path()); }
-  TempDir dir;
 };
 
 TEST_F(SafeEditTest, AfterTheDailyRunDeleteAndPayStillReachTheNamedPoint) {

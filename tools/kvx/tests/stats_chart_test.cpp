@@ -106,16 +106,8 @@ void ExpectNoOverlap(const std::vector<SvgText>& texts) {
 }
 #endif
 
-class StatsChartTest : public ::testing::Test {
+class StatsChartTest : public DemoInstallationTest {
  protected:
-  void SetUp() override {
-    RunResult r = InitInstallation(dir.path());
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-  }
-  RunResult Kvx(std::vector<std::string> args, const char* when = kToday) {
-    return RunKvx(dir.path(), std::move(args), when);
-  }
-  RunResult Batch(const char* when) { return RunBatch(dir.path(), when); }
   json Json(std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"stats", "--json"};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -131,7 +123,6 @@ class StatsChartTest : public ::testing::Test {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return ReadFile(dir / "chart.svg");
   }
-  TempDir dir;
 };
 
 TEST_F(StatsChartTest, DebtLabelsAgreeWithTheFiguresToTheCentInAStableOrder) {
