@@ -15,11 +15,22 @@
 #ifdef KVX_HAVE_CHART
 #include <cairo.h>
 
+#include "kvx_chart_host.h"
 #include "kvx_pm_svg.h"
 #endif
 
 namespace kvx::testing {
 namespace {
+
+#ifdef KVX_HAVE_CHART
+// The text measurements below load fontconfig in this process; its caches
+// are freed after the last test so that the leak checker sees only ours.
+class GraphicsCleanup : public ::testing::Environment {
+ public:
+  void TearDown() override { chart::ReleaseGraphicsCaches(); }
+};
+const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new GraphicsCleanup);
+#endif
 
 using json = nlohmann::ordered_json;
 

@@ -244,9 +244,14 @@ class BrowserTest(unittest.TestCase):
             self.assertIn("Viele Grüße aus Lübeck".encode("cp850"), f.read())
         # The day's run on the demo's day, on which the monthly letters go
         # out (kvx init makes it today).
+        # In the sanitizer build the preloaded clock comes before the ASan
+        # runtime, which ASan accepts only when told so.
+        asan = os.environ.get("ASAN_OPTIONS", "")
         run([ARGS.kvx_com], {"KVX_PATH": self.server.dir,
                              "LD_PRELOAD": "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
-                             "FAKETIME": self.server.day + " 12:00:00"})
+                             "FAKETIME": self.server.day + " 12:00:00",
+                             "ASAN_OPTIONS": (asan + ":" if asan else "")
+                             + "verify_asan_link_order=0"})
         self.browser.get(self.server.base + "/letters?to=Anna")
         links = self.browser.find_elements(By.CSS_SELECTOR, "#messages tbody td:nth-child(5) a")
         self.assertTrue(links)

@@ -572,7 +572,7 @@ TEST_F(WebActionTest, APassivePointIsActivatedThroughTheRobotsAndAnActiveOneIsRe
   auto res = Post("/point/activate", {{"a", "2:240/100.4"}, {"csrf", csrf}});
   ASSERT_EQ(res->status, 303) << res->body;
   const _TPointstruct p = PointAt("2:240/100.4");
-  EXPECT_EQ(p.status, 0);
+  EXPECT_EQ(int32_t{p.status}, 0);  // a packed field, read by value
   EXPECT_EQ(Netmail().size(), letters + 2);  // the file and the mail robot
   EXPECT_EQ(Get("/point?a=2:240/100.4")->body.find("id=\"activate\""), std::string::npos);
 }
