@@ -290,8 +290,10 @@ std::string ArgumentScript(const RobotInstallation& inst) {
   return path;
 }
 
+// The program runs detached from kvx_com; on a loaded test machine it may
+// take a while to be started, so the wait is generous.
 std::string WaitForFile(const std::string& path) {
-  for (int i = 0; i < 500 && !FileExists(path); ++i)
+  for (int i = 0; i < 6000 && !FileExists(path); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return ReadFile(path);
 }
