@@ -26,6 +26,7 @@
 #include "kvx_recovery.h"
 #include "kvx_run_lock.h"
 #include "kvx_text.h"
+#include "passive_record.h"
 #include "records_io.h"
 
 using kvx::Say;
@@ -181,7 +182,10 @@ int Run(int argc, char** argv) {
       ReleaseState(&state);
       return kExitSaveFailed;
     }
-    if (state.points_changed) WriteJournal(&state);
+    if (state.points_changed) {
+      WriteJournal(&state);
+      ClosePassiveSwitchings(&state);
+    }
   }
   // The day's figures for the statistics over time, after the day's jobs.
   if (std::string error; day_jobs_run && !kvx::WriteDailySnapshot(state.install_dir, day, state.points, &error)) {

@@ -1,6 +1,7 @@
 #include "batch_journal.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "kvx_platform.h"
 
@@ -32,12 +33,20 @@ void ReportJournalError(TBatchState* state, const std::string& error) {
   if (state->log) state->log->Write(text.c_str(), 1);
 }
 
-kvx::Journal* DayJournal(TBatchState* state) {
+}  // namespace
+
+kvx::Journal* RunJournal(TBatchState* state) {
   if (state->letter_journal_failed) return nullptr;
   if (!state->letter_journal) {
+    const std::string path = kvx::Journal::PathIn(state->install_dir);
+    struct stat st;
+    if (state->journal_read_only && ::stat(path.c_str(), &st) != 0) {
+      state->letter_journal_failed = true;  // nothing recorded yet; a preview creates nothing
+      return nullptr;
+    }
     auto journal = std::make_unique<kvx::Journal>();
     std::string error;
-    if (!journal->Open(kvx::Journal::PathIn(state->install_dir), &error)) {
+    if (!journal->Open(path, &error)) {
       ReportJournalError(state, error);
       state->letter_journal_failed = true;
       return nullptr;
@@ -47,8 +56,10 @@ kvx::Journal* DayJournal(TBatchState* state) {
   return state->letter_journal.get();
 }
 
+namespace {
+
 kvx::Journal* LetterJournal(TBatchState* state) {
-  return state->letter_day.empty() ? nullptr : DayJournal(state);
+  return state->letter_day.empty() ? nullptr : RunJournal(state);
 }
 
 // Runs `sql` with the day, point and letter bound as ?1..?3; the result of
@@ -80,6 +91,7 @@ bool LetterWrittenToday(TBatchState* state, const std::string& point, const std:
 }
 
 void NoteLetterWritten(TBatchState* state, const std::string& point, const std::string& letter) {
+  if (state->journal_read_only) return;
   StepLetter(state,
              "INSERT OR IGNORE INTO letters (day, point, letter, time)"
              " VALUES (?1, ?2, ?3, strftime('%Y-%m-%d %H:%M:%S', 'now', 'localtime'))",
@@ -89,7 +101,7 @@ void NoteLetterWritten(TBatchState* state, const std::string& point, const std::
 bool JobOutcomesOfDay(TBatchState* state, const std::string& day,
                       std::map<std::string, bool>* done) {
   done->clear();
-  kvx::Journal* journal = DayJournal(state);
+  kvx::Journal* journal = RunJournal(state);
   if (journal == nullptr) return false;
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(journal->db(), "SELECT job, done FROM jobs WHERE day = ?1", -1,
@@ -108,7 +120,8 @@ bool JobOutcomesOfDay(TBatchState* state, const std::string& day,
 
 bool NoteJobOutcome(TBatchState* state, const std::string& day, const std::string& job,
                     bool done) {
-  kvx::Journal* journal = DayJournal(state);
+  if (state->journal_read_only) return false;
+  kvx::Journal* journal = RunJournal(state);
   if (journal == nullptr) return false;
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(journal->db(),

@@ -31,6 +31,10 @@ void NoteLetterWritten(TBatchState* state, const std::string& point, const std::
 // run of `day` recorded got its work done. False when the journal holds no
 // outcome for the day (or cannot be read). A job is recorded as not done
 // when it could not open, lock or write the netmail area.
+// The journal of the run, opened on first use; null when it cannot be
+// used (reported once), or in a preview when the installation has none.
+kvx::Journal* RunJournal(TBatchState* state);
+
 bool JobOutcomesOfDay(TBatchState* state, const std::string& day,
                       std::map<std::string, bool>* done);
 bool NoteJobOutcome(TBatchState* state, const std::string& day, const std::string& job, bool done);

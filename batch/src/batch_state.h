@@ -50,6 +50,12 @@ struct TBatchState : _TGlobsetup {
   std::string letter_day;
   std::unique_ptr<kvx::Journal> letter_journal;  // opened on the first letter
   bool letter_journal_failed = false;            // reported once
+  // A preview reads what the journal holds of the day (jobs done, letters
+  // sent, passive switchings begun) and writes nothing to it.
+  bool journal_read_only = false;
+  // The passive switchings completed in this run: closed in the journal
+  // once the point database that holds their new passwords is saved.
+  std::vector<int64_t> passive_done;
 
   // The job being run could not open, lock or write the netmail area (or
   // its final write failed): it is recorded as not done, and a later run of

@@ -11,6 +11,7 @@
 #include "kvx_platform.h"
 #include "kvx_text.h"
 #include "netmail.h"
+#include "passive_record.h"
 #include "point_pass.h"
 
 using kvx::Money;
@@ -42,21 +43,27 @@ struct Stage {
 enum class Told {
   kAll,        // every request written
   kNotAll,     // an uplink could not be found (the log names it); the rest were told
-  kNotWritten  // the message base failed: the robot was not told
+  kNotWritten  // the message base (or the journal) failed: not every uplink was told
 };
 
 // Asks a robot (mode 2 mail robot, 1 file robot) or the sysop (mode 3) by
-// netmail; reports a failure.
-Told RobotPassiv(TBatchState* state, _TPointstruct& point, int32_t mode, HAREA area) {
-  switch (dll_SetPassiv(state, &point, state->log, &state->nets, mode, area)) {
+// netmail, through the journal's record of the switching when there is one;
+// reports a failure.
+Told RobotPassiv(TBatchState* state, _TPointstruct& point, int32_t mode, HAREA area,
+                 PassiveRecord* record) {
+  const int32_t result =
+      record ? dll_SetPassivRecorded(state, &point, state->log, &state->nets, mode, area, record)
+             : dll_SetPassiv(state, &point, state->log, &state->nets, mode, area);
+  switch (result) {
     case 0:
       return Told::kAll;
-    case 50: {
+    case 50:
+    case 97: {  // 97: the journal could not keep the new password (logged)
       std::string who(kvx::FieldText(point.firstname));
       if (!kvx::FieldText(point.name).empty()) who += " " + kvx::FieldString(point.name);
       Say("\nBei der Passivschaltung von %s ist ein Fehler aufgetreten ! (->Logdatei)\n",
           who.c_str());
-      return Told::kNotAll;
+      return result == 50 ? Told::kNotAll : Told::kNotWritten;
     }
     case 98:
       ReportMsgApiError(state);
@@ -65,6 +72,21 @@ Told RobotPassiv(TBatchState* state, _TPointstruct& point, int32_t mode, HAREA a
     default:
       return Told::kNotWritten;
   }
+}
+
+// The sysop's notice of a switching, recorded as a letter of the day like
+// the template letters: a run after a crash does not send it again.
+bool NoticeToSysop(TBatchState* state, _TPointstruct& point, HAREA area) {
+  const bool recorded = !state->letter_day.empty();
+  const std::string to = kvx::FieldString(point.mailaka);
+  const std::string letter = "\tPassivschaltung!\tsysop";
+  if (recorded && LetterWrittenToday(state, to, letter)) {
+    LogLine(state, 3, "Schon verschickt: Passivschaltung! an den Sysop (%s)", to.c_str());
+    return true;
+  }
+  if (RobotPassiv(state, point, 3, area, nullptr) != Told::kAll) return false;
+  if (recorded) NoteLetterWritten(state, to, letter);
+  return true;
 }
 
 int SendReminder(TBatchState* state, _TPointstruct& point, int k, const Stage& stage,
@@ -98,21 +120,26 @@ int SendReminder(TBatchState* state, _TPointstruct& point, int k, const Stage& s
 }
 
 // The robots' requests decide the stage: when the message base could not
-// write a robot's requests, the stage stays and a later run tries again; the
-// robot passwords change only for a robot that got a request (the library
-// keeps the old ones otherwise). An uplink missing from setup.net is the
-// sysop's to mend: the others are told, and the log names the missing one.
-int SwitchPassive(TBatchState* state, _TPointstruct& point, uint32_t& totals, HAREA area) {
+// write a robot's requests to every uplink, the stage stays and a later run
+// tries again. With the journal's record, the point keeps its stage and all
+// its robot passwords until every uplink was told, and the repeat tells only
+// the uplinks not yet told, with the same new password; without a journal
+// the passwords change for a robot that any uplink was told of. An uplink
+// missing from setup.net is the sysop's to mend: the others are told, and
+// the log names the missing one.
+int SwitchPassive(TBatchState* state, _TPointstruct& point, uint32_t& totals, HAREA area,
+                  PassiveRecord& record) {
   bool failed = false;
   bool robots_told = true;
-  const int32_t old_status = point.status;
-  const int32_t old_ul = point.ul;
+  const _TPointstruct before = point;
+  PassiveRecord* kept = record.usable() ? &record : nullptr;
+  if (kept) kept->Serve(point);
   // The letters may print the new stage and level.
   point.status = 3;
   point.ul = state->ul_passive;
 
   if (*state->mailrobot && *state->mailrobot_passive && *state->mailrobot_pwcmd) {
-    const Told told = RobotPassiv(state, point, 2, area);
+    const Told told = RobotPassiv(state, point, 2, area, kept);
     failed = failed || told != Told::kAll;
     robots_told = robots_told && told != Told::kNotWritten;
   } else {
@@ -120,23 +147,33 @@ int SwitchPassive(TBatchState* state, _TPointstruct& point, uint32_t& totals, HA
     LogLine(state, 1, "Konnte keine Mail an den Mailrobot schicken!");
   }
   if (*state->filerobot && *state->filerobot_passive && *state->filerobot_pwcmd) {
-    const Told told = RobotPassiv(state, point, 1, area);
+    const Told told = RobotPassiv(state, point, 1, area, kept);
     failed = failed || told != Told::kAll;
     robots_told = robots_told && told != Told::kNotWritten;
   } else {
     Say("\n ! Konnte keine Mail an den Filerobot schicken. (Daten sind nicht vollst\x84ndig)\n");
     LogLine(state, 1, "Konnte keine Mail an den Filerobot schicken! (Daten sind nicht vollst\x84ndig)");
   }
-  state->points_changed = 1;  // the robot requests replaced the robot passwords
   const std::string label = PointLabel(point);
   if (!robots_told) {
-    point.status = old_status;
-    point.ul = old_ul;
+    point.status = before.status;
+    point.ul = before.ul;
+    if (kept) {
+      // The journal holds the new passwords and the uplinks told.
+      kvx::SetField(point.pwmail, kvx::FieldText(before.pwmail));
+      kvx::SetField(point.pwmail_old, kvx::FieldText(before.pwmail_old));
+      kvx::SetField(point.pwfile, kvx::FieldText(before.pwfile));
+      kvx::SetField(point.pwfile_old, kvx::FieldText(before.pwfile_old));
+    } else {
+      state->points_changed = 1;  // the uplinks told know the new password
+    }
     Say(" - Fehler bei der Passivschaltung, sie wird sp\x84ter wiederholt !\n");
     LogLine(state, 1, "Passivschaltung von %s nicht abgeschlossen, sie wird wiederholt!",
             label.c_str());
     return 0;
   }
+  state->points_changed = 1;  // the robot requests replaced the robot passwords
+  if (kept) kept->Complete(point);
 
   const std::string templ = kvx::FieldString(state->templates[kTplPassive]);
   if (SendTemplateMail(state, templ.c_str(), &point, "Passivschaltung !!!", area, totals,
@@ -148,7 +185,7 @@ int SwitchPassive(TBatchState* state, _TPointstruct& point, uint32_t& totals, HA
     LogLine(state, 1, "Passivmeldung an: %s NICHT verschickt!", label.c_str());
   }
 
-  if (RobotPassiv(state, point, 3, area) == Told::kAll) {
+  if (NoticeToSysop(state, point, area)) {
     Say(" - Mitteilung an den Sysop verschickt.\n");
     LogLine(state, 4, "Mitteilung an den Sysop verschickt.");
   } else {
@@ -169,7 +206,7 @@ int SwitchPassive(TBatchState* state, _TPointstruct& point, uint32_t& totals, HA
 // completed without error.
 int RemindPoint(TBatchState* state, _TPointstruct& point, Money balance,
                 const std::string& progress, uint32_t& totals, HAREA area,
-                const kvx::LocalTime& today) {
+                const kvx::LocalTime& today, PassiveRecord& record) {
   Stage stage;
   switch (point.status) {
     case 0:
@@ -193,7 +230,7 @@ int RemindPoint(TBatchState* state, _TPointstruct& point, Money balance,
   const std::optional<Money> fee =
       AmountOrReport(state, point, "Der Beitrag", kvx::FieldText(point.fee));
   if (!fee || !DebtExceeds(balance, *fee, stage.months)) return 0;
-  if (point.status == 2) return SwitchPassive(state, point, totals, area);
+  if (point.status == 2) return SwitchPassive(state, point, totals, area, record);
   return SendReminder(state, point, point.status + 1, stage, progress, totals, area, today);
 }
 
@@ -202,17 +239,25 @@ int RemindPoint(TBatchState* state, _TPointstruct& point, Money balance,
 void SendReminders(TBatchState* state) {
   static const PointJob kJob = {"\n*************** Mahnungen ***************\n",
                                 "Erstelle Mahnungen:", 5, false};
+  PassiveRecord record(state);
+  record.CloseCompleted(state->points);
   // The totals over all accounts and fees cannot change during the pass (it
   // touches stages, levels and passwords only), so they are computed once.
   uint32_t totals = 1;
   RunPointJob(state, kJob, [&](_TPointstruct& point, const std::string& progress, HAREA area,
                                const kvx::LocalTime& today) {
-    if (!point.fee_due) return;
-    const std::optional<Money> balance =
-        AmountOrReport(state, point, "Der Kontostand", kvx::FieldText(point.account));
-    if (!balance || !(*balance < Money())) return;
     const _TPointstruct before = point;
-    RemindPoint(state, point, *balance, progress, totals, area, today);
+    if (point.status == 2 && record.HasOpen(point)) {
+      // A switching that uplinks were told of is completed, whatever the
+      // balance and the day: those uplinks have switched the point already.
+      SwitchPassive(state, point, totals, area, record);
+    } else {
+      if (!point.fee_due) return;
+      const std::optional<Money> balance =
+          AmountOrReport(state, point, "Der Kontostand", kvx::FieldText(point.account));
+      if (!balance || !(*balance < Money())) return;
+      RemindPoint(state, point, *balance, progress, totals, area, today, record);
+    }
     NoteChanges(state, before, point,
                 point.status == 3 ? kvx::journal_kind::kPassive : kvx::journal_kind::kReminder);
   });

@@ -62,6 +62,30 @@ const std::vector<JournalMigration>& JournalMigrations() {
        "  time TEXT NOT NULL,"
        "  PRIMARY KEY (day, job)"
        ");"},
+      {"passive switchings at the robots",
+       // A passive switching at one robot of one point: its new password,
+       // kept before the first uplink is asked to take it, and one row per
+       // address whose uplink was asked. A run after a failure or a crash
+       // asks only the others, with the same password. Once the point
+       // database holds the new password the switching is closed and the
+       // password emptied: only the open ones keep it.
+       "CREATE TABLE passive_switches ("
+       "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
+       "  point TEXT NOT NULL,"
+       "  name TEXT NOT NULL,"
+       "  robot TEXT NOT NULL,"
+       "  password TEXT NOT NULL,"
+       "  begun TEXT NOT NULL,"
+       "  closed TEXT"
+       ");"
+       "CREATE INDEX passive_switches_open ON passive_switches(point) WHERE closed IS NULL;"
+       "CREATE TABLE robot_requests ("
+       "  switch INTEGER NOT NULL REFERENCES passive_switches(id),"
+       "  aka TEXT NOT NULL,"
+       "  uplink TEXT NOT NULL,"
+       "  time TEXT NOT NULL,"
+       "  PRIMARY KEY (switch, aka)"
+       ");"},
   };
   return steps;
 }

@@ -77,6 +77,26 @@ class TSendDialog {
   virtual int Run() = 0;
 };
 
+// A passive switching that may take more than one run: the caller keeps, on
+// disk, the new password of each robot and the addresses whose uplinks were
+// asked to take it, so that a repeat after a failure or a crash asks only the
+// uplinks not yet asked, with the same password (and with the old one as the
+// subject, the one those uplinks still know). `robot` is "MAILROBOT" or
+// "FILEROBOT"; addresses are the point's entries of `akas`.
+class TRobotRecord {
+ public:
+  virtual ~TRobotRecord() = default;
+  // The new password of an unfinished switching at `robot`; empty: none.
+  virtual std::string Pending(const char* robot) = 0;
+  // Keeps `password` as the new password of a switching begun at `robot`;
+  // false when it could not be kept (then no request is written).
+  virtual bool Begin(const char* robot, const std::string& password) = 0;
+  // Whether the uplink of `aka` was already asked for this switching.
+  virtual bool WasTold(const char* robot, const _netaddr& aka) = 0;
+  // Keeps that the request for `aka` was written to `uplink`.
+  virtual void Told(const char* robot, const _netaddr& aka, const _netaddr& uplink) = 0;
+};
+
 // Called by dll_Abbuchen for a point whose ui_link is not 0, with that handle
 // and the new paid_till (its 4 bytes as a little-endian number).
 typedef void (*TUiLinkCallback)(uint32_t ui_link, uint32_t paid_till);
@@ -132,9 +152,20 @@ void dll_SetUiLinkCallback(TUiLinkCallback callback);
 // mail robot; the saved password becomes the current one again.
 // Results: 0 all written; 50 at least one address had no uplink (the others
 // were served); 98 a message could not be created or written (stopped there;
-// the password change stays).
+// the password change stays when an uplink was told, else the point keeps
+// its passwords).
 int32_t dll_SetPassiv(_TGlobsetup* setup, _TPointstruct* point, TLog* log, TNetList* nets,
                       int32_t mode, HAREA area);
+// dll_SetPassiv with the switching kept in `record` (modes 1 and 2; mode 3
+// and others as dll_SetPassiv). The new password is the pending one of the
+// record, or a random one that the record keeps before any request is
+// written; uplinks the record names as told are skipped. The point's
+// password fields change only when every address with an uplink has been
+// told (in this call or an earlier one): until then they stay as they were.
+// Results as dll_SetPassiv (98: the point's fields are untouched), and 97:
+// the record could not keep the new password, nothing was written.
+int32_t dll_SetPassivRecorded(_TGlobsetup* setup, _TPointstruct* point, TLog* log,
+                              TNetList* nets, int32_t mode, HAREA area, TRobotRecord* record);
 int32_t dll_SetAktiv(_TGlobsetup* setup, _TPointstruct* point, TLog* log, TNetList* nets,
                      uint32_t mode, HAREA area);
 

@@ -14,6 +14,7 @@ namespace {
 
 constexpr int32_t kAllWritten = 0;
 constexpr int32_t kNoUplink = 50;
+constexpr int32_t kRecordFailure = 97;
 constexpr int32_t kMsgBaseFailure = 98;
 constexpr size_t kMaxAkas = 30;
 
@@ -80,29 +81,56 @@ void CyclePassword(const RobotFields& f, Switch sw) {
   }
 }
 
-// One request per address of the point, to that address's uplink.
+// One request per address of the point, to that address's uplink. With a
+// record (passivation only), the new password and the uplinks told are kept
+// there, and the point's password fields change only once every uplink has
+// been told.
 int32_t SendRobotRequests(_TGlobsetup* setup, _TPointstruct* point, TLog* log, TNetList* nets,
-                          Robot robot, Switch sw, HAREA area) {
+                          Robot robot, Switch sw, HAREA area, TRobotRecord* record) {
   const RobotFields f = FieldsFor(*setup, *point, robot, sw);
   const char* verb = sw == Switch::kPassive ? "Passivschaltung" : "Aktivschaltung";
   const std::string who = kvx::DisplayName(kvx::FieldText(point->firstname),
                                            kvx::FieldText(point->name));
   XMSG h = RobotHeader(*setup);
   kvx::SetHeaderText(h.from, sizeof h.from, who);
-  LogLine(log, 0, "%s von %s beginnt (%s) ...", verb, who.c_str(), f.tag);
+
+  // The new password of a recorded switching: the one an earlier attempt
+  // chose (some uplinks may know it already), or a fresh one that is on
+  // record before any uplink hears of it.
+  std::string recorded;
+  bool resumed = false;
+  if (record != nullptr) {
+    recorded = record->Pending(f.tag);
+    resumed = !recorded.empty();
+    if (!resumed) {
+      recorded = dll_RandomPW();
+      if (!record->Begin(f.tag, recorded)) {
+        LogLine(log, 1, "%s von %s nicht begonnen (%s): das neue Kennwort konnte nicht "
+                        "festgehalten werden", verb, who.c_str(), f.tag);
+        return kRecordFailure;
+      }
+    }
+  }
+  LogLine(log, 0, resumed ? "%s von %s wird fortgesetzt (%s) ..." : "%s von %s beginnt (%s) ...",
+          verb, who.c_str(), f.tag);
 
   kvx::SetHeaderText(h.to, sizeof h.to, Text(*f.name));
   kvx::SetHeaderText(h.subj, sizeof h.subj, kvx::FieldText(*f.password));
   // The point's passwords as they were: when no request reaches a robot,
   // no robot knows the new password, and the point keeps its old ones.
   const std::string old_password = Text(*f.password), old_saved = Text(*f.saved);
-  CyclePassword(f, sw);
+  if (record != nullptr) {
+    kvx::SetField(*f.saved, old_password);
+    kvx::SetField(*f.password, recorded);
+  } else {
+    CyclePassword(f, sw);
+  }
   const std::string body =
       Text(*f.command) + "\r" +
       Text(*f.pwcmd) + " " + Text(*f.password) + "\r";
 
   int32_t result = kAllWritten;
-  int written = 0;
+  int written = 0, earlier = 0;
   for (size_t i = 0; i < kMaxAkas && point->akas[i].zone != 0; ++i) {
     const _netaddr aka = point->akas[i];
     h.orig = aka;
@@ -114,6 +142,12 @@ int32_t SendRobotRequests(_TGlobsetup* setup, _TPointstruct* point, TLog* log, T
       result = kNoUplink;
       continue;
     }
+    if (record != nullptr && record->WasTold(f.tag, aka)) {
+      ++earlier;
+      LogLine(log, 0, "%s ging schon fr\x81her an : %u:%u/%u", verb, h.dest.zone, h.dest.net,
+              h.dest.node);
+      continue;
+    }
     const std::string control = kvx::ControlInfo(setup, h.orig, h.dest);
     if (kvx::WriteNetmail(area, h, body, control) != kvx::WriteResult::kWritten) {
       LogLine(log, 1, "%s an %u:%u/%u (%s) konnte nicht geschrieben werden", verb, h.dest.zone,
@@ -122,16 +156,26 @@ int32_t SendRobotRequests(_TGlobsetup* setup, _TPointstruct* point, TLog* log, T
       break;
     }
     ++written;
+    if (record != nullptr) record->Told(f.tag, aka, h.dest);
     LogLine(log, 0, "%s ging an : %u:%u/%u", verb, h.dest.zone, h.dest.net, h.dest.node);
   }
-  if (written == 0 && result != kAllWritten) {
+  const int told = written + earlier;
+  if (record != nullptr && result == kMsgBaseFailure) {
+    // The switching is open: the uplinks told know the recorded password,
+    // the others still the old one, which stays the point's until all know.
+    kvx::SetField(*f.password, old_password);
+    kvx::SetField(*f.saved, old_saved);
+    LogLine(log, 1, "%s von %s: %d Uplink(s) benachrichtigt (%s), die \x81" "brigen folgen "
+                    "beim n\x84" "chsten Versuch mit demselben neuen Kennwort",
+            verb, who.c_str(), told, f.tag);
+  } else if (told == 0 && result != kAllWritten) {
     kvx::SetField(*f.password, old_password);
     kvx::SetField(*f.saved, old_saved);
     LogLine(log, 1, "%s von %s: kein Uplink benachrichtigt, Kennw\x94rter (%s) unver\x84ndert",
             verb, who.c_str(), f.tag);
   } else if (result != kAllWritten) {
     LogLine(log, 1, "%s von %s: nur %d Uplink(s) benachrichtigt (%s), sie kennen das neue Kennwort",
-            verb, who.c_str(), written, f.tag);
+            verb, who.c_str(), told, f.tag);
   }
   if (result == kMsgBaseFailure) return result;
   LogLine(log, 0, "%s von %s beendet (%s) ...", verb, who.c_str(), f.tag);
@@ -161,15 +205,25 @@ int32_t SendSysopNotice(_TGlobsetup* setup, _TPointstruct* point, HAREA area) {
 extern "C" int32_t dll_SetPassiv(_TGlobsetup* setup, _TPointstruct* point, TLog* log,
                                  TNetList* nets, int32_t mode, HAREA area) {
   switch (mode) {
-    case 1: return SendRobotRequests(setup, point, log, nets, Robot::kFile, Switch::kPassive, area);
-    case 2: return SendRobotRequests(setup, point, log, nets, Robot::kMail, Switch::kPassive, area);
+    case 1: return SendRobotRequests(setup, point, log, nets, Robot::kFile, Switch::kPassive, area, nullptr);
+    case 2: return SendRobotRequests(setup, point, log, nets, Robot::kMail, Switch::kPassive, area, nullptr);
     case 3: return SendSysopNotice(setup, point, area);
     default: return kAllWritten;
+  }
+}
+
+extern "C" int32_t dll_SetPassivRecorded(_TGlobsetup* setup, _TPointstruct* point, TLog* log,
+                                         TNetList* nets, int32_t mode, HAREA area,
+                                         TRobotRecord* record) {
+  switch (mode) {
+    case 1: return SendRobotRequests(setup, point, log, nets, Robot::kFile, Switch::kPassive, area, record);
+    case 2: return SendRobotRequests(setup, point, log, nets, Robot::kMail, Switch::kPassive, area, record);
+    default: return dll_SetPassiv(setup, point, log, nets, mode, area);
   }
 }
 
 extern "C" int32_t dll_SetAktiv(_TGlobsetup* setup, _TPointstruct* point, TLog* log,
                                 TNetList* nets, uint32_t mode, HAREA area) {
   const Robot robot = mode == 1 ? Robot::kFile : Robot::kMail;
-  return SendRobotRequests(setup, point, log, nets, robot, Switch::kActive, area);
+  return SendRobotRequests(setup, point, log, nets, robot, Switch::kActive, area, nullptr);
 }

@@ -1,6 +1,8 @@
 // Robot requests: the password cycle, one request per address, the sysop
 // notice, the results and the log lines.
+#include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -182,6 +184,87 @@ TEST_F(RobotTest, MessageBaseFailureStopsAtOnce) {
                 "!Passivschaltung an 2:246/1 (MAILROBOT) konnte nicht geschrieben werden",
                 "!Passivschaltung von Anna Berg: kein Uplink benachrichtigt, Kennw\x94rter (MAILROBOT) "
                 "unver\x84ndert"}));
+}
+
+// The caller's record of a switching, in memory.
+class MemoryRecord : public TRobotRecord {
+ public:
+  std::string Pending(const char* robot) override { return pending[robot]; }
+  bool Begin(const char* robot, const std::string& password) override {
+    if (refuse) return false;
+    pending[robot] = password;
+    return true;
+  }
+  bool WasTold(const char* robot, const _netaddr& aka) override {
+    return told.count(std::string(robot) + " " + Key(aka)) != 0;
+  }
+  void Told(const char* robot, const _netaddr& aka, const _netaddr&) override {
+    told.insert(std::string(robot) + " " + Key(aka));
+  }
+  static std::string Key(const _netaddr& a) {
+    return std::to_string(a.zone) + ":" + std::to_string(a.net) + "/" + std::to_string(a.node) +
+           "." + std::to_string(a.point);
+  }
+  std::map<std::string, std::string> pending;
+  std::set<std::string> told;
+  bool refuse = false;
+};
+
+// A recorded switching that fails at the second uplink keeps the point's
+// passwords; the repeat asks only the two uplinks left, with the password the
+// first one was told and the old one as subject, and only then the point
+// takes the new password.
+TEST_F(RobotTest, RecordedSwitchingRepeatsOnlyTheUplinksNotTold) {
+  LogFile log(dir_);
+  MemoryRecord record;
+  FakeArea flaky;
+  flaky.fail_write_at = 1;
+  EXPECT_EQ(dll_SetPassivRecorded(setup_.get(), point_.get(), log.get(), &nets_, 2, flaky.get(),
+                                  &record), 98);
+  EXPECT_STREQ(point_->pwmail, "GEHEIM");
+  EXPECT_STREQ(point_->pwmail_old, "");
+  const std::string fresh = record.pending["MAILROBOT"];
+  ASSERT_EQ(fresh.size(), 8u);
+  ASSERT_EQ(flaky.written.size(), 1u);
+  EXPECT_EQ(flaky.written[0].text, "%PASSIVE\r%PWD " + fresh + "\r");
+  EXPECT_EQ(record.told, (std::set<std::string>{"MAILROBOT 2:246/17.0"}));
+
+  FakeArea area;
+  EXPECT_EQ(dll_SetPassivRecorded(setup_.get(), point_.get(), log.get(), &nets_, 2, area.get(),
+                                  &record), 0);
+  ASSERT_EQ(area.written.size(), 2u);
+  EXPECT_EQ(Addr(area.written[0].header.dest), "1:100/1.0");
+  EXPECT_EQ(Addr(area.written[1].header.dest), "2:240/100.0");
+  for (const auto& m : area.written) {
+    EXPECT_STREQ(m.header.subj, "GEHEIM");
+    EXPECT_EQ(m.text, "%PASSIVE\r%PWD " + fresh + "\r");
+  }
+  EXPECT_EQ(std::string(point_->pwmail), fresh);
+  EXPECT_STREQ(point_->pwmail_old, "GEHEIM");
+  EXPECT_STREQ(point_->pwfile, "DATEI");
+  EXPECT_EQ(log.Lines(),
+            (std::vector<std::string>{
+                " Passivschaltung von Anna Berg beginnt (MAILROBOT) ...",
+                " Passivschaltung ging an : 2:246/1",
+                "!Passivschaltung an 1:100/1 (MAILROBOT) konnte nicht geschrieben werden",
+                "!Passivschaltung von Anna Berg: 1 Uplink(s) benachrichtigt (MAILROBOT), die "
+                "\x81" "brigen folgen beim n\x84" "chsten Versuch mit demselben neuen Kennwort",
+                " Passivschaltung von Anna Berg wird fortgesetzt (MAILROBOT) ...",
+                " Passivschaltung ging schon fr\x81her an : 2:246/1",
+                " Passivschaltung ging an : 1:100/1",
+                " Passivschaltung ging an : 2:240/100",
+                " Passivschaltung von Anna Berg beendet (MAILROBOT) ...",
+            }));
+
+  // A record that cannot keep the new password: nothing is sent or changed.
+  MemoryRecord refusing;
+  refusing.refuse = true;
+  FakeArea untouched;
+  EXPECT_EQ(dll_SetPassivRecorded(setup_.get(), point_.get(), nullptr, &nets_, 1,
+                                  untouched.get(), &refusing), 97);
+  EXPECT_TRUE(untouched.written.empty());
+  EXPECT_STREQ(point_->pwfile, "DATEI");
+  EXPECT_STREQ(point_->pwfile_old, "");
 }
 
 class RobotAreaTest : public RobotTest, public ::testing::WithParamInterface<uint16_t> {};
