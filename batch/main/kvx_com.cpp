@@ -13,7 +13,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -134,38 +133,26 @@ int Run(int argc, char** argv) {
 
   const kvx::LocalTime now = kvx::Now();
   const std::string db_path = kvx::FieldString(state.db_path);
-  char day[16];
-  std::snprintf(day, sizeof day, "%04d-%02d-%02d", now.year, now.month, now.day);
   // A later run of the day repeats the day's jobs that an earlier run
   // recorded as not done; with none, it only answers the requests.
-  const bool again = RanToday(state.last_run, now);
-  std::map<std::string, bool> outcomes;
-  bool retry = false;
-  if (again && JobOutcomesOfDay(&state, day, &outcomes)) {
-    for (const auto& [job, done] : outcomes) retry = retry || !done;
-  }
-  if (!again) BeginFullRun(&state, now);
+  const RunPlan plan = PlanRun(&state, now);
+  if (!plan.again) BeginFullRun(&state, now);
   Say("Bearbeite %s.\n", db_path.c_str());
   // The day's letters are recorded one by one, so that a run after a crash
   // sends only those still missing; answers to requests are not day letters.
-  state.letter_day = day;
   bool failed = false;
   bool day_jobs_run = false;
-  for (const DailyJob& job : FullRunJobs()) {
-    const bool requests = &job == &RequestJob();
-    if (requests) {
-      state.letter_day.clear();
-    } else if (again) {
-      const auto known = outcomes.find(job.name);
-      if (!retry || known == outcomes.end() || known->second) continue;
+  for (const PlannedJob& planned : plan.jobs) {
+    const DailyJob& job = *planned.job;
+    if (planned.repeat) {
       Say("Wiederhole \"%s\" (heute nicht abgeschlossen)\n", job.name);
       if (state.log) state.log->Write(("Wiederhole " + std::string(job.name)).c_str(), 2);
     }
-    state.area_failed = false;
+    BeginPlannedJob(&state, plan, planned);
     job.run(&state);
-    if (!requests) {
+    if (planned.day_job()) {
       day_jobs_run = true;
-      NoteJobOutcome(&state, day, job.name, !state.area_failed);
+      NoteJobOutcome(&state, plan.day, job.name, !state.area_failed);
       if (state.area_failed) {
         const std::string text = std::string("Nicht abgeschlossen: ") + job.name +
                                  " (wird beim n\x84" "chsten Lauf heute wiederholt)";
@@ -188,7 +175,7 @@ int Run(int argc, char** argv) {
     }
   }
   // The day's figures for the statistics over time, after the day's jobs.
-  if (std::string error; day_jobs_run && !kvx::WriteDailySnapshot(state.install_dir, day, state.points, &error)) {
+  if (std::string error; day_jobs_run && !kvx::WriteDailySnapshot(state.install_dir, plan.day, state.points, &error)) {
     Say("Journal nicht geschrieben: %s\n", error.c_str());
     if (state.log) state.log->Write(("Journal nicht geschrieben: " + error).c_str(), 1);
   }

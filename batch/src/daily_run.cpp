@@ -1,5 +1,9 @@
 #include "daily_run.h"
 
+#include <cstdio>
+#include <map>
+
+#include "batch_journal.h"
 #include "jobs.h"
 
 namespace {
@@ -27,3 +31,31 @@ void BeginFullRun(TBatchState* state, const kvx::LocalTime& now) {
 std::span<const DailyJob> FullRunJobs() { return kJobs; }
 
 const DailyJob& RequestJob() { return kJobs[std::size(kJobs) - 1]; }
+
+RunPlan PlanRun(TBatchState* state, const kvx::LocalTime& now) {
+  RunPlan plan;
+  char day[16];
+  std::snprintf(day, sizeof day, "%04d-%02d-%02d", now.year, now.month, now.day);
+  plan.day = day;
+  plan.again = RanToday(state->last_run, now);
+  std::map<std::string, bool> outcomes;
+  if (plan.again) JobOutcomesOfDay(state, plan.day, &outcomes);
+  for (const DailyJob& job : FullRunJobs()) {
+    if (&job == &RequestJob() || !plan.again) {
+      plan.jobs.push_back({&job, false});
+      continue;
+    }
+    const auto known = outcomes.find(job.name);
+    if (known != outcomes.end() && !known->second) plan.jobs.push_back({&job, true});
+  }
+  return plan;
+}
+
+void BeginPlannedJob(TBatchState* state, const RunPlan& plan, const PlannedJob& job) {
+  if (job.day_job()) {
+    state->letter_day = plan.day;
+  } else {
+    state->letter_day.clear();
+  }
+  state->area_failed = false;
+}

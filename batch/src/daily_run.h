@@ -5,6 +5,8 @@
 #define KVX_BATCH_DAILY_RUN_H_
 
 #include <span>
+#include <string>
+#include <vector>
 
 #include "batch_state.h"
 #include "kvx_platform.h"
@@ -27,5 +29,25 @@ struct DailyJob {
 // The request robot is the last, and the only work of every later run.
 std::span<const DailyJob> FullRunJobs();
 const DailyJob& RequestJob();
+
+// The jobs a run at `now` does, in their order: on the day's first run all
+// of them; on a later run of the same day the day's jobs that an earlier
+// run recorded in the journal as not done, then the request robot. kvx_com
+// runs the plan, and kvx preview shows it.
+struct PlannedJob {
+  const DailyJob* job;
+  bool repeat;  // a day's job done again, as not done by an earlier run
+  bool day_job() const { return job != &RequestJob(); }
+};
+struct RunPlan {
+  std::string day;  // "YYYY-MM-DD" of `now`
+  bool again;       // the day's jobs have run already (`last_run` is today)
+  std::vector<PlannedJob> jobs;
+};
+RunPlan PlanRun(TBatchState* state, const kvx::LocalTime& now);
+
+// Sets the state for one planned job: the day's jobs record their letters
+// under the plan's day, the request robot's answers are no day letters.
+void BeginPlannedJob(TBatchState* state, const RunPlan& plan, const PlannedJob& job);
 
 #endif  // KVX_BATCH_DAILY_RUN_H_

@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -190,6 +191,9 @@ bool PreviewRunOn(const std::string& dir, const std::string& date_text, RunPrevi
   TBatchState state;
   state.install_dir = dir;
   state.open_log = false;
+  // What the day's runs so far recorded (jobs done, letters sent, passive
+  // switchings begun) counts as it does for kvx_com; nothing is written.
+  state.journal_read_only = true;
   std::vector<std::string> programs;
   state.start_program = [&programs](const std::string& program, std::string_view params) {
     programs.push_back(program + (params.empty() ? "" : " " + std::string(params)));
@@ -230,7 +234,12 @@ bool PreviewRunOn(const std::string& dir, const std::string& date_text, RunPrevi
       day.month = d.month;
       day.day = d.day;
     } else if (RanToday(state.last_run, day)) {
-      day = NextDay(day);  // today's jobs are done: the next run that does them
+      // Today's jobs ran: a later run today repeats those not done; when
+      // all are done, the next run that does jobs is tomorrow's.
+      const RunPlan today = PlanRun(&state, day);
+      const bool repeats = std::any_of(today.jobs.begin(), today.jobs.end(),
+                                       [](const PlannedJob& j) { return j.repeat; });
+      if (!repeats) day = NextDay(day);
     }
     SetClockForTesting([day] { return day; });
     if (LoadPoints(&state) != LoadResult::kOk) {
@@ -247,21 +256,20 @@ bool PreviewRunOn(const std::string& dir, const std::string& date_text, RunPrevi
   std::vector<Message> before;
   if (!NewMessages(area, out->view, &known, &before, error)) return false;
 
-  out->full = !RanToday(state.last_run, day);
+  // The same plan as kvx_com's: the day's first run does every job, a
+  // later run of the day the jobs not done and the requests.
+  const RunPlan plan = PlanRun(&state, day);
+  out->full = !plan.again;
   {
     Capture capture(&out->transcript);
     if (out->full) BeginFullRun(&state, day);
-    std::vector<DailyJob> run;
-    if (out->full) {
-      run.assign(FullRunJobs().begin(), FullRunJobs().end());
-    } else {
-      run.push_back(RequestJob());
-    }
-    for (const DailyJob& job : run) {
+    for (const PlannedJob& planned : plan.jobs) {
+      if (planned.repeat) out->repeated.push_back(planned.job->name);
       programs.clear();
-      job.run(&state);
+      BeginPlannedJob(&state, plan, planned);
+      planned.job->run(&state);
       PreviewJob done;
-      done.job = job.name;
+      done.job = planned.job->name;
       if (!NewMessages(area, out->view, &known, &done.letters, error)) return false;
       done.programs = programs;
       out->jobs.push_back(std::move(done));
@@ -336,8 +344,16 @@ void Preview(const Context& ctx, const PreviewArgs& args) {
 
   std::ostringstream out;
   out << "Preview of kvx_com on " << DayText(run.day) << " (nothing is written)\n";
-  out << (run.full ? "The day's first run: the daily jobs and the request robot run.\n"
-                   : "The daily jobs ran on this day already: a run only answers requests.\n");
+  if (run.full) {
+    out << "The day's first run: the daily jobs and the request robot run.\n";
+  } else if (run.repeated.empty()) {
+    out << "The daily jobs ran on this day already: a run only answers requests.\n";
+  } else {
+    out << "A later run of this day: it repeats the jobs not done (";
+    for (size_t k = 0; k < run.repeated.size(); ++k) out << (k ? ", " : "") << run.repeated[k];
+    out << ") and answers requests.\n";
+  }
+  out << "Letters that the day's runs already recorded as sent are not sent again.\n";
   out << "Random robot passwords and MSGID serial numbers are drawn anew by the real run.\n";
 
   auto wanted_point = [&](const std::string& address) {

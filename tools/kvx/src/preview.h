@@ -55,7 +55,8 @@ struct PreviewJob {
 };
 struct RunPreview {
   LocalTime day{};
-  bool full = false;  // the day's first run (else only the request robot runs)
+  bool full = false;  // the day's first run (else the jobs not done and the request robot)
+  std::vector<std::string> repeated;  // a later run: the day's jobs it repeats
   // The changes of the points, and each one's point name (code page 850;
   // empty when the point has none).
   std::vector<JournalEvent> changes;
@@ -66,7 +67,8 @@ struct RunPreview {
 };
 
 // `date_text`: YYYY-MM-DD; empty: today, or the next day when today's jobs
-// have run. False with `code` (kExitRefused, kExitBusy, kExitFailed) and a
+// have run and are all done. Letters that the journal records as sent on
+// that day are left out, as kvx_com leaves them out. False with `code` (kExitRefused, kExitBusy, kExitFailed) and a
 // message; nothing is written either way.
 bool PreviewRunOn(const std::string& dir, const std::string& date_text, RunPreview* out, int* code,
                   std::string* error);

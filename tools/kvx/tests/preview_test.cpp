@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "fault_injection.h"
 #include "installation.h"
 #include "kvx_testing.h"
 
@@ -143,6 +145,71 @@ TEST_P(PreviewTest, PicksByPointAndJobAndKnowsADayThatHasRun) {
   ASSERT_EQ(again.exit_code, 0);
   EXPECT_NE(again.out.find("only answers requests"), std::string::npos) << again.out;
   EXPECT_EQ(again.out.find("monthinfo:"), std::string::npos) << again.out;
+}
+
+// The number of messages in the netmail area, as kvx area list counts them.
+size_t AreaCount(const std::function<RunResult(std::vector<std::string>)>& kvx) {
+  const RunResult list = kvx({"area", "list"});
+  const std::smatch m = [&] {
+    std::smatch found;
+    std::regex_search(list.out, found, std::regex(": ([0-9]+) messages"));
+    return found;
+  }();
+  EXPECT_FALSE(m.empty()) << list.out;
+  return m.empty() ? 0 : std::stoul(m[1].str());
+}
+
+// A run of the day that failed at the first monthly letter (its write
+// refused: the job is not done, the other two letters are sent) or died
+// there (killed: nothing saved, a later run does the day again): the
+// preview of today shows exactly what the next run of the day still
+// writes, without the letters already sent. On a *.MSG area, where each
+// message is published by one link.
+TEST(PreviewOfTheDay, AfterAFailedOrKilledRunShowsWhatTheNextRunOfTheDayStillSends) {
+  struct Case {
+    const char* fault;
+    const char* plan;  // how the preview names the run
+    const char* jobs;  // the preview's letters per job
+  };
+  for (const Case& c : {Case{"error=ENOSPC", "it repeats the jobs not done (monthinfo)",
+                             "  monthinfo: 1 letter(s)\n  requests: 2 letter(s)\n"},
+                        Case{"signal=KILL", "The day's first run",
+                             "  reminders: 0 letter(s)\n  birthdays: 0 letter(s)\n  monthinfo: 3 "
+                             "letter(s)\n  sysopinfo: 2 letter(s)\n  requests: 2 letter(s)\n"}}) {
+    SCOPED_TRACE(c.fault);
+    TempDir dir;
+    ASSERT_EQ(RunProgram({BinDir() + "/kvx", "init", dir.path()}, Frozen()).exit_code, 0);
+    const auto kvx = [&](std::vector<std::string> args) {
+      std::vector<std::string> argv{BinDir() + "/kvx", "--dir", dir.path()};
+      argv.insert(argv.end(), args.begin(), args.end());
+      return RunProgram(argv, Frozen());
+    };
+    // The run's eighth new message is the first monthly letter: six of the
+    // reminders and one birthday letter come before it.
+    RunOptions faulted;
+    faulted.faketime = std::string(kDay) + " 10:00:00";
+    faulted.env["KVX_PATH"] = dir.path();
+    const RunResult first = RunWithFault({BinDir() + "/kvx_com"}, faulted, "linkat", c.fault, 8);
+    EXPECT_NE(first.exit_code, 0) << first.out;
+    const size_t before = AreaCount(kvx);
+
+    RunResult preview = kvx({"preview"});
+    ASSERT_EQ(preview.exit_code, 0) << preview.err;
+    EXPECT_NE(preview.out.find(c.plan), std::string::npos) << preview.out;
+    EXPECT_NE(preview.out.find(c.jobs), std::string::npos) << preview.out;
+    const std::map<std::string, std::string> letters = Letters(preview.out);
+
+    RunOptions batch = Frozen();
+    batch.env["KVX_PATH"] = dir.path();
+    RunResult run = RunProgram({BinDir() + "/kvx_com"}, batch);
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_EQ(AreaCount(kvx), before + letters.size());
+    for (const auto& [number, letter] : letters) {
+      RunResult show = kvx({"area", "show", number});
+      ASSERT_EQ(show.exit_code, 0) << number << show.err;
+      EXPECT_EQ(WithoutRandom(letter), WithoutRandom(show.out)) << "message " << number;
+    }
+  }
 }
 
 TEST_P(PreviewTest, SendPreviewShowsTheLetterAndWritesNothing) {
