@@ -293,6 +293,9 @@ void WebApp::AddNextRun(const std::shared_ptr<const Snapshot>& snap, Data* d, bo
       std::snprintf(day, sizeof day, "%04d-%02d-%02d", run.day.year, run.day.month, run.day.day);
       n.set("day", std::string(day));
       n.set("full", run.full);
+      std::string repeated;
+      for (const std::string& job : run.repeated) repeated += (repeated.empty() ? "" : ", ") + job;
+      if (!repeated.empty()) n.set("repeated", repeated);  // a string is never false to a section
       Data changes{Data::type::list};
       for (size_t k = 0; k < run.changes.size(); ++k) {
         const JournalEvent& e = run.changes[k];

@@ -1,6 +1,7 @@
 // The pages and actions of kvx web, served in-process on a loopback port and
 // asked by an HTTP client, on a demo installation made by `kvx init`.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <filesystem>
@@ -851,6 +852,30 @@ TEST_F(WebActionTest, TheOverviewShowsTheNextRunAndWritesNothing) {
   EXPECT_NE(Get("/next-run")->body.find("<td>reminders</td>"), std::string::npos);
   EXPECT_EQ(Netmail().size(), letters);
   EXPECT_EQ(Points(), points);
+}
+
+// Today's jobs ran and one was left undone: the next run is a later run of
+// today that repeats only that job.
+TEST_F(WebActionTest, TheNextRunRepeatsTodaysUndoneJob) {
+  const LocalTime today = Now();
+  Store s = Load();
+  s.setup.last_run.day = static_cast<uint8_t>(today.day);
+  s.setup.last_run.month = static_cast<uint8_t>(today.month);
+  s.setup.last_run.year = static_cast<uint16_t>(today.year);
+  std::string error;
+  ASSERT_TRUE(SaveSetup(s, &error)) << error;
+  char day[16];
+  std::snprintf(day, sizeof day, "%04d-%02d-%02d", today.year, today.month, today.day);
+  Journal journal;
+  ASSERT_TRUE(journal.Open(Journal::PathIn(dir.path()), &error)) << error;
+  const std::string rows = std::string("INSERT INTO jobs (day, job, done, time) VALUES ('") + day +
+                           "', 'reminders', 1, ''), ('" + day + "', 'monthinfo', 0, '')";
+  ASSERT_EQ(sqlite3_exec(journal.db(), rows.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  const std::string page = Get("/next-run")->body;
+  EXPECT_NE(page.find("a later run of the day, the jobs not done (monthinfo)"), std::string::npos)
+      << page;
+  EXPECT_NE(page.find("<td>monthinfo</td>"), std::string::npos);
+  EXPECT_EQ(page.find("<td>reminders</td>"), std::string::npos);
 }
 
 }  // namespace
