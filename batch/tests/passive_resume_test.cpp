@@ -3,6 +3,7 @@
 // later run tells exactly the uplinks not yet told, with the new password the
 // others already know, before the point becomes passive with that password.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 
@@ -48,6 +49,21 @@ std::vector<Letter> Since(const std::vector<Letter>& all, size_t known) {
   return std::vector<Letter>(all.begin() + static_cast<std::ptrdiff_t>(std::min(known, all.size())), all.end());
 }
 
+// The first column of every row that `sql` selects from the journal.
+std::vector<std::string> JournalRows(const JobsInstallation& inst, const std::string& sql) {
+  std::vector<std::string> rows;
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open((inst.dir / "journal.db").c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
+    rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return rows;
+}
+
 // What a run that completes the switching leaves: stage 3 with the passwords
 // the uplinks were told, the old ones saved, and no password in the log.
 void ExpectPassiveWith(const JobsInstallation& inst, const std::string& mail, const std::string& file) {
@@ -63,6 +79,14 @@ void ExpectPassiveWith(const JobsInstallation& inst, const std::string& mail, co
   for (const std::string& secret : {mail, file, std::string("ALTMAIL"), std::string("ALTFILE")}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in the log:\n" << log;
   }
+  // The journal keeps who was told, but no password once the point
+  // database holds them: every switching is closed.
+  EXPECT_EQ(JournalRows(inst, "SELECT robot || ' ' || aka || ' ' || uplink FROM robot_requests"
+                              " JOIN passive_switches ON id = switch ORDER BY robot, aka"),
+            (std::vector<std::string>{"FILEROBOT 2:240/100.7 2:240/100", "FILEROBOT 2:241/200.7 2:241/200",
+                                      "MAILROBOT 2:240/100.7 2:240/100", "MAILROBOT 2:241/200.7 2:241/200"}));
+  EXPECT_EQ(JournalRows(inst, "SELECT id FROM passive_switches WHERE closed IS NULL OR password <> ''"),
+            std::vector<std::string>{});
 }
 
 // Today's run on `inst` with `what` done to the second request's write:
@@ -127,6 +151,11 @@ TEST(PassiveResume, TheSecondUplinkFailsAndTheNextDayTellsOnlyIt) {
   const std::vector<std::string> log = inst.LogEntries();
   EXPECT_NE(std::find(log.begin(), log.end(), " Passivschaltung ging schon fr\x81her an : 2:240/100"),
             log.end());
+
+  // A run that ended between saving the points and closing the switching
+  // left it open: the next run closes it, as the point holds its password.
+  ASSERT_EQ(JournalRows(inst, "UPDATE passive_switches SET closed = NULL, password = '" + mail +
+                                  "' WHERE robot = 'MAILROBOT' RETURNING id").size(), 1u);
 
   // Passive now: a later day sends the robots nothing more.
   RunOptions later;
