@@ -1,6 +1,7 @@
 // kvx preview shows the letters that kvx_com then writes, letter for letter,
 // and writes nothing itself.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <functional>
@@ -10,7 +11,9 @@
 #include <vector>
 
 #include "fault_injection.h"
-#include "installation.h"
+#include "jobs_support.h"
+#include "kvx_journal.h"
+#include "kvxsub.h"
 #include "kvx_testing.h"
 
 namespace kvx::testing {
@@ -210,6 +213,47 @@ TEST(PreviewOfTheDay, AfterAFailedOrKilledRunShowsWhatTheNextRunOfTheDayStillSen
       EXPECT_EQ(WithoutRandom(letter), WithoutRandom(show.out)) << "message " << number;
     }
   }
+}
+
+// A passive switching that an earlier run began and that reached one of the
+// mail robot's two uplinks: the preview shows the run completing it, with
+// the request to the other uplink only, under the recorded password, and
+// records nothing.
+TEST(PreviewOfTheDay, ShowsAnOpenPassiveSwitchingAsTheRunCompletesIt) {
+  JobsInstallation inst;
+  inst.SetRobots();
+  _TPointstruct p = JobsInstallation::Debtor("Paul", "Pleite", "2:240/100.7", "-1,00", "5,00", 2);
+  ParseNNN("2:240/100.7", &p.akas[0], 0);
+  ParseNNN("2:241/200.7", &p.akas[1], 0);
+  Put(p.pwmail, "ALTMAIL");
+  inst.points.push_back(p);
+  inst.Write();
+  {
+    Journal journal;
+    std::string error;
+    ASSERT_TRUE(journal.Open(Journal::PathIn(inst.dir.path()), &error)) << error;
+    ASSERT_EQ(sqlite3_exec(journal.db(),
+                           "INSERT INTO passive_switches (id, point, name, robot, password, begun)"
+                           " VALUES (1, '2:240/100.7', 'Paul Pleite', 'MAILROBOT', 'GEMERKT', '');"
+                           "INSERT INTO robot_requests VALUES (1, '2:240/100.7', '2:240/100', '');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  const auto before = Files(inst.dir.path());
+  RunResult preview = inst.RunKvx({"preview", kDay}, Frozen());
+  ASSERT_EQ(preview.exit_code, 0) << preview.err;
+  EXPECT_EQ(Files(inst.dir.path()), before) << "the preview wrote into the installation";
+  const auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = preview.out.find(text); at != std::string::npos; at = preview.out.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("letter to AreaFix, 2:241/200"), 1u) << preview.out;
+  EXPECT_EQ(count("letter to AreaFix"), 1u);
+  EXPECT_EQ(count("letter to FileFix"), 2u);
+  EXPECT_EQ(count("%PWD GEMERKT"), 1u);
+  EXPECT_NE(preview.out.find("2:240/100.7 Paul Pleite: passive, status 2 (second reminder) -> 3 (passive)"),
+            std::string::npos);
 }
 
 TEST_P(PreviewTest, SendPreviewShowsTheLetterAndWritesNothing) {
