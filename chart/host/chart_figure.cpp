@@ -35,6 +35,7 @@ pm::PageStyle PanelStyle(const Figure& f, const Panel& p, bool on_page) {
   s.line_height_boxes = true;
   s.palette = p.palette;
   s.text_map = p.text_map;
+  s.mirror_y = p.mirrored;
   // A white window whose frame lines stay visible on it.
   s.dialog_background = 0xFFFFFF;
   s.button_light = 0xB8B8B8;
@@ -56,6 +57,7 @@ pm::SvgElement HostText(double x, double baseline, double px, uint32_t rgb,
   e.bottom = baseline + t.descent;
   e.attrs = {{"x", Num(x)}, {"y", Num(baseline)}, {"font-size", Num(px)}, {"fill", Hex(rgb)}};
   e.role = role;
+  e.by_host = true;
   return e;
 }
 
@@ -68,6 +70,7 @@ pm::SvgElement HostRect(double left, double top, double right, double bottom, ui
   e.attrs = {{"x", Num(left)}, {"y", Num(top)}, {"width", Num(right - left)},
              {"height", Num(bottom - top)}, {"fill", Hex(rgb)}};
   e.role = role;
+  e.by_host = true;
   return e;
 }
 
@@ -112,6 +115,9 @@ void AddPercentages(const Figure& f, size_t k, const Panel& p, const pm::PageSty
     return a > a0 && a < a1;
   };
   std::vector<pm::SvgElement> placed;
+  std::vector<uint32_t> values;
+  for (const Item& it : p.items) values.push_back(it.value);
+  const std::vector<uint32_t> shares = WholePercentages(values);
   const std::vector<Item> drawn = WindowItems(p);
   uint64_t drawn_sum = 0;
   for (const Item& it : drawn) drawn_sum += it.value;
@@ -122,7 +128,7 @@ void AddPercentages(const Figure& f, size_t k, const Panel& p, const pm::PageSty
     const uint64_t a0 = start;
     start += sweep;
     if (v == 0 || sweep == 0) continue;
-    const uint64_t pct = (v * 100 + sum / 2) / sum;
+    const uint32_t pct = shares[i];
     const std::string text = (pct == 0 ? std::string("<1") : std::to_string(pct)) + " %";
     const double mid = (a0 + sweep / 2.0) * std::numbers::pi / 180;
     const pm::TextSize t = pm::MeasureText(text, f.font_px);
@@ -146,8 +152,59 @@ void AddPercentages(const Figure& f, size_t k, const Panel& p, const pm::PageSty
 }
 
 // The host's elements are those of no window (window 0).
-bool IsHostElement(const pm::SvgElement& e) { return e.window == 0 || e.role == "percent" ||
-                                                     e.role == "legend-swatch"; }
+bool IsHostElement(const pm::SvgElement& e) { return e.window == 0 || e.by_host; }
+
+// The host's texts at the columns of bar window `k` (its elements start at
+// `from`): each item's column text over the bar's top (under its end when
+// the window is mirrored) or at the value axis, and the axis texts right
+// aligned left of the window. The window's empty texts leave the page.
+void AddColumnTexts(const Figure& f, size_t k, const Panel& p, size_t from, pm::SvgPage* page) {
+  auto& els = page->elements;
+  double axis_y = -1, axis_end = -1;
+  std::vector<double> x(p.items.size(), -1), end(p.items.size(), -1);
+  for (size_t e = from; e < els.size(); ++e) {
+    const pm::SvgElement& el = els[e];
+    const bool item = el.item >= 0 && static_cast<size_t>(el.item) < p.items.size();
+    if (el.role == "axis") {
+      axis_y = p.mirrored ? el.top : el.bottom;
+      axis_end = p.mirrored ? el.bottom : el.top;
+    } else if (el.role == "label" && item) {
+      x[static_cast<size_t>(el.item)] = el.left;
+    } else if (el.role == "bar" && item) {
+      end[static_cast<size_t>(el.item)] = p.mirrored ? el.bottom : el.top;
+    }
+  }
+  els.erase(std::remove_if(els.begin() + static_cast<std::ptrdiff_t>(from), els.end(),
+                           [](const pm::SvgElement& e) { return e.tag == "text" && e.text.empty(); }),
+            els.end());
+  if (axis_y < 0) return;  // no room for an axis
+  const double px = f.font_px;
+  auto middle = [&](const std::string& text, double y) {
+    const pm::TextSize t = pm::MeasureText(text, px);
+    return y + (t.ascent - t.descent) / 2.0;
+  };
+  auto axis_text = [&](const std::string& text, double y) {
+    if (text.empty()) return;
+    const double w = pm::MeasureText(text, px).width;
+    els.push_back(HostText(p.left - 4 - w, middle(text, y), px, 0x000000, text, "axis-label"));
+  };
+  axis_text(p.axis_zero_text, axis_y);
+  axis_text(p.axis_end_text, axis_end);
+  for (size_t i = 0; i < p.column_texts.size() && i < x.size(); ++i) {
+    const std::string& text = p.column_texts[i];
+    if (text.empty() || x[i] < 0) continue;
+    const pm::TextSize t = pm::MeasureText(text, px);
+    const double from_y = end[i] >= 0 ? end[i] : axis_y;
+    const double base = p.mirrored ? from_y + 3 + t.ascent : from_y - 3 - t.descent;
+    pm::SvgElement e = HostText(x[i], base, px, 0x000000, text, "value");
+    e.item = static_cast<long>(i);
+    e.window = static_cast<int>(k + 1);
+    e.id = p.id + "-value-" + std::to_string(i);
+    e.attrs.push_back({"aria-label", pm::TextToUtf8(p.items[i].label.substr(0, 31)) + ": " +
+                                         pm::TextToUtf8(text)});
+    els.push_back(std::move(e));
+  }
+}
 
 // A pie's items with whole degrees as values, apportioned by the largest
 // remainders so that they add up to 360: the slices close the circle (the
@@ -178,6 +235,28 @@ std::vector<Item> WindowItems(const Panel& p) {
 }
 
 }  // namespace
+
+std::vector<uint32_t> WholePercentages(const std::vector<uint32_t>& values) {
+  uint64_t sum = 0;
+  for (uint32_t v : values) sum += v;
+  std::vector<uint32_t> out(values.size(), 0);
+  if (sum == 0) return out;
+  std::vector<std::pair<uint64_t, size_t>> rest;  // remainder, index
+  uint64_t given = 0;
+  for (size_t i = 0; i < values.size(); ++i) {
+    const uint64_t scaled = uint64_t{values[i]} * 100;
+    out[i] = static_cast<uint32_t>(scaled / sum);
+    given += out[i];
+    if (values[i] != 0) rest.push_back({scaled % sum, i});
+  }
+  // Equal remainders: the larger item first, then the earlier one.
+  std::stable_sort(rest.begin(), rest.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first > b.first;
+    return values[a.second] > values[b.second];
+  });
+  for (size_t k = 0; given < 100 && k < rest.size(); ++k, ++given) ++out[rest[k].second];
+  return out;
+}
 
 double FontFor(int width, int height) {
   return std::clamp(std::min(width, height) / 32, 12, 40);
@@ -282,6 +361,10 @@ bool BuildSvgPage(const Figure& f, pm::SvgPage* page, std::string* err) {
       page->elements.push_back(std::move(s));
     }
     if ((p.flags & CHS_PIE) && p.percentages) AddPercentages(f, k, p, style, page);
+    if ((p.flags & CHS_BAR) && (!p.column_texts.empty() || !p.axis_zero_text.empty() ||
+                                !p.axis_end_text.empty())) {
+      AddColumnTexts(f, k, p, from, page);
+    }
   }
   double bottom = f.height - kMargin;
   for (auto it = f.notes.rbegin(); it != f.notes.rend(); ++it) {

@@ -35,6 +35,18 @@ struct Panel {
   std::function<std::string(const std::string&)> text_map;
   std::string heading;       // code page 850, drawn above the window
   bool percentages = false;  // a pie: each slice's share written on it
+  // A bar window drawn upside down: its bars hang down from the value axis
+  // at its top (the control's own hit test then takes the y distance from
+  // the window's top edge).
+  bool mirrored = false;
+  // Texts the host writes at the columns of a bar window, one per item
+  // (empty: none), code page 850: over the column (under it when mirrored)
+  // or at the value axis when the item has no bar. The window's own empty
+  // texts are left out of the page.
+  std::vector<std::string> column_texts;
+  // Texts the host writes left of the window at the value axis (zero) and at
+  // its far end; empty: none.
+  std::string axis_zero_text, axis_end_text;
 };
 
 struct Figure {
@@ -47,6 +59,11 @@ struct Figure {
   // The link of an item of a panel (SVG only); empty result: no link.
   std::function<std::string(size_t panel, size_t item)> link;
 };
+
+// Each value's share of their sum in whole percents that add up to exactly
+// 100 (all 0 when the sum is 0): every share rounded down, the points left
+// over given to the largest remainders. A value above 0 may get 0.
+std::vector<uint32_t> WholePercentages(const std::vector<uint32_t>& values);
 
 // The text size a figure of `width` x `height` pixels uses: grows with the
 // picture, never below 12 pixels.

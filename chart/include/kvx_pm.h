@@ -192,6 +192,10 @@ struct KVX_PM_API PageStyle {
   // Code page 850 text in, code page 850 text out; measured and drawn alike,
   // so that the control's layout fits the text shown. Empty: texts as given.
   std::function<std::string(const std::string&)> text_map;
+  // Turns the window upside down on the page: its bottom edge lies at the
+  // top, so that bars hang down from the value axis. Texts keep upright
+  // glyphs; only their anchor point is mirrored.
+  bool mirror_y = false;
 
   // The RGB of a colour value under this style.
   uint32_t Rgb(LONG colour) const;

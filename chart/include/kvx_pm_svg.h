@@ -34,6 +34,7 @@ struct SvgElement {
   long item = -1;
   std::string id;
   std::string href;
+  bool by_host = false;  // drawn by the host around the windows, not by one
 };
 
 class KVX_PM_API SvgPage {

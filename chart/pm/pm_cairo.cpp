@@ -70,8 +70,13 @@ class CairoPS : public PresentationSpace {
   CairoPS(cairo_t* cr, int height, const PageStyle* style) : cr_(cr), style_(style) {
     // Window coordinates: y upward, pixel (x, y) is the square [x, x+1] x [y, y+1].
     page_height_ = style->page_height > 0 ? style->page_height : height;
-    cairo_translate(cr_, style->origin_x, page_height_ - style->origin_y);
-    cairo_scale(cr_, 1, -1);
+    height_ = height;
+    if (style->mirror_y) {
+      cairo_translate(cr_, style->origin_x, page_height_ - style->origin_y - height);
+    } else {
+      cairo_translate(cr_, style->origin_x, page_height_ - style->origin_y);
+      cairo_scale(cr_, 1, -1);
+    }
     cairo_set_antialias(cr_, CAIRO_ANTIALIAS_NONE);
     cairo_set_line_width(cr_, 1.0);
     cairo_set_line_cap(cr_, CAIRO_LINE_CAP_SQUARE);
@@ -137,7 +142,9 @@ class CairoPS : public PresentationSpace {
     std::string utf8 = Cp850ToUtf8(style_->MapText(text, n));
     cairo_save(cr_);
     cairo_identity_matrix(cr_);
-    cairo_move_to(cr_, style_->origin_x + pt.x, page_height_ - double(style_->origin_y) - pt.y);
+    const double top = page_height_ - double(style_->origin_y) - height_;
+    cairo_move_to(cr_, style_->origin_x + pt.x,
+                  style_->mirror_y ? top + pt.y : page_height_ - double(style_->origin_y) - pt.y);
     cairo_show_text(cr_, utf8.c_str());
     cairo_restore(cr_);
     cur_ = pt;
@@ -254,6 +261,7 @@ class CairoPS : public PresentationSpace {
   cairo_t* cr_;
   const PageStyle* style_;
   int page_height_ = 0;
+  int height_ = 0;  // the window's
   POINTL cur_{0, 0};
   LONG marker_ = MARKSYM_DEFAULT;
   bool inArea_ = false;

@@ -43,6 +43,7 @@ class SvgPS : public PresentationSpace {
   SvgPS(SvgPage* page, int height, const PageStyle* style, int window)
       : page_(page), style_(style), window_(window), meter_(style->font_px) {
     page_height_ = style->page_height > 0 ? style->page_height : height;
+    height_ = height;
     SetColor(CLR_DEFAULT);
   }
 
@@ -120,7 +121,7 @@ class SvgPS : public PresentationSpace {
     meter_.Box(utf8, box);
     SvgElement e = Start("text");
     const double x = style_->origin_x + pt.x;
-    const double y = page_height_ - double(style_->origin_y) - pt.y;
+    const double y = PageY(pt.y);
     e.left = x;
     e.right = x + box[TXTBOX_CONCAT].x;
     e.top = y - box[TXTBOX_TOPLEFT].y;
@@ -169,7 +170,7 @@ class SvgPS : public PresentationSpace {
     // The window turns counter-clockwise with growing angles; on the page
     // (y downward) that is the negative sweep direction. A whole circle is
     // two half arcs.
-    const std::string flag = s >= 0 ? " 0 " : " 1 ";
+    const std::string flag = (s >= 0) != style_->mirror_y ? " 0 " : " 1 ";
     const int halves = std::fabs(s) >= 2 * std::numbers::pi - 1e-9 ? 2 : 1;
     for (int k = 1; k <= halves; ++k) {
       const double a = a0 + s * k / halves;
@@ -255,7 +256,12 @@ class SvgPS : public PresentationSpace {
  private:
   // Window coordinates (pixel centres added by the caller) to page text.
   std::string WinPt(double x, double y) const {
-    return Num(style_->origin_x + x) + "," + Num(page_height_ - style_->origin_y - y);
+    return Num(style_->origin_x + x) + "," + Num(PageY(y));
+  }
+  // A window y on the page (y downward).
+  double PageY(double y) const {
+    return style_->mirror_y ? page_height_ - style_->origin_y - height_ + y
+                            : page_height_ - style_->origin_y - y;
   }
   std::string P(POINTL p) const { return WinPt(p.x + 0.5, p.y + 0.5); }
 
@@ -272,8 +278,8 @@ class SvgPS : public PresentationSpace {
   void SetBox(SvgElement* e, double x0, double y0, double x1, double y1) const {
     e->left = style_->origin_x + x0;
     e->right = style_->origin_x + x1;
-    e->top = page_height_ - style_->origin_y - y1;
-    e->bottom = page_height_ - style_->origin_y - y0;
+    e->top = std::fmin(PageY(y0), PageY(y1));
+    e->bottom = std::fmax(PageY(y0), PageY(y1));
     e->attrs.insert(e->attrs.begin(), {{"x", Num(e->left)}, {"y", Num(e->top)},
                                        {"width", Num(x1 - x0)}, {"height", Num(y1 - y0)}});
   }
@@ -299,8 +305,8 @@ class SvgPS : public PresentationSpace {
     if (minX_ > maxX_) GrowD(cur_.x + 0.5, cur_.y + 0.5);
     e->left = style_->origin_x + minX_;
     e->right = style_->origin_x + maxX_;
-    e->top = page_height_ - style_->origin_y - maxY_;
-    e->bottom = page_height_ - style_->origin_y - minY_;
+    e->top = std::fmin(PageY(minY_), PageY(maxY_));
+    e->bottom = std::fmax(PageY(minY_), PageY(maxY_));
     ResetBounds();
   }
 
@@ -309,6 +315,7 @@ class SvgPS : public PresentationSpace {
   int window_;
   Meter meter_;
   int page_height_ = 0;
+  int height_ = 0;  // the window's
   LONG colour_ = 0;
   uint32_t rgb_ = 0;
   LONG marker_ = MARKSYM_DEFAULT;

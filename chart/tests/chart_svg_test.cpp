@@ -7,6 +7,7 @@
 #include <cairo.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -17,49 +18,14 @@
 #include "kvx_chart_figure.h"
 #include "kvx_chart_host.h"
 #include "kvx_pm_svg.h"
+#include "svg_nodes.h"
 
 namespace kvx::chart {
 namespace {
 
-struct Node {
-  std::string name;
-  std::map<std::string, std::string> attrs;
-  std::string text;
-};
+using Node = testing::SvgNode;
 
-// Every element of the document in order; fails the test when it is not
-// well-formed XML.
-std::vector<Node> ParseSvg(const std::string& doc) {
-  std::vector<Node> out;
-  xmlDocPtr x = xmlReadMemory(doc.data(), static_cast<int>(doc.size()), "chart.svg", "UTF-8",
-                              XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-  EXPECT_NE(x, nullptr) << "not well-formed:\n" << doc.substr(0, 2000);
-  if (!x) return out;
-  // Depth first, in document order.
-  std::vector<xmlNodePtr> todo{xmlDocGetRootElement(x)};
-  while (!todo.empty()) {
-    xmlNodePtr n = todo.back();
-    todo.pop_back();
-    if (n->type == XML_ELEMENT_NODE) {
-      Node node;
-      node.name = reinterpret_cast<const char*>(n->name);
-      for (xmlAttrPtr a = n->properties; a; a = a->next) {
-        xmlChar* v = xmlNodeGetContent(reinterpret_cast<xmlNodePtr>(a));
-        node.attrs[reinterpret_cast<const char*>(a->name)] = reinterpret_cast<const char*>(v);
-        xmlFree(v);
-      }
-      xmlChar* t = xmlNodeGetContent(n);
-      node.text = reinterpret_cast<const char*>(t);
-      xmlFree(t);
-      out.push_back(node);
-    }
-    std::vector<xmlNodePtr> kids;
-    for (xmlNodePtr c = n->children; c; c = c->next) kids.push_back(c);
-    for (auto it = kids.rbegin(); it != kids.rend(); ++it) todo.push_back(*it);
-  }
-  xmlFreeDoc(x);
-  return out;
-}
+std::vector<Node> ParseSvg(const std::string& doc) { return testing::ParseSvgNodes(doc); }
 
 std::vector<Node> WithClass(const std::vector<Node>& nodes, const std::string& cls) {
   std::vector<Node> out;
@@ -261,6 +227,120 @@ TEST(Figure, PieSlicesCloseTheCircle) {
   EXPECT_EQ(pixel & 0xFFFFFF, 0xD55E00u) << "the fourth slice (vermillion) reaches 360 degrees";
   cairo_surface_destroy(s);
   std::remove(path.c_str());
+}
+
+TEST(Figure, WholePercentagesAddUpToAHundred) {
+  struct Case {
+    std::vector<uint32_t> values;
+    std::vector<uint32_t> shares;
+  } cases[] = {
+      // Rounded each on its own: 56 + 33 + 12 = 101.
+      {{1200, 700, 250}, {56, 32, 12}},
+      // 33 + 33 + 33 = 99.
+      {{1, 1, 1}, {34, 33, 33}},
+      // Six sixths: 17 * 6 = 102.
+      {{1, 1, 1, 1, 1, 1}, {17, 17, 17, 17, 16, 16}},
+      // 12,5 % four times and 50: 13 * 4 + 50 = 102; equal remainders go to
+      // the earlier items.
+      {{1, 1, 1, 1, 4}, {13, 13, 12, 12, 50}},
+      // Equal remainders, the larger item first.
+      {{1, 4, 1}, {17, 67, 16}},
+      {{20, 40, 40}, {20, 40, 40}},
+      {{0, 3}, {0, 100}},
+      {{1, 999}, {0, 100}},
+      {{5}, {100}},
+      {{0, 0}, {0, 0}},
+      {{}, {}},
+      {{UINT32_MAX, UINT32_MAX, 1}, {50, 50, 0}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<uint32_t> got = WholePercentages(c.values);
+    EXPECT_EQ(got, c.shares) << ::testing::PrintToString(c.values);
+    uint64_t sum = 0, total = 0;
+    for (uint32_t v : c.values) total += v;
+    for (size_t i = 0; i < got.size(); ++i) {
+      sum += got[i];
+      // Never more than one point from the exact share.
+      if (total) {
+        EXPECT_LT(std::abs(got[i] * double(total) - c.values[i] * 100.0), double(total));
+      }
+    }
+    if (total) {
+      EXPECT_EQ(sum, 100u);
+    }
+  }
+}
+
+// The rows of column x that hold `rgb`: first and last, -1 when none.
+std::pair<int, int> Rows(cairo_surface_t* s, int x, uint32_t rgb) {
+  cairo_surface_flush(s);
+  const unsigned char* data = cairo_image_surface_get_data(s);
+  const int stride = cairo_image_surface_get_stride(s);
+  int first = -1, last = -1;
+  for (int y = 0; y < cairo_image_surface_get_height(s); ++y) {
+    uint32_t px;
+    std::memcpy(&px, data + y * stride + x * 4, 4);
+    if ((px & 0xFFFFFF) != rgb) continue;
+    if (first < 0) first = y;
+    last = y;
+  }
+  return {first, last};
+}
+
+TEST(Figure, AMirroredWindowHangsItsBarsFromTheTopInSvgAndPng) {
+  for (bool mirrored : {false, true}) {
+    SCOPED_TRACE(mirrored ? "mirrored" : "upright");
+    Figure f;
+    f.width = 300, f.height = 220, f.font_px = 12;
+    Panel p;
+    p.flags = CHS_BAR;
+    p.left = 40, p.top = 20, p.width = 240, p.height = 180;
+    p.maximum = 100;
+    p.mirrored = mirrored;
+    p.palette = std::vector<uint32_t>(16, 0x0072B2);
+    p.palette[0] = 0xFFFFFF;
+    p.text_map = [](const std::string&) { return std::string(); };
+    p.items = {{"a", 50}, {"b", 0}, {"c", 100}};
+    p.column_texts = {"-0,50", "0,00", "-1,00"};
+    p.axis_zero_text = "0";
+    f.panels.push_back(p);
+    pm::SvgPage page(1, 1);
+    std::string err;
+    ASSERT_TRUE(BuildSvgPage(f, &page, &err)) << err;
+    std::map<long, const pm::SvgElement*> bars, values;
+    for (const auto& e : page.elements) {
+      if (e.role == "bar") bars[e.item] = &e;
+      if (e.role == "value") values[e.item] = &e;
+      EXPECT_FALSE(e.tag == "text" && e.text.empty()) << "an empty text stays on the page";
+    }
+    ASSERT_EQ(bars.size(), 2u);
+    ASSERT_EQ(values.size(), 3u);
+    EXPECT_EQ(values[1]->text, "0,00");
+    const auto& half = *bars[0];
+    const auto& full = *bars[2];
+    EXPECT_NEAR(full.bottom - full.top, 2 * (half.bottom - half.top), 2);
+    // Both bars start at the value axis: at the top when mirrored.
+    if (mirrored) {
+      EXPECT_EQ(half.top, full.top);
+      EXPECT_LT(full.top, p.top + 30);
+      EXPECT_GT(values[2]->top, full.bottom);  // the text under the bar
+    } else {
+      EXPECT_EQ(half.bottom, full.bottom);
+      EXPECT_GT(full.bottom, p.top + p.height - 30);
+      EXPECT_LT(values[2]->bottom, full.top);  // the text over the bar
+    }
+    const std::string path = ::testing::TempDir() + "mirrored_bars.png";
+    ASSERT_TRUE(FigureToPng(f, path, &err)) << err;
+    cairo_surface_t* s = cairo_image_surface_create_from_png(path.c_str());
+    ASSERT_EQ(cairo_surface_status(s), CAIRO_STATUS_SUCCESS);
+    for (const pm::SvgElement* bar : {&half, &full}) {
+      const auto [first, last] = Rows(s, static_cast<int>((bar->left + bar->right) / 2), 0x0072B2);
+      EXPECT_EQ(first, static_cast<int>(bar->top));
+      EXPECT_EQ(last + 1, static_cast<int>(bar->bottom));
+    }
+    cairo_surface_destroy(s);
+    std::remove(path.c_str());
+  }
 }
 
 }  // namespace
