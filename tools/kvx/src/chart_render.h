@@ -10,6 +10,13 @@
 //                   reversals, from the journal)
 //   stages-history  bars per dunning stage: the points in that stage at the
 //                   last daily snapshot of each month (kvx_com takes one a day)
+//   accounts        bars: the sum of all accounts at the last daily snapshot
+//                   of each month; a month without a snapshot stays empty
+//   point           bars: one point's payments less reversals per month
+//
+// The bar charts of amounts (income, accounts, point) draw negative months
+// below the zero line in the alarm colour, each amount written to the cent
+// with its sign.
 #ifndef KVX_TOOLS_CHART_RENDER_H_
 #define KVX_TOOLS_CHART_RENDER_H_
 
@@ -30,10 +37,12 @@ struct ChartOptions {
   std::string chart = "stages";
   int width = 0;     // pixels; 0: the chart's default (a bar chart grows so
   int height = 0;    // that its labels never overlap)
-  int months = 12;   // income, stages-history: months up to this one, 1..60
+  int months = 12;   // the history charts: months up to this one, 1..60
+  std::string point; // point: the point's address as the journal names it
   std::string today; // "YYYY-MM-DD"; empty: today's date
   // The link of an item (SVG only): panel 0 for single charts, the stage for
-  // stages-history. Empty result: no link.
+  // stages-history; a chart of amounts with a negative month has the same
+  // items in panel 0 (below the line) and 1. Empty result: no link.
   std::function<std::string(size_t panel, size_t item)> link;
 };
 
@@ -47,8 +56,9 @@ bool RenderChartPng(const Store& store, const ChartOptions& options, const std::
                     std::string* error);
 
 // The figures behind every chart: points per stage, sums, every debtor,
-// income per month and the stage counts per month (the history parts empty
-// when the installation has no journal yet).
+// income per month, the stage counts and the account sum per month (the
+// history parts empty when the installation has no journal yet) and, for
+// the chart "point", that point's bookings and sums per month.
 bool StatsJson(const Store& store, const ChartOptions& options, nlohmann::ordered_json* out,
                std::string* error);
 

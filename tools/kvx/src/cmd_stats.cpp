@@ -10,6 +10,7 @@
 #include "kvx_history.h"
 #include "kvx_money.h"
 #include "kvx_platform.h"
+#include "kvx_point_names.h"
 #include "kvx_text.h"
 #include "kvxsub.h"
 #include "records_json.h"
@@ -135,6 +136,7 @@ namespace {
 
 struct StatsOptions {
   std::string png, svg, output, format, chart = "stages";
+  std::vector<std::string> chart_words;  // --chart NAME [POINT]
   int width = 0, height = 0, months = 12;
   bool json = false;
 };
@@ -149,10 +151,33 @@ std::string OutputFormat(const StatsOptions& o) {
   Fail(kExitRefused, o.output + ": say --format png or --format svg (the name ends in neither)");
 }
 
-void Stats(const Context& ctx, const StatsOptions& o) {
+// The address of the point `spec` names (an address, .N or a unique part of
+// its name); a point no longer in the list by its address, for its history.
+std::string PointAddressOrFail(const Store& store, const std::string& spec) {
+  const PointLookup found =
+      FindPoint(store.points, FieldText(store.setup.mailaka), Utf8ToCp850(spec));
+  if (found.outcome == PointLookup::kFound) return PointAddressText(store.points[found.index]);
+  _netaddr a;
+  if (!ParsePointAddress(spec, &a)) Fail(kExitRefused, Cp850ToUtf8(found.message));
+  return FormatAddress(a);
+}
+
+void Stats(const Context& ctx, StatsOptions o) {
   Store store;
   LoadOrFail(ctx, &store);
   ChartOptions chart;
+  if (!o.chart_words.empty()) o.chart = o.chart_words[0];
+  const auto& names = ChartNames();
+  if (std::find(names.begin(), names.end(), o.chart) == names.end()) {
+    Fail(kExitRefused, "--chart " + o.chart + ": not one of stages, debts, balances, income, "
+                       "stages-history, accounts, point");
+  }
+  if (o.chart == "point") {
+    if (o.chart_words.size() != 2) Fail(kExitRefused, "--chart point: say which point (--chart point 2:240/100.5)");
+    chart.point = PointAddressOrFail(store, o.chart_words[1]);
+  } else if (o.chart_words.size() > 1) {
+    Fail(kExitRefused, "--chart " + o.chart + ": takes no point (only --chart point P does)");
+  }
   chart.chart = o.chart;
   chart.width = o.width;
   chart.height = o.height;
@@ -214,12 +239,17 @@ void AddStatsCommand(CLI::App& app, Context& ctx) {
       ->check(CLI::IsMember({"png", "svg"}));
   stats->add_option("--png", o.png, "write the chart as a PNG file");
   stats->add_option("--svg", o.svg, "write the chart as an SVG file");
-  stats->add_option("--chart", o.chart,
+  stats->add_option("--chart", o.chart_words,
                     "stages: a pie of the dunning stages; debts (also balances): a pie of the "
                     "amounts owed, largest first; income: bars of the money received per month; "
-                    "stages-history: bars of the points per dunning stage per month")
-      ->check(CLI::IsMember(ChartNames()));
-  stats->add_option("--months", o.months, "income, stages-history: the months shown, up to this one")
+                    "stages-history: bars of the points per dunning stage per month; accounts: "
+                    "bars of the sum of all accounts per month (its last daily snapshot; empty "
+                    "without one); point P: bars of one point's payments less reversals per "
+                    "month. Amounts below zero hang below the zero line in the alarm colour")
+      ->expected(1, 2)
+      ->type_name("NAME [POINT]");
+  stats->add_option("--months", o.months,
+                    "income, stages-history, accounts, point: the months shown, up to this one")
       ->check(CLI::Range(1, 60));
   stats->add_option("--width", o.width, "picture width in pixels (a bar chart grows to fit its labels)")
       ->check(CLI::Range(16, 8192));

@@ -22,16 +22,6 @@
 namespace kvx::testing {
 namespace {
 
-#ifdef KVX_HAVE_CHART
-// The text measurements below load fontconfig in this process; its caches
-// are freed after the last test so that the leak checker sees only ours.
-class GraphicsCleanup : public ::testing::Environment {
- public:
-  void TearDown() override { chart::ReleaseGraphicsCaches(); }
-};
-const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new GraphicsCleanup);
-#endif
-
 using json = nlohmann::ordered_json;
 
 struct SvgText {
@@ -154,8 +144,9 @@ TEST_F(StatsChartTest, DebtLabelsAgreeWithTheFiguresToTheCentInAStableOrder) {
   const auto slices = Shapes(svg, "slice");
   ASSERT_EQ(slices.size(), 3u);
   for (size_t i = 0; i < slices.size(); ++i) EXPECT_EQ(slices[i].item, static_cast<long>(i));
-  // Shares to the whole percent: 12/21,5, 7/21,5, 2,5/21,5.
-  EXPECT_EQ(TextsOf(texts, "percent"), (std::vector<std::string>{"56 %", "33 %", "12 %"}));
+  // Shares to the whole percent that add up to 100: 12/21,5, 7/21,5,
+  // 2,5/21,5 (rounded each on its own they would be 56 + 33 + 12).
+  EXPECT_EQ(TextsOf(texts, "percent"), (std::vector<std::string>{"56 %", "32 %", "12 %"}));
   // The title names the node and the day.
   EXPECT_NE(svg.find("<title id=\"chart-title\">Debts - Korvex Demo Node (2:240/100) - 2026-12-16</title>"),
             std::string::npos)
