@@ -199,6 +199,18 @@ void Stats(const Context& ctx, StatsOptions o) {
   Say("Sum of the balances:    %s\n", sum(s.account_sum).c_str());
   Say("  of which debts:       %s\n", sum(s.debt_sum).c_str());
   Say("Monthly income:         %s\n", sum(s.monthly_income).c_str());
+  if (chart.chart == "point") {
+    // The point's figures as the chart has them.
+    nlohmann::ordered_json j;
+    if (!StatsJson(store, chart, &j, &error)) Fail(kExitFailed, error);
+    const auto& p = j["point_history"];
+    const std::string name = p["name"].get<std::string>();
+    Say("Payments of %s%s less reversals, per month:\n", p["point"].get<std::string>().c_str(),
+        name.empty() ? "" : (" (" + name + ")").c_str());
+    for (const auto& m : p["by_month"]) {
+      Say("  %s %12s\n", m["month"].get<std::string>().c_str(), m["amount"].get<std::string>().c_str());
+    }
+  }
 
   std::vector<std::pair<std::string, std::string>> files;  // path, format
   if (!o.png.empty()) files.push_back({o.png, "png"});

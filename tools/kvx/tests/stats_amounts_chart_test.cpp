@@ -258,6 +258,11 @@ TEST_F(StatsAmountsTest, PointHistoryShowsPaymentsAndReversalsPerMonth) {
   ASSERT_EQ(p["bookings"].size(), 3u);
   EXPECT_EQ(p["bookings"][2]["kind"], "reversal");
   EXPECT_EQ(p["bookings"][2]["cents"], -1000);
+  // As text, month by month.
+  RunResult text = Kvx({"stats", "--chart", "point", "2:240/100.2", "--months", "4"});
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_NE(text.out.find("  2026-11         5,50\n  2026-12       -10,00\n"), std::string::npos)
+      << text.out;
   // The point is named by its name as well.
   EXPECT_EQ(Json({"--chart", "point", "Bernd", "--months", "4"})["point_history"]["point"],
             "2:240/100.2");
