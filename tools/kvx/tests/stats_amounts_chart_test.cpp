@@ -222,6 +222,21 @@ TEST_F(StatsAmountsTest, AccountSumPerMonthKeepsItsSignAndLeavesMonthsWithoutSna
 #endif
 }
 
+TEST_F(StatsAmountsTest, SumsBeyondTheChartsValuesAreDrawnScaledAndWrittenExactly) {
+  // Beyond 2^32 cents the bars are divided alike; the texts keep every cent.
+  Snapshot("2026-11-30", 900000000000123);
+  Snapshot("2026-12-16", -500000000000077);
+#ifdef KVX_HAVE_CHART
+  const std::vector<Node> svg = ParseSvg(Write({"--chart", "accounts", "--months", "2"}, "big.svg"));
+  EXPECT_EQ(ValueTexts(svg), (std::map<long, std::string>{{0, "9000000000001,23"},
+                                                          {1, "-5000000000000,77"}}));
+  const Node* up = Bar(svg, "accounts", 0);
+  const Node* down = Bar(svg, "accounts-below", 1);
+  ASSERT_TRUE(up && down);
+  EXPECT_NEAR(down->Num("height"), up->Num("height") * 5 / 9, 2.0);
+#endif
+}
+
 TEST_F(StatsAmountsTest, AccountsWithoutSnapshotsSaySo) {
   RunResult r = Kvx({"stats", "--chart", "accounts", "-o", dir / "a.svg"});
   EXPECT_EQ(r.exit_code, 1);
