@@ -3,6 +3,7 @@
 // stage per point and run; `status` holds the stage reached (0..3).
 //
 // Code page 850 in the texts: \x84 a-umlaut, \x81 u-umlaut.
+#include <cstring>
 #include <optional>
 
 #include "batch_journal.h"
@@ -159,11 +160,12 @@ int SwitchPassive(TBatchState* state, _TPointstruct& point, uint32_t& totals, HA
     point.status = before.status;
     point.ul = before.ul;
     if (kept) {
-      // The journal holds the new passwords and the uplinks told.
-      kvx::SetField(point.pwmail, kvx::FieldText(before.pwmail));
-      kvx::SetField(point.pwmail_old, kvx::FieldText(before.pwmail_old));
-      kvx::SetField(point.pwfile, kvx::FieldText(before.pwfile));
-      kvx::SetField(point.pwfile_old, kvx::FieldText(before.pwfile_old));
+      // The journal holds the new passwords and the uplinks told; the
+      // record keeps its bytes.
+      std::memcpy(point.pwmail, before.pwmail, sizeof point.pwmail);
+      std::memcpy(point.pwmail_old, before.pwmail_old, sizeof point.pwmail_old);
+      std::memcpy(point.pwfile, before.pwfile, sizeof point.pwfile);
+      std::memcpy(point.pwfile_old, before.pwfile_old, sizeof point.pwfile_old);
     } else {
       state->points_changed = 1;  // the uplinks told know the new password
     }
