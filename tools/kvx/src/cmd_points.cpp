@@ -75,26 +75,11 @@ void Add(const Context& ctx, const std::vector<std::string>& assignments) {
   session.SetKind(journal_kind::kAdd);
   OpenOrFail(ctx, &session);
   Store& store = session.store();
-  _TPointstruct p{};
-  SetField(p.account, "0,00");
-  SetField(p.fee, "0,00");
-  p.created = p.changed = Today();
-  EditRecord(&p, sizeof p, PointFields(), assignments, "the new point");
-  if (FieldText(p.firstname).empty() || FieldText(p.mailaka).empty()) {
-    Fail(kExitRefused, "a point needs at least firstname=... and mailaka=...");
+  std::vector<std::string> errors;
+  if (!AddPoint(&store, assignments, &errors)) {
+    for (const std::string& e : errors) std::fprintf(stderr, "%s\n", e.c_str());
+    Fail(kExitRefused, "nothing was changed");
   }
-  for (size_t i = 0; i < store.points.size(); ++i) {
-    if (PointAddressText(store.points[i]) == PointAddressText(p)) {
-      Fail(kExitRefused, FieldString(p.mailaka) + " is already the address of " +
-                             PointLabel(store, i));
-    }
-  }
-  // The robots serve the addresses in akas; a new point starts with its own.
-  if (p.akas[0].zone == 0) ParseAddress(FieldString(p.mailaka), &p.akas[0]);
-  bool till_given = false;
-  for (const std::string& a : assignments) till_given |= a.rfind("paid_till=", 0) == 0;
-  if (!till_given) dll_ReCalc(&p);
-  store.points.push_back(p);
   const std::string label = Utf8ToCp850(PointLabel(store, store.points.size() - 1));
   CommitOrFail(&session, {.points = true}, "kvx points add " + label);
   Say("Added %s\n", label.c_str());
@@ -125,7 +110,7 @@ void Delete(const Context& ctx, const std::string& spec, bool yes) {
   const size_t i = SelectPoint(store, spec);
   const std::string label = PointLabel(store, i);
   ConfirmOrFail("Delete " + label + "?", yes);
-  store.points.erase(store.points.begin() + static_cast<std::ptrdiff_t>(i));
+  DeletePoint(&store, i);
   CommitOrFail(&session, {.points = true}, "kvx points delete " + Utf8ToCp850(label));
   Say("Deleted %s\n", Utf8ToCp850(label).c_str());
 }

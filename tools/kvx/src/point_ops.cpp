@@ -29,16 +29,77 @@ bool TouchesMoney(const std::vector<std::string>& assignments) {
   return money && !till;
 }
 
+bool Assigns(const std::vector<std::string>& assignments, const std::string& field) {
+  for (const std::string& a : assignments) {
+    if (a.rfind(field + "=", 0) == 0) return true;
+  }
+  return false;
+}
+
+// The refusal of a mail address that another point has.
+bool AddressIsFree(const Store& store, const _TPointstruct& p, long except,
+                   const std::string& where, std::vector<std::string>* errors) {
+  const long other = PointWithAddressOf(store, p, except);
+  if (other < 0) return true;
+  errors->push_back(where + ", field mailaka: " + FieldString(p.mailaka) + " is already the address of " +
+                    PointLabel(store, static_cast<size_t>(other)));
+  return false;
+}
+
 }  // namespace
+
+long PointWithAddressOf(const Store& store, const _TPointstruct& p, long except) {
+  const std::string address = PointAddressText(p);
+  for (size_t k = 0; k < store.points.size(); ++k) {
+    if (static_cast<long>(k) != except && PointAddressText(store.points[k]) == address) {
+      return static_cast<long>(k);
+    }
+  }
+  return -1;
+}
+
+_TPointstruct NewPointRecord() {
+  _TPointstruct p{};
+  SetField(p.account, "0,00");
+  SetField(p.fee, "0,00");
+  p.created = p.changed = Today();
+  return p;
+}
+
+bool AddPoint(Store* store, const std::vector<std::string>& assignments,
+              std::vector<std::string>* errors) {
+  _TPointstruct p = NewPointRecord();
+  if (!TryEditRecord(&p, sizeof p, PointFields(), assignments, "the new point", errors)) {
+    return false;
+  }
+  if (FieldText(p.firstname).empty() || FieldText(p.mailaka).empty()) {
+    errors->push_back("a point needs at least firstname=... and mailaka=...");
+    return false;
+  }
+  if (!AddressIsFree(*store, p, -1, "the new point", errors)) return false;
+  if (p.akas[0].zone == 0) ParseAddress(FieldString(p.mailaka), &p.akas[0]);
+  if (!Assigns(assignments, "paid_till")) dll_ReCalc(&p);
+  store->points.push_back(p);
+  return true;
+}
+
+void DeletePoint(Store* store, size_t i) {
+  store->points.erase(store->points.begin() + static_cast<std::ptrdiff_t>(i));
+}
 
 bool ChangePoint(Store* store, size_t i, const std::vector<std::string>& assignments,
                  std::vector<std::string>* errors) {
-  _TPointstruct& p = store->points[i];
+  _TPointstruct p = store->points[i];
   if (!TryEditRecord(&p, sizeof p, PointFields(), assignments, PointLabel(*store, i), errors)) {
+    return false;
+  }
+  if (PointAddressText(p) != PointAddressText(store->points[i]) &&
+      !AddressIsFree(*store, p, static_cast<long>(i), PointLabel(*store, i), errors)) {
     return false;
   }
   if (TouchesMoney(assignments)) dll_ReCalc(&p);
   p.changed = Today();
+  store->points[i] = p;
   return true;
 }
 

@@ -14,10 +14,31 @@ namespace kvx {
 
 class EditSession;
 
+// The index of the point other than `except` whose mail address is the
+// address of `p`, compared as addresses (2:240/100.01 is 2:240/100.1);
+// -1 when there is none.
+long PointWithAddressOf(const Store& store, const _TPointstruct& p, long except = -1);
+
+// A new point before its assignments: balance and fee 0,00, created and
+// changed today.
+_TPointstruct NewPointRecord();
+
+// Makes a point of NAME=VALUE assignments on NewPointRecord() and appends
+// it to the store: its mail
+// address as the first address of its list (the robots serve those), and
+// paid_till derived unless assigned. It needs a first name and a mail
+// address that no other point has. False with one message per problem, each
+// naming the field; the store is then unchanged.
+bool AddPoint(Store* store, const std::vector<std::string>& assignments,
+              std::vector<std::string>* errors);
+
+// Removes point `i` from the store.
+void DeletePoint(Store* store, size_t i);
+
 // Applies NAME=VALUE assignments to point `i` and stamps its change date;
-// a new account or fee derives paid_till again (unless it is assigned too).
-// False with one message per problem, each naming the field; the point is
-// then unchanged.
+// a new account or fee derives paid_till again (unless it is assigned too);
+// a new mail address must be no other point's. False with one message per
+// problem, each naming the field; the point is then unchanged.
 bool ChangePoint(Store* store, size_t i, const std::vector<std::string>& assignments,
                  std::vector<std::string>* errors);
 

@@ -141,6 +141,8 @@ TEST_F(DemoTest, CommandsRefuseBadInputAndWriteNothing) {
       {{"points", "add", "firstname=Frank", "mailaka=2:240/100.7", "name=" + std::string(41, 'x')},
        2, "field name: "},
       {{"points", "add", "firstname=Frank", "mailaka=2:240/100.1"}, 2, "already the address of 2:240/100.1"},
+      {{"points", "add", "firstname=Frank", "mailaka=2:240/100.01"}, 2, "already the address of 2:240/100.1"},
+      {{"points", "set", ".2", "mailaka=2:240/100.001"}, 2, "already the address of 2:240/100.1"},
       {{"points", "add", "name=Ohne"}, 2, "at least firstname"},
       {{"points", "set", ".2", "paid_till=2026-13-01"}, 2, "no date that exists"},
       {{"points", "set", "2:240/100.2", "mailaka=Bernd"}, 2, "no address"},
