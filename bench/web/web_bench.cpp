@@ -4,12 +4,19 @@
 // port; the client asks it as a browser would, with a session cookie.
 //
 // "Cold" reads the installation anew for every request (its point file is
-// touched in between): the cost of the first request after a change.
+// touched in between, as another program's change would): the cost of the
+// first request after such a change. "AfterOwnChange" asks after a payment
+// booked through the server itself, which keeps what it wrote. "PayPost" is
+// that payment's POST.
+//
+// peak_rss_MiB is the process's peak resident memory during the benchmark
+// alone (the peak is reset before it), the 100,000-point picture included.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -30,6 +37,7 @@ struct Fixture {
   std::unique_ptr<httplib::Client> client;
   std::thread thread;
   httplib::Headers session;
+  std::string csrf;
 
   Fixture() {
     dir = std::make_unique<kvx::testing::TempDir>(kvx::testing::BenchScratchDir().c_str());
@@ -65,9 +73,14 @@ struct Fixture {
     thread = std::thread([this] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     client = std::make_unique<httplib::Client>("127.0.0.1", port);
+    client->set_read_timeout(120, 0);  // a cold read on a loaded machine
     auto res = client->Get(("/login?token=" + app->sessions().NewLoginToken()).c_str());
     std::string cookie = res->get_header_value("Set-Cookie");
     session = {{"Cookie", cookie.substr(0, cookie.find(';'))}};
+    const std::string page = client->Get("/", session)->body;
+    const size_t at = page.find("name=\"csrf\" value=\"");
+    if (at == std::string::npos) throw std::runtime_error("no CSRF token on the overview");
+    csrf = page.substr(at + 19, 64);
   }
   ~Fixture() {
     server.stop();
@@ -80,18 +93,43 @@ Fixture& Shared() {
   return f;
 }
 
+// The peak resident memory since the last ResetPeakRss (VmHWM).
+void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 double PeakRssMiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
-void Ask(benchmark::State& state, const std::string& path, bool cold) {
+// A payment of 1,00 on one point, through the server.
+bool Pay(Fixture& f) {
+  auto res = f.client->Post("/point/pay", f.session,
+                            httplib::Params{{"csrf", f.csrf}, {"a", "2:241/100.12345"}, {"amount", "1,00"}});
+  return res && res->status == 303;
+}
+
+enum class Before { kNothing, kForeignChange, kOwnChange };
+
+void Ask(benchmark::State& state, const std::string& path, Before before) {
   Fixture& f = Shared();
   const std::string db = f.dir->path() + "/points.dat";
   size_t bytes = 0;
+  ResetPeakRss();
   for (auto _ : state) {
-    if (cold) {
+    if (before == Before::kOwnChange) {
+      state.PauseTiming();
+      if (!Pay(f)) {
+        state.SkipWithError("the payment failed");
+        return;
+      }
+      state.ResumeTiming();
+    }
+    if (before == Before::kForeignChange) {
       state.PauseTiming();
       // A new modification time makes the server read the installation again.
       struct timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
@@ -110,15 +148,29 @@ void Ask(benchmark::State& state, const std::string& path, bool cold) {
   state.counters["peak_rss_MiB"] = PeakRssMiB();
 }
 
-void BM_Overview(benchmark::State& s) { Ask(s, "/", false); }
-void BM_PointsFirstPage(benchmark::State& s) { Ask(s, "/points", false); }
-void BM_PointsLastPageByName(benchmark::State& s) { Ask(s, "/points?sort=name&desc=1&page=2000", false); }
-void BM_PointsSearch(benchmark::State& s) { Ask(s, "/points?q=point4711", false); }
-void BM_PointsFilterDebtorsByBalance(benchmark::State& s) {
-  Ask(s, "/points?debtors=1&fee=1&sort=balance", false);
+void BM_Overview(benchmark::State& s) { Ask(s, "/", Before::kNothing); }
+void BM_PointsFirstPage(benchmark::State& s) { Ask(s, "/points", Before::kNothing); }
+void BM_PointsLastPageByName(benchmark::State& s) {
+  Ask(s, "/points?sort=name&desc=1&page=2000", Before::kNothing);
 }
-void BM_PointPage(benchmark::State& s) { Ask(s, "/point?a=2:241/100.12345", false); }
-void BM_OverviewCold(benchmark::State& s) { Ask(s, "/", true); }
+void BM_PointsSearch(benchmark::State& s) { Ask(s, "/points?q=point4711", Before::kNothing); }
+void BM_PointsFilterDebtorsByBalance(benchmark::State& s) {
+  Ask(s, "/points?debtors=1&fee=1&sort=balance", Before::kNothing);
+}
+void BM_PointPage(benchmark::State& s) { Ask(s, "/point?a=2:241/100.12345", Before::kNothing); }
+void BM_OverviewCold(benchmark::State& s) { Ask(s, "/", Before::kForeignChange); }
+void BM_OverviewAfterOwnChange(benchmark::State& s) { Ask(s, "/", Before::kOwnChange); }
+void BM_PayPost(benchmark::State& state) {
+  Fixture& f = Shared();
+  ResetPeakRss();
+  for (auto _ : state) {
+    if (!Pay(f)) {
+      state.SkipWithError("the payment failed");
+      return;
+    }
+  }
+  state.counters["peak_rss_MiB"] = PeakRssMiB();
+}
 
 BENCHMARK(BM_Overview)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PointsFirstPage)->Unit(benchmark::kMillisecond);
@@ -127,5 +179,7 @@ BENCHMARK(BM_PointsSearch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PointsFilterDebtorsByBalance)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PointPage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OverviewCold)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_OverviewAfterOwnChange)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PayPost)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

@@ -121,6 +121,16 @@ class BrowserTest(unittest.TestCase):
     def css(self, selector):
         return self.browser.find_element(By.CSS_SELECTOR, selector)
 
+    def search_points(self, text):
+        """Searches the points list; the rows found."""
+        box = self.css("input[name=q]")
+        box.send_keys(text)
+        box.submit()
+        return self.browser.find_elements(By.CSS_SELECTOR, "#points tbody tr")
+
+    def names(self, rows):
+        return [r.find_element(By.TAG_NAME, "td").text for r in rows]
+
     # Tests ---------------------------------------------------------------
     def test_login_works_once_with_the_printed_address(self):
         self.browser.get(self.server.base + "/")
@@ -136,11 +146,8 @@ class BrowserTest(unittest.TestCase):
         self.log_in()
         self.browser.get(self.server.base + "/points")
         self.shot("points")
-        box = self.css("input[name=q]")
-        box.send_keys("schuld")
-        box.submit()
-        rows = self.browser.find_elements(By.CSS_SELECTOR, "#points tbody tr")
-        self.assertEqual([r.find_element(By.TAG_NAME, "td").text for r in rows], ["Bernd Schuldner"])
+        rows = self.search_points("schuld")
+        self.assertEqual(self.names(rows), ["Bernd Schuldner"])
         rows[0].find_element(By.TAG_NAME, "a").click()
         self.assertEqual(self.heading(), "Bernd Schuldner 2:240/100.2")
         self.shot("point")
@@ -263,6 +270,35 @@ class BrowserTest(unittest.TestCase):
                 break
         self.assertTrue(found, "the edited monthly letter is not in the netmail area")
         self.shot("letter")
+
+    def test_add_a_point_find_it_and_delete_it(self):
+        self.log_in()
+        self.browser.get(self.server.base + "/points")
+        self.browser.find_element(By.ID, "new-point-link").click()
+        self.assertEqual(self.heading(), "New point")
+        form = self.css("#new-point")
+        form.find_element(By.NAME, "f.firstname").send_keys("Greta")
+        form.find_element(By.NAME, "f.name").send_keys("Neuling")
+        form.find_element(By.NAME, "f.mailaka").send_keys("2:240/100.9")
+        self.shot("point-new")
+        self.css("#add").click()
+        self.assertIn("Point added.", self.css(".banner.ok").text)
+        self.assertEqual(self.heading(), "Greta Neuling 2:240/100.9")
+        # Found by part of its name.
+        self.browser.get(self.server.base + "/points")
+        rows = self.search_points("neul")
+        self.assertEqual(self.names(rows), ["Greta Neuling"])
+        rows[0].find_element(By.TAG_NAME, "a").click()
+        # Deleting asks on a page of its own first.
+        self.css("#delete").click()
+        self.assertEqual(self.heading(), "Delete Greta Neuling 2:240/100.9?")
+        self.shot("point-delete")
+        self.css("#delete-confirm").click()
+        self.assertIn("Point deleted.", self.css(".banner.ok").text)
+        self.assertNotIn("Greta", self.css("#points").text)
+        self.browser.find_element(By.LINK_TEXT, "Journal").click()
+        kinds = [r.text for r in self.browser.find_elements(By.CSS_SELECTOR, "#journal tbody tr")]
+        self.assertTrue(any("2:240/100.9 delete" in r for r in kinds), kinds)
 
     def test_a_refused_payment_names_the_field(self):
         self.log_in()

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 
+#include "document.h"
 #include "kvx_journal.h"
 #include "kvx_point_names.h"
 #include "kvx_money.h"
@@ -71,6 +72,52 @@ const std::vector<Group>& PointGroups() {
       {"Letters and dunning", {"want_monthinfo", "want_birthday", "status", "warning", "aknowl"}},
   };
   return groups;
+}
+
+// A point's fields in their groups, as the forms show them.
+Data PointFieldGroups(const nlohmann::ordered_json& obj) {
+  Data groups{Data::type::list};
+  std::vector<std::string> shown;
+  for (const Group& g : PointGroups()) {
+    Data fields{Data::type::list};
+    for (const char* name : g.fields) {
+      const FieldDef* f = FindField(PointFields(), name);
+      if (f == nullptr) continue;
+      fields.push_back(FieldData(*f, obj));
+      shown.push_back(name);
+    }
+    Data gd;
+    gd.set("title", g.title);
+    gd.set("fields", fields);
+    groups.push_back(gd);
+  }
+  Data more{Data::type::list};
+  for (const FieldDef& f : PointFields()) {
+    if (f.kind == FieldKind::kHex || std::find(shown.begin(), shown.end(), f.name) != shown.end()) {
+      continue;
+    }
+    more.push_back(FieldData(f, obj));
+  }
+  Data gd;
+  gd.set("title", "More");
+  gd.set("fields", more);
+  groups.push_back(gd);
+  return groups;
+}
+
+// The fields of a point form (f.NAME) whose sent value differs from the
+// record `obj` the form was made from, as NAME=VALUE assignments.
+std::vector<std::string> SentAssignments(const httplib::Request& req,
+                                         const nlohmann::ordered_json& obj) {
+  std::vector<std::string> assignments;
+  for (const FieldDef& f : PointFields()) {
+    if (f.kind == FieldKind::kHex) continue;
+    const std::string key = std::string("f.") + f.name;
+    if (req.is_multipart_form_data() ? !req.has_file(key) : !req.has_param(key)) continue;
+    const std::string sent = FormField(req, key);
+    if (sent != ValueText(obj, f.name)) assignments.push_back(std::string(f.name) + "=" + sent);
+  }
+  return assignments;
 }
 
 // Amounts of the statistics as the records write them; a sum that lies
@@ -190,6 +237,15 @@ void WebApp::Mount(httplib::Server* server) {
                Action([this](const Request& q, Response& r, const Visit& v) { PointEdit(q, r, v); }));
   server->Post("/point/pay",
                Action([this](const Request& q, Response& r, const Visit& v) { PointPay(q, r, v); }));
+  server->Get("/point/new",
+              Page([this](const Request& q, Response& r, const Visit& v) { PointNewPage(q, r, v); }));
+  server->Post("/point/add",
+               Action([this](const Request& q, Response& r, const Visit& v) { PointAdd(q, r, v); }));
+  server->Get("/point/delete", Page([this](const Request& q, Response& r, const Visit& v) {
+                PointDeletePage(q, r, v);
+              }));
+  server->Post("/point/delete",
+               Action([this](const Request& q, Response& r, const Visit& v) { PointDelete(q, r, v); }));
   server->Post("/point/reverse", Action([this](const Request& q, Response& r, const Visit& v) {
                  PointReverse(q, r, v);
                }));
@@ -488,6 +544,9 @@ void WebApp::PointsPage(const Request& req, Response& res, const Visit& v) {
   };
 
   Data d;
+  if (req.has_param("done") && req.get_param_value("done") == "deleted") {
+    d.set("notice", "Point deleted.");
+  }
   d.set("q", q.text);
   d.set("stage_any", q.stage < 0);
   Data options{Data::type::list};
@@ -573,35 +632,10 @@ void WebApp::PointPage(const Request& req, Response& res, const Visit& v) {
   if (done == "reversed") d.set("notice", "Payment reversed.");
   if (done == "activated") d.set("notice", "Activation requests written; the point is active.");
   if (done == "sent") d.set("notice", "Letter written to the netmail area.");
+  if (done == "added") d.set("notice", "Point added.");
   AddPointActions(*snap, i, &d);
 
-  Data groups{Data::type::list};
-  std::vector<std::string> shown;
-  for (const Group& g : PointGroups()) {
-    Data fields{Data::type::list};
-    for (const char* name : g.fields) {
-      const FieldDef* f = FindField(PointFields(), name);
-      if (f == nullptr) continue;
-      fields.push_back(FieldData(*f, obj));
-      shown.push_back(name);
-    }
-    Data gd;
-    gd.set("title", g.title);
-    gd.set("fields", fields);
-    groups.push_back(gd);
-  }
-  Data more{Data::type::list};
-  for (const FieldDef& f : PointFields()) {
-    if (f.kind == FieldKind::kHex || std::find(shown.begin(), shown.end(), f.name) != shown.end()) {
-      continue;
-    }
-    more.push_back(FieldData(f, obj));
-  }
-  Data gd;
-  gd.set("title", "More");
-  gd.set("fields", more);
-  groups.push_back(gd);
-  d.set("groups", groups);
+  d.set("groups", PointFieldGroups(obj));
   Render(res, "point", r.name.empty() ? r.address : r.name, d, &v, "points");
 }
 
@@ -642,12 +676,15 @@ bool WebApp::CommitPointChange(Response& res, const Visit& v, PointChange* c,
                                const std::string& what) {
   int code = 0;
   std::string error;
-  const _TPointstruct& p = c->session.store().points[static_cast<size_t>(c->index)];
-  const std::string log = "kvx web: " + PointAddressText(p) + ": " + what;
+  const std::string label =
+      c->index >= 0 ? PointAddressText(c->session.store().points[static_cast<size_t>(c->index)])
+                    : c->address;
+  const std::string log = "kvx web: " + label + ": " + what;
   if (!c->session.Commit({.points = true}, Utf8ToCp850(log), &code, &error)) {
     Refuse(res, code == kExitBusy ? 409 : 500, "Not saved", {error}, &v, c->back);
     return false;
   }
+  installation_.Adopt(std::move(c->session.store()));
   return true;
 }
 
@@ -656,19 +693,11 @@ void WebApp::PointEdit(const Request& req, Response& res, const Visit& v) {
   if (!BeginPointChange(req, res, v, &c)) return;
   Store& store = c.session.store();
   const long i = c.index;
-  const std::string& address = c.address;
   const std::string& back = c.back;
   std::string error;
   _TPointstruct& p = store.points[static_cast<size_t>(i)];
   const auto obj = EncodeRecord(&p, PointFields());
-  std::vector<std::string> assignments;
-  for (const FieldDef& f : PointFields()) {
-    if (f.kind == FieldKind::kHex) continue;
-    const std::string key = std::string("f.") + f.name;
-    if (req.is_multipart_form_data() ? !req.has_file(key) : !req.has_param(key)) continue;
-    const std::string sent = FormField(req, key);
-    if (sent != ValueText(obj, f.name)) assignments.push_back(std::string(f.name) + "=" + sent);
-  }
+  const std::vector<std::string> assignments = SentAssignments(req, obj);
   if (FormField(req, "version") != RecordVersion(p)) {
     Data rows{Data::type::list};
     for (const std::string& a : assignments) {
@@ -697,11 +726,6 @@ void WebApp::PointEdit(const Request& req, Response& res, const Visit& v) {
     return;
   }
   const std::string new_address = FieldString(store.points[static_cast<size_t>(i)].mailaka);
-  if (new_address != address && FindPointIndex(store, new_address) != i) {
-    Refuse(res, 400, "Refused", {"mailaka: " + new_address + " is already another point's address"},
-           &v, back);
-    return;
-  }
   std::string fields;
   for (const std::string& a : assignments) fields += " " + a.substr(0, a.find('='));
   if (!CommitPointChange(res, v, &c, "set" + fields)) return;
@@ -727,6 +751,80 @@ void WebApp::PointPay(const Request& req, Response& res, const Visit& v) {
     return;
   }
   res.set_redirect(back + "&done=paid", 303);
+}
+
+void WebApp::PointNewPage(const Request&, Response& res, const Visit& v) {
+  const _TPointstruct blank = NewPointRecord();
+  Data d;
+  d.set("groups", PointFieldGroups(EncodeRecord(&blank, PointFields())));
+  Render(res, "point_new", "New point", d, &v, "points");
+}
+
+void WebApp::PointAdd(const Request& req, Response& res, const Visit& v) {
+  std::unique_lock<std::mutex> serial(write_mutex_);
+  EditSession session("kvx web: add");
+  session.SetKind(journal_kind::kAdd);
+  if (!OpenChange(&session, res, v, "/point/new")) return;
+  Store& store = session.store();
+  // Only what the form changed of the blank point it showed, as
+  // `kvx points add NAME=VALUE ...` would get it.
+  const _TPointstruct blank = NewPointRecord();
+  std::vector<std::string> errors;
+  if (!AddPoint(&store, SentAssignments(req, EncodeRecord(&blank, PointFields())), &errors)) {
+    Refuse(res, 400, "Refused", errors, &v, "/point/new");
+    return;
+  }
+  const size_t i = store.points.size() - 1;
+  const std::string address = FieldString(store.points[i].mailaka);
+  int code = kExitFailed;
+  std::string error;
+  if (!session.Commit({.points = true}, Utf8ToCp850("kvx web: add " + PointLabel(store, i)), &code,
+                      &error)) {
+    RefuseCode(res, code, error, v, "/point/new");
+    return;
+  }
+  installation_.Adopt(std::move(store));
+  res.set_redirect("/point?a=" + UrlParam(address) + "&done=added", 303);
+}
+
+void WebApp::PointDeletePage(const Request& req, Response& res, const Visit& v) {
+  auto snap = Load(res, v);
+  if (!snap) return;
+  const std::string address = req.has_param("a") ? req.get_param_value("a") : "";
+  const long i = snap->Find(address);
+  if (i < 0) {
+    Refuse(res, 404, "No such point", {"a: no point with the address \"" + address + "\""}, &v,
+           "/points");
+    return;
+  }
+  const PointRow& r = snap->rows[static_cast<size_t>(i)];
+  Data d;
+  d.set("name", r.name);
+  d.set("address", r.address);
+  d.set("address_q", UrlParam(r.address));
+  d.set("balance", MoneyText(r.balance));
+  d.set("neg", r.balance < 0);
+  d.set("version", RecordVersion(snap->store.points[static_cast<size_t>(i)]));
+  Render(res, "point_delete", "Delete " + (r.name.empty() ? r.address : r.name), d, &v, "points");
+}
+
+void WebApp::PointDelete(const Request& req, Response& res, const Visit& v) {
+  PointChange c("kvx web: delete");
+  c.session.SetKind(journal_kind::kDelete);
+  if (!BeginPointChange(req, res, v, &c)) return;
+  Store& store = c.session.store();
+  if (FormField(req, "version") != RecordVersion(store.points[static_cast<size_t>(c.index)])) {
+    Refuse(res, 409, "Refused",
+           {"version: the point was changed after the question was asked; look at it again "
+            "before deleting it"},
+           &v, c.back);
+    return;
+  }
+  const std::string label = PointLabel(store, static_cast<size_t>(c.index));
+  DeletePoint(&store, static_cast<size_t>(c.index));
+  c.index = -1;
+  if (!CommitPointChange(res, v, &c, "deleted " + label)) return;
+  res.set_redirect("/points?done=deleted", 303);
 }
 
 void WebApp::JournalPage(const Request& req, Response& res, const Visit& v) {

@@ -69,7 +69,8 @@ class WebApp {
   std::shared_ptr<const Snapshot> Load(Response& res, const Visit& visit);
 
   // A change of one point (form field "a": its address): this server's turn,
-  // the running flag, the installation loaded under it and the point's index.
+  // the running flag, the installation loaded under it and the point's index
+  // (-1 once the change deleted the point).
   struct PointChange {
     explicit PointChange(std::string source) : session(std::move(source)) {}
     std::unique_lock<std::mutex> serial;
@@ -80,8 +81,9 @@ class WebApp {
   };
   // Begins it; false after answering with the refusal.
   bool BeginPointChange(const Request& req, Response& res, const Visit& v, PointChange* c);
-  // Writes the point database, journals and logs the change; false after
-  // answering with the refusal.
+  // Writes the point database, journals and logs the change, and keeps the
+  // written installation as the pages' picture; false after answering with
+  // the refusal. The session's store is given away then.
   bool CommitPointChange(Response& res, const Visit& v, PointChange* c, const std::string& what);
 
   void LoginForm(Response& res, int status, const std::string& failed);
@@ -93,6 +95,12 @@ class WebApp {
   void PointPage(const Request& req, Response& res, const Visit& v);
   void PointEdit(const Request& req, Response& res, const Visit& v);
   void PointPay(const Request& req, Response& res, const Visit& v);
+  // A new point: the form, and its POST through the command line's checks.
+  void PointNewPage(const Request& req, Response& res, const Visit& v);
+  void PointAdd(const Request& req, Response& res, const Visit& v);
+  // Deleting a point: the question (GET), and the POST that answers it.
+  void PointDeletePage(const Request& req, Response& res, const Visit& v);
+  void PointDelete(const Request& req, Response& res, const Visit& v);
   void JournalPage(const Request& req, Response& res, const Visit& v);
   void PointReverse(const Request& req, Response& res, const Visit& v);
   void PointActivate(const Request& req, Response& res, const Visit& v);

@@ -150,6 +150,9 @@ std::vector<Installation::FileId> Installation::Identify(const std::string& db_p
 std::shared_ptr<const Snapshot> Installation::Current(std::string* error) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (current_ && Identify(current_->store.PointPath()) == ids_) return current_;
+  // The old picture goes before the new one is read (pages that still show
+  // it keep it): one picture of a large database in memory, not two.
+  current_.reset();
   auto snap = std::make_shared<Snapshot>();
   // Identify before reading: a change during the read makes the next call
   // read again rather than keep a half-old picture.
@@ -166,6 +169,16 @@ std::shared_ptr<const Snapshot> Installation::Current(std::string* error) {
   current_ = snap;
   ids_ = std::move(ids);
   return current_;
+}
+
+void Installation::Adopt(Store store) {
+  auto snap = std::make_shared<Snapshot>();
+  snap->store = std::move(store);
+  snap->stats = ComputeStatistics(snap->store);
+  snap->BuildIndex();
+  std::lock_guard<std::mutex> lock(mutex_);
+  ids_ = Identify(snap->store.PointPath());
+  current_ = std::move(snap);
 }
 
 }  // namespace kvx::web

@@ -89,6 +89,14 @@ class Installation {
   // The current picture; null with a message when the files cannot be read.
   std::shared_ptr<const Snapshot> Current(std::string* error);
 
+  // Takes `store` as the current picture without reading the files again:
+  // the installation as this server's own change has just written it. Only
+  // under the edit locks of that change, so that no other program can have
+  // written since (they all take them): the files' identities are taken
+  // now, and any later change of a file by anyone makes Current() read it
+  // again.
+  void Adopt(Store store);
+
  private:
   struct FileId {
     ino_t ino = 0;

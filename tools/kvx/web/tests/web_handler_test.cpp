@@ -334,6 +334,7 @@ TEST_F(WebTest, AChangeWhileTheDailyRunOrAnotherEditorHoldsALockIsRefusedNotLost
   for (const Case& c : cases) {
     const std::string before = Points();
     const std::string version = FormVersion("2:240/100.2");
+    const std::string version_of_3 = FormVersion("2:240/100.3");
     std::string error;
     ASSERT_TRUE(c.hold(&error)) << error;
     auto res = Post("/point/pay", {{"a", "2:240/100.2"}, {"amount", "5,00"}, {"csrf", csrf}});
@@ -344,6 +345,13 @@ TEST_F(WebTest, AChangeWhileTheDailyRunOrAnotherEditorHoldsALockIsRefusedNotLost
                                               {"version", version},
                                               {"f.city", "Kiel"}});
     EXPECT_EQ(edit->status, 409) << c.holder;
+    auto add = PostMultipart("/point/add", {{"csrf", csrf},
+                                            {"f.firstname", "Eva"},
+                                            {"f.mailaka", "2:240/100.9"}});
+    EXPECT_EQ(add->status, 409) << c.holder << add->body;
+    auto del = Post("/point/delete", {{"csrf", csrf}, {"a", "2:240/100.3"},
+                                      {"version", version_of_3}});
+    EXPECT_EQ(del->status, 409) << c.holder << del->body;
     EXPECT_EQ(Get("/")->body.find("daily run (kvx_com) is in progress") != std::string::npos,
               c.banner)
         << c.holder;
@@ -505,6 +513,8 @@ TEST_F(WebActionTest, EveryNewChangeIsRefusedWithoutTheCsrfTokenAndChangesNothin
       {"/undo", {}},
       {"/template", {{"t", "reminder1"}, {"text", "x\n\nchanged"}, {"do", "save"}}},
       {"/records", {{"kind", "setup"}, {"index", "0"}, {"f.sysname", "Evil"}}},
+      {"/point/add", {{"f.firstname", "Eve"}, {"f.mailaka", "2:240/100.9"}}},
+      {"/point/delete", {{"a", "2:240/100.2"}, {"version", FormVersion("2:240/100.2")}}},
   };
   for (const auto& [path, params] : posts) {
     for (const std::string& token : {std::string(), std::string(64, 'f')}) {
@@ -561,7 +571,7 @@ TEST_F(WebActionTest, APaymentIsReversedOnceAndTheJournalKnowsIt) {
   EXPECT_EQ(Points(), before);
 }
 
-TEST_F(WebActionTest, APassivePointIsActivatedThroughTheRobotsAndAnActiveOneIsRefused) {
+TEST_F(WebActionTest, APassivePointIsActivatedThroughTheRobotsAndAnActiveOneOnlyWhenForced) {
   const size_t letters = Netmail().size();
   auto refused = Post("/point/activate", {{"a", "2:240/100.2"}, {"csrf", csrf}});
   EXPECT_EQ(refused->status, 400);
@@ -576,6 +586,13 @@ TEST_F(WebActionTest, APassivePointIsActivatedThroughTheRobotsAndAnActiveOneIsRe
   EXPECT_EQ(int32_t{p.status}, 0);  // a packed field, read by value
   EXPECT_EQ(Netmail().size(), letters + 2);  // the file and the mail robot
   EXPECT_EQ(Get("/point?a=2:240/100.4")->body.find("id=\"activate\""), std::string::npos);
+
+  // As `kvx points activate --force`: an active point is offered it apart,
+  // and activated when the form says so.
+  EXPECT_NE(Get("/point?a=2:240/100.2")->body.find("id=\"activate-force\""), std::string::npos);
+  auto forced = Post("/point/activate", {{"a", "2:240/100.2"}, {"force", "1"}, {"csrf", csrf}});
+  ASSERT_EQ(forced->status, 303) << forced->body;
+  EXPECT_EQ(Netmail().size(), letters + 4);
 }
 
 TEST_F(WebActionTest, ALetterIsShownFirstAndWrittenOnlyByTheConfirmingPost) {
@@ -699,6 +716,106 @@ TEST_F(WebActionTest, ReadingTheLettersWhileLettersAreSentLosesNone) {
   EXPECT_EQ(sent, kSends);
   EXPECT_EQ(bad_reads, 0);
   EXPECT_EQ(Netmail().size(), letters + kSends);
+}
+
+TEST_F(WebActionTest, APointIsAddedAndDeletedWithTheJournalAndUndo) {
+  const std::string before = Points();
+  EXPECT_NE(Get("/point/new")->body.find("name=\"f.mailaka\""), std::string::npos);
+  auto added = PostMultipart("/point/add", {{"csrf", csrf},
+                                            {"f.firstname", "<b>Eva</b>"},
+                                            {"f.name", "Neumann"},
+                                            {"f.mailaka", "2:240/100.9"},
+                                            {"f.fee_due", "yes"},
+                                            {"f.fee", "5,00"}});
+  ASSERT_EQ(added->status, 303) << added->body;
+  EXPECT_EQ(added->get_header_value("Location"), "/point?a=2:240/100.9&done=added");
+  const _TPointstruct p = PointAt("2:240/100.9");
+  EXPECT_EQ(FieldText(p.account), "0,00");  // what `kvx points add` gives a new point
+  EXPECT_EQ(FieldText(p.fee), "5,00");
+  const uint16_t aka_point = p.akas[0].point;  // packed: read by value
+  EXPECT_EQ(aka_point, 9);
+  // The name is shown as text, on its page and in the list.
+  for (const std::string& path : {std::string("/point?a=2:240/100.9"), std::string("/points?q=neumann")}) {
+    const std::string page = Get(path)->body;
+    EXPECT_NE(page.find("&lt;b&gt;Eva&lt;/b&gt; Neumann"), std::string::npos) << path;
+    EXPECT_EQ(page.find("<b>Eva"), std::string::npos) << path;
+  }
+  EXPECT_NE(Get("/journal?a=2:240/100.9")->body.find("<td>add</td>"), std::string::npos);
+
+  // Deleting asks first; the answer carries the version of the point asked about.
+  const std::string question = Get("/point/delete?a=2:240/100.9")->body;
+  const size_t at = question.find("name=\"version\" value=\"");
+  ASSERT_NE(at, std::string::npos) << question;
+  const std::string version = question.substr(at + 22, 32);
+  EXPECT_EQ(Post("/point/delete", {{"csrf", csrf}, {"a", "2:240/100.9"}, {"version", std::string(32, '0')}})
+                ->status,
+            409);
+  auto deleted = Post("/point/delete", {{"csrf", csrf}, {"a", "2:240/100.9"}, {"version", version}});
+  ASSERT_EQ(deleted->status, 303) << deleted->body;
+  EXPECT_EQ(Points(), before);
+  EXPECT_NE(Get("/points?done=deleted")->body.find("Point deleted."), std::string::npos);
+  EXPECT_EQ(Get("/points?q=neumann")->body.find("Neumann"), std::string::npos);
+  EXPECT_NE(Get("/journal?a=2:240/100.9")->body.find("<td>delete</td>"), std::string::npos);
+
+  // Undo brings the deleted point back.
+  ASSERT_EQ(Post("/undo", {{"csrf", csrf}})->status, 200);
+  EXPECT_EQ(FieldText(PointAt("2:240/100.9").name), "Neumann");
+  EXPECT_NE(Get("/points?q=neumann")->body.find("Neumann"), std::string::npos);
+}
+
+TEST_F(WebActionTest, AddingAndChangingPointsRefuseWhatTheCommandLineRefuses) {
+  const std::string before = Points();
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string path;
+    Fields fields;
+    std::string message;
+  };
+  const Case cases[] = {
+      // The same address written otherwise is the same address.
+      {"/point/add", {{"f.firstname", "Eva"}, {"f.mailaka", "2:240/100.01"}},
+       "mailaka: 2:240/100.01 is already the address of 2:240/100.1"},
+      {"/point/add", {{"f.name", "Ohne"}, {"f.mailaka", "2:240/100.9"}}, "at least firstname"},
+      {"/point/add", {{"f.firstname", "Eva"}, {"f.mailaka", "2:240/100.9"}, {"f.born", "1980-13-01"}},
+       "born"},
+      {"/point/edit",
+       {{"a", "2:240/100.2"}, {"version", FormVersion("2:240/100.2")}, {"f.mailaka", "2:240/100.001"}},
+       "mailaka: 2:240/100.001 is already the address of 2:240/100.1"},
+  };
+  for (const Case& c : cases) {
+    Fields fields = c.fields;
+    fields.emplace_back("csrf", csrf);
+    auto res = PostMultipart(c.path, fields);
+    EXPECT_EQ(res->status, 400) << c.message;
+    EXPECT_NE(res->body.find(c.message), std::string::npos) << res->body;
+  }
+  auto unknown = Post("/point/delete", {{"csrf", csrf}, {"a", "2:240/100.99"}, {"version", ""}});
+  EXPECT_EQ(unknown->status, 404);
+  EXPECT_EQ(Get("/point/delete?a=2:240/100.99")->status, 404);
+  EXPECT_EQ(Points(), before);
+}
+
+TEST_F(WebActionTest, AChangeOfThePointsByAnotherProgramIsSeenAfterTheServersOwnChange) {
+  // The server keeps what it wrote itself as its picture ...
+  ASSERT_EQ(Post("/point/pay", {{"a", "2:240/100.2"}, {"amount", "2,50"}, {"csrf", csrf}})->status,
+            303);
+  EXPECT_NE(Get("/point?a=2:240/100.2")->body.find("id=\"balance\">0,00<"), std::string::npos);
+  // ... until another program changes a file, however small the change.
+  for (const char* city : {"Fremdstadt", "Xremdstadt"}) {
+    Store s = Load();
+    SetField(s.points[1].city, city);
+    std::string error;
+    ASSERT_TRUE(SavePoints(s, &error)) << error;
+    EXPECT_NE(Get("/point?a=" + FieldString(s.points[1].mailaka))->body.find(city), std::string::npos)
+        << city;
+  }
+  Store s = Load();
+  s.points.pop_back();
+  std::string error;
+  ASSERT_TRUE(SavePoints(s, &error)) << error;
+  EXPECT_NE(Get("/points")->body.find(std::to_string(s.points.size()) + " of " +
+                                      std::to_string(s.points.size()) + " points"),
+            std::string::npos);
 }
 
 TEST_F(WebActionTest, TheCheckPageShowsWhatKvxCheckFinds) {
