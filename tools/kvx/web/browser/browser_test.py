@@ -21,6 +21,8 @@ from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support import expected_conditions
+from selenium.webdriver.support.ui import WebDriverWait
 
 ARGS = None
 
@@ -120,6 +122,11 @@ class BrowserTest(unittest.TestCase):
 
     def css(self, selector):
         return self.browser.find_element(By.CSS_SELECTOR, selector)
+
+    def wait_css(self, selector):
+        """The element once the page that a click asked for shows it."""
+        return WebDriverWait(self.browser, 30).until(
+            expected_conditions.presence_of_element_located((By.CSS_SELECTOR, selector)))
 
     def search_points(self, text):
         """Searches the points list; the rows found."""
@@ -282,7 +289,7 @@ class BrowserTest(unittest.TestCase):
         form.find_element(By.NAME, "f.mailaka").send_keys("2:240/100.9")
         self.shot("point-new")
         self.css("#add").click()
-        self.assertIn("Point added.", self.css(".banner.ok").text)
+        self.assertIn("Point added.", self.wait_css(".banner.ok").text)
         self.assertEqual(self.heading(), "Greta Neuling 2:240/100.9")
         # Found by part of its name.
         self.browser.get(self.server.base + "/points")
@@ -291,10 +298,11 @@ class BrowserTest(unittest.TestCase):
         rows[0].find_element(By.TAG_NAME, "a").click()
         # Deleting asks on a page of its own first.
         self.css("#delete").click()
+        self.wait_css("#delete-confirm")
         self.assertEqual(self.heading(), "Delete Greta Neuling 2:240/100.9?")
         self.shot("point-delete")
         self.css("#delete-confirm").click()
-        self.assertIn("Point deleted.", self.css(".banner.ok").text)
+        self.assertIn("Point deleted.", self.wait_css(".banner.ok").text)
         self.assertNotIn("Greta", self.css("#points").text)
         self.browser.find_element(By.LINK_TEXT, "Journal").click()
         kinds = [r.text for r in self.browser.find_elements(By.CSS_SELECTOR, "#journal tbody tr")]
@@ -305,7 +313,7 @@ class BrowserTest(unittest.TestCase):
         self.browser.get(self.server.base + "/point?a=2:240/100.2")
         self.css("form.pay input[name=amount]").send_keys("12,3x")
         self.css("form.pay button").click()
-        self.assertIn("amount:", self.css(".refused").text)
+        self.assertIn("amount:", self.wait_css(".refused").text)
         self.assertIn("Nothing was changed", self.css(".refused").text)
         self.shot("refused")
 
