@@ -389,6 +389,27 @@ bool FigureToSvg(const Figure& f, std::string* svg, std::string* err) {
   return true;
 }
 
+bool FigureHitTest(const Figure& f, int x, int y, FigureHit* hit, std::string* err) {
+  for (size_t k = f.panels.size(); k-- > 0;) {
+    const Panel& p = f.panels[k];
+    if (x < p.left || x >= p.left + p.width || y < p.top || y >= p.top + p.height) continue;
+    auto host = OffscreenChart::Create(p.width, p.height, err, PanelStyle(f, p, false));
+    if (!host || !host->SetItems(WindowItems(p), err)) return false;
+    host->SetInfo(p.flags, p.style, p.maximum);
+    // Window coordinates count up from the window's bottom edge, which a
+    // mirrored window has at its top on the page.
+    const int wx = x - p.left;
+    const int wy = p.mirrored ? y - p.top : p.top + p.height - 1 - y;
+    for (const Notification& n : host->Click(wx, wy)) {
+      if (n.code != CHN_CLICK || n.index >= p.items.size()) continue;
+      hit->panel = k;
+      hit->item = n.index;
+      return true;
+    }
+  }
+  return false;
+}
+
 bool FigureToPng(const Figure& f, const std::string& path, std::string* err) {
   pm::SvgPage page(f.width, f.height);
   if (!BuildSvgPage(f, &page, err)) return false;

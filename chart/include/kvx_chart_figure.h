@@ -76,6 +76,17 @@ bool FigureToSvg(const Figure& figure, std::string* svg, std::string* err);
 // Written under a temporary name and renamed into place.
 bool FigureToPng(const Figure& figure, const std::string& path, std::string* err);
 
+// The item that a click at page point (x, y) (y downward, as in the SVG)
+// hits: the control's own hit test of the window under the point (legend
+// rows and bars; a mirrored window turned back), the window painted last
+// first. False when no item is hit; *err is set only when a window cannot
+// be made.
+struct FigureHit {
+  size_t panel = 0;
+  size_t item = 0;
+};
+bool FigureHitTest(const Figure& figure, int x, int y, FigureHit* hit, std::string* err);
+
 // Gives the elements that window `window` drew (from index `from` on) their
 // class, item index and id, following the order in which the control draws:
 // background and frame; with CHS_PIE the legend frame, each legend row (box

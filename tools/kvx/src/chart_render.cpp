@@ -573,6 +573,45 @@ bool RenderChartPng(const Store& store, const ChartOptions& options, const std::
 #endif
 }
 
+bool ChartPictureSize(const Store& store, const ChartOptions& options, int* width, int* height,
+                      std::string* error) {
+#ifdef KVX_HAVE_CHART
+  chart::Figure f;
+  if (!BuildFigure(store, options, &f, error)) return false;
+  *width = f.width;
+  *height = f.height;
+  return true;
+#else
+  (void)store, (void)options, (void)width, (void)height;
+  *error = "this kvx was built without the chart control";
+  return false;
+#endif
+}
+
+bool ChartHitTest(const Store& store, const ChartOptions& options, int x, int y, size_t* panel,
+                  size_t* item, std::string* error) {
+#ifdef KVX_HAVE_CHART
+  chart::Figure f;
+  chart::FigureHit hit;
+  if (!BuildFigure(store, options, &f, error) || !chart::FigureHitTest(f, x, y, &hit, error))
+    return false;
+  *panel = hit.panel;
+  *item = hit.item;
+  return true;
+#else
+  (void)store, (void)options, (void)x, (void)y, (void)panel, (void)item;
+  *error = "this kvx was built without the chart control";
+  return false;
+#endif
+}
+
+std::string ChartItemMonth(const ChartOptions& options, size_t item) {
+  if (options.months < 1 || options.months > 60 || item >= static_cast<size_t>(options.months))
+    return "";
+  const std::string last = TodayText(options).substr(0, 7);
+  return MonthBefore(last, options.months - 1 - static_cast<int>(item));
+}
+
 namespace {
 
 json MonthsJson(const std::vector<MonthAmount>& months) {

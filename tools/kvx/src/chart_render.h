@@ -55,6 +55,21 @@ bool RenderChartSvg(const Store& store, const ChartOptions& options, std::string
 bool RenderChartPng(const Store& store, const ChartOptions& options, const std::string& path,
                     std::string* error);
 
+// The size of the picture of a chart (a bar chart grows to fit its
+// labels), for a page that shows it at that size. False and *error as
+// RenderChartSvg.
+bool ChartPictureSize(const Store& store, const ChartOptions& options, int* width, int* height,
+                      std::string* error);
+// The item a click at picture point (x, y) (y downward) hits, found by the
+// chart control's own hit test of the window there, and the panel it lies
+// in (as for ChartOptions::link). False when none is hit (*error left
+// empty) or when the chart cannot be drawn (*error set).
+bool ChartHitTest(const Store& store, const ChartOptions& options, int x, int y, size_t* panel,
+                  size_t* item, std::string* error);
+// The month ("YYYY-MM") of item `item` of a chart of months (income,
+// accounts, point), the first the oldest; "" beyond its months.
+std::string ChartItemMonth(const ChartOptions& options, size_t item);
+
 // The figures behind every chart: points per stage, sums, every debtor,
 // income per month, the stage counts and the account sum per month (the
 // history parts empty when the installation has no journal yet) and, for

@@ -123,15 +123,6 @@ std::vector<ChartEntry> DebtEntries(const Store& store, size_t max_items) {
   return items;
 }
 
-std::vector<ChartEntry> IncomeEntries(const std::vector<MonthAmount>& months) {
-  std::vector<ChartEntry> items;
-  for (const MonthAmount& m : months) {
-    const int64_t c = std::clamp<int64_t>(m.cents, 0, UINT32_MAX);
-    items.push_back({m.month, static_cast<uint32_t>(c), m.month});
-  }
-  return items;
-}
-
 namespace {
 
 struct StatsOptions {

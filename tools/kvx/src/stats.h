@@ -30,7 +30,7 @@ struct Statistics {
 struct ChartEntry {
   std::string label;  // code page 850
   uint32_t value;
-  std::string key;  // what the item stands for: a stage, an address, a month
+  std::string key;  // what the item stands for: a stage, an address
 };
 
 Statistics ComputeStatistics(const Store& store);
@@ -53,11 +53,6 @@ std::vector<ChartEntry> StageEntries(const Statistics& s);
 // 15 items are as many as the chart has distinct colours.
 // The key of a debtor's item is its address (empty for "others").
 std::vector<ChartEntry> DebtEntries(const Store& store, size_t max_items = 15);
-
-// The money booked per month (see IncomeByMonth) as chart items, oldest
-// first, labelled and keyed "YYYY-MM", the value in cents (a month whose
-// reversals outweigh its payments is 0).
-std::vector<ChartEntry> IncomeEntries(const std::vector<MonthAmount>& months);
 
 }  // namespace kvx
 

@@ -227,7 +227,7 @@ void WebApp::Mount(httplib::Server* server) {
               Page([this](const Request& q, Response& r, const Visit& v) { StatsPage(q, r, v); }));
   server->Get("/stats/income",
               Page([this](const Request& q, Response& r, const Visit& v) { IncomeMonth(q, r, v); }));
-  server->Get("/stats/(stages|debts|income)\\.svg",
+  server->Get("/stats/(stages|debts|income|accounts|point)\\.svg",
               Page([this](const Request& q, Response& r, const Visit& v) { StatsSvg(q, r, v); }));
   server->Get("/stats/click",
               Page([this](const Request& q, Response& r, const Visit& v) { StatsClick(q, r, v); }));
@@ -634,6 +634,7 @@ void WebApp::PointPage(const Request& req, Response& res, const Visit& v) {
   if (done == "sent") d.set("notice", "Letter written to the netmail area.");
   if (done == "added") d.set("notice", "Point added.");
   AddPointActions(*snap, i, &d);
+  AddPointChart(req, *snap, i, &d);
 
   d.set("groups", PointFieldGroups(obj));
   Render(res, "point", r.name.empty() ? r.address : r.name, d, &v, "points");

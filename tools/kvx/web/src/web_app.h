@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "chart_render.h"
 #include "kvx_platform.h"
 #include "edit_session.h"
 #include "kvx_run_lock.h"
@@ -154,8 +155,17 @@ class WebApp {
   void StatsSvg(const Request& req, Response& res, const Visit& v);
   void StatsClick(const Request& req, Response& res, const Visit& v);
   void IncomeMonth(const Request& req, Response& res, const Visit& v);
-  // The items of chart `name` (stages, debts, income).
+  // The items of the pie `name` (stages, debts).
   std::vector<ChartEntry> ChartEntries(const Snapshot& snap, const std::string& name);
+  // A chart of months (income, accounts, point: the point of parameter
+  // "a", *address) as `kvx stats` draws it; false and *error for no such
+  // point.
+  bool MonthsChartFor(const Request& req, const Snapshot& snap, const std::string& name,
+                      ChartOptions* o, std::string* address, std::string* error);
+  // Its size on a page, or why it cannot be drawn ("chart_error").
+  Data MonthsChartData(const Snapshot& snap, const ChartOptions& o);
+  // The point page's chart of its payments per month ("history").
+  void AddPointChart(const Request& req, const Snapshot& snap, long index, Data* d);
 
   std::string dir_;
   bool token_login_;

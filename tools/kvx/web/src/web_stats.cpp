@@ -10,9 +10,12 @@
 #endif
 
 #include <cstdio>
+#include <cstring>
 
+#include "chart_render.h"
 #include "kvx_journal.h"
 #include "kvx_platform.h"
+#include "kvx_point_names.h"
 #include "kvx_text.h"
 
 namespace kvx::web {
@@ -20,32 +23,59 @@ namespace {
 
 constexpr int kChartWidth = 520;
 constexpr int kChartHeight = 300;
+// The charts of months ask for this size and grow as far as their labels
+// need.
+constexpr int kMonthsWidth = 640;
+constexpr int kMonthsHeight = 340;
 
 // The charts of the page: the stages as a pie, the debtors' debts and the
-// money booked per month as bars.
+// money booked and the account sum per month as bars; on a point's page its
+// payments per month.
 bool KnownChart(const std::string& name) {
-  return name == "stages" || name == "debts" || name == "income";
+  return name == "stages" || name == "debts" || name == "income" || name == "accounts" ||
+         name == "point";
+}
+
+// Drawn by `kvx stats`'s own charts, each bar a month.
+bool MonthsChart(const std::string& name) {
+  return name == "income" || name == "accounts" || name == "point";
+}
+
+std::string RequestParam(const httplib::Request& req, const char* name) {
+  return req.has_param(name) ? req.get_param_value(name) : std::string();
+}
+
+// A chart of the last twelve months up to today, as `kvx stats --chart`
+// draws it. `point`: the point's address as the journal names it.
+ChartOptions MonthsOptions(const std::string& name, const std::string& point) {
+  ChartOptions o;
+  o.chart = name;
+  o.width = kMonthsWidth;
+  o.height = kMonthsHeight;
+  o.months = 12;
+  o.point = point;
+  const LocalTime t = Now();
+  char today[16];
+  std::snprintf(today, sizeof today, "%04d-%02d-%02d", t.year, t.month, t.day);
+  o.today = today;
+  return o;
+}
+
+// Where a month of such a chart leads: the month's bookings; on a point's
+// chart only that point's (`address` as the pages name it). Both windows of
+// a chart with a month below the line have the same items, so the panel
+// does not matter.
+std::string MonthPage(const ChartOptions& o, size_t item, const std::string& address) {
+  const std::string month = ChartItemMonth(o, item);
+  if (month.empty()) return "";
+  return "/stats/income?month=" + month + (address.empty() ? "" : "&a=" + UrlParam(address));
 }
 
 }  // namespace
 
 std::vector<ChartEntry> WebApp::ChartEntries(const Snapshot& snap, const std::string& name) {
   if (name == "stages") return StageEntries(snap.stats);
-  if (name == "debts") return DebtEntries(snap.store);
-  // The twelve months up to this one; without a journal every month is 0.
-  const LocalTime today = Now();
-  char month[16];
-  std::snprintf(month, sizeof month, "%04d-%02d", today.year, today.month);
-  const std::string last = month, first = MonthBefore(last, 11);
-  std::vector<MonthAmount> months;
-  Journal journal;
-  std::string error;
-  if (!journal.Open(Journal::PathIn(dir_), &error) ||
-      !IncomeByMonth(&journal, first, last, &months, &error)) {
-    months.clear();
-    for (std::string m = first; m <= last; m = MonthBefore(m, -1)) months.push_back({m, 0});
-  }
-  return IncomeEntries(months);
+  return DebtEntries(snap.store);
 }
 
 namespace {
@@ -86,6 +116,49 @@ long ItemByColour(chart::OffscreenChart* c, size_t items, int x, int y) {
 
 }  // namespace
 
+bool WebApp::MonthsChartFor(const Request& req, const Snapshot& snap, const std::string& name,
+                            ChartOptions* o, std::string* address, std::string* error) {
+  address->clear();
+  std::string point;
+  if (name == "point") {
+    *address = RequestParam(req, "a");
+    const long i = snap.Find(*address);
+    if (i < 0) {
+      *error = "a: no point with the address \"" + *address + "\"";
+      return false;
+    }
+    point = PointAddressText(snap.store.points[static_cast<size_t>(i)]);
+  }
+  *o = MonthsOptions(name, point);
+  return true;
+}
+
+Data WebApp::MonthsChartData(const Snapshot& snap, const ChartOptions& o) {
+  Data d;
+  int width = 0, height = 0;
+  std::string error;
+  bool drawn;
+  {
+    std::lock_guard<std::mutex> one_chart_at_a_time(chart_mutex_);
+    drawn = ChartPictureSize(snap.store, o, &width, &height, &error);
+  }
+  if (!drawn) {
+    d.set("chart_error", error);
+    return d;
+  }
+  d.set("width", std::to_string(width));
+  d.set("height", std::to_string(height));
+  return d;
+}
+
+void WebApp::AddPointChart(const Request& req, const Snapshot& snap, long index, Data* d) {
+  const ChartOptions o =
+      MonthsOptions("point", PointAddressText(snap.store.points[static_cast<size_t>(index)]));
+  Data chart = MonthsChartData(snap, o);
+  if (req.has_param("missed")) chart.set("missed", "That click hit no bar of a month.");
+  d->set("history", chart);
+}
+
 void WebApp::StatsPage(const Request& req, Response& res, const Visit& v) {
   auto snap = Load(res, v);
   if (!snap) return;
@@ -105,6 +178,8 @@ void WebApp::StatsPage(const Request& req, Response& res, const Visit& v) {
   d.set("stages", stages);
   const auto debts = DebtEntries(snap->store);
   d.set("has_debts", !debts.empty());
+  d.set("income", MonthsChartData(*snap, MonthsOptions("income", "")));
+  d.set("accounts", MonthsChartData(*snap, MonthsOptions("accounts", "")));
   Render(res, "stats", "Statistics", d, &v, "stats");
 }
 
@@ -113,17 +188,31 @@ void WebApp::StatsSvg(const Request& req, Response& res, const Visit& v) {
   auto snap = Load(res, v);
   if (!snap) return;
 #ifdef KVX_HAVE_CHART
-  const auto entries = ChartEntries(*snap, name);
-  std::lock_guard<std::mutex> one_chart_at_a_time(chart_mutex_);
-  std::string error;
-  auto c = MakeChart(entries, name, &error);
-  char path[] = "/tmp/kvxweb-chart-XXXXXX";
-  const int fd = c ? ::mkstemp(path) : -1;
-  std::string bytes;
-  if (fd >= 0) {
-    ::close(fd);
-    if (c->WriteSvg(path, &error)) ReadFileBytes(path, &bytes);
-    ::unlink(path);
+  std::string error, bytes;
+  if (MonthsChart(name)) {
+    ChartOptions o;
+    std::string address;
+    if (!MonthsChartFor(req, *snap, name, &o, &address, &error)) {
+      res.status = 404;
+      res.set_content(error, "text/plain; charset=utf-8");
+      return;
+    }
+    // Opened by itself, the picture's bars are links to the same pages as
+    // the clicks on the page.
+    o.link = [months = o, address](size_t, size_t item) { return MonthPage(months, item, address); };
+    std::lock_guard<std::mutex> one_chart_at_a_time(chart_mutex_);
+    if (!RenderChartSvg(snap->store, o, &bytes, &error)) bytes.clear();
+  } else {
+    const auto entries = ChartEntries(*snap, name);
+    std::lock_guard<std::mutex> one_chart_at_a_time(chart_mutex_);
+    auto c = MakeChart(entries, name, &error);
+    char path[] = "/tmp/kvxweb-chart-XXXXXX";
+    const int fd = c ? ::mkstemp(path) : -1;
+    if (fd >= 0) {
+      ::close(fd);
+      if (c->WriteSvg(path, &error)) ReadFileBytes(path, &bytes);
+      ::unlink(path);
+    }
   }
   if (bytes.empty()) {
     res.status = 500;
@@ -137,8 +226,12 @@ void WebApp::StatsSvg(const Request& req, Response& res, const Visit& v) {
 }
 
 void WebApp::StatsClick(const Request& req, Response& res, const Visit& v) {
-  auto coordinate = [&](const char* name, int limit, int* out) {
-    const std::string text = req.has_param(name) ? req.get_param_value(name) : "";
+  const std::string name = RequestParam(req, "chart");
+  // The pies are drawn at a fixed size; a chart of months as wide as its
+  // labels need, within the sizes a picture may have.
+  const bool months = MonthsChart(name);
+  auto coordinate = [&](const char* param, int limit, int* out) {
+    const std::string text = RequestParam(req, param);
     if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos ||
         std::stoi(text) >= limit) {
       return false;
@@ -148,10 +241,11 @@ void WebApp::StatsClick(const Request& req, Response& res, const Visit& v) {
   };
   int x = 0, y = 0;
   std::vector<std::string> errors;
-  const std::string name = req.has_param("chart") ? req.get_param_value("chart") : "";
-  if (!KnownChart(name)) errors.push_back("chart: \"" + name + "\" is not stages, debts or income");
-  if (!coordinate("at.x", kChartWidth, &x)) errors.push_back("at.x: not a point of the chart");
-  if (!coordinate("at.y", kChartHeight, &y)) errors.push_back("at.y: not a point of the chart");
+  if (!KnownChart(name)) {
+    errors.push_back("chart: \"" + name + "\" is not stages, debts, income, accounts or point");
+  }
+  if (!coordinate("at.x", months ? 8192 : kChartWidth, &x)) errors.push_back("at.x: not a point of the chart");
+  if (!coordinate("at.y", months ? 8192 : kChartHeight, &y)) errors.push_back("at.y: not a point of the chart");
   if (!errors.empty()) {
     Refuse(res, 400, "Refused", errors, &v, "/stats");
     return;
@@ -159,9 +253,33 @@ void WebApp::StatsClick(const Request& req, Response& res, const Visit& v) {
   auto snap = Load(res, v);
   if (!snap) return;
 #ifdef KVX_HAVE_CHART
+  std::string error;
+  if (months) {
+    ChartOptions o;
+    std::string address;
+    if (!MonthsChartFor(req, *snap, name, &o, &address, &error)) {
+      Refuse(res, 404, "No such point", {error}, &v, "/points");
+      return;
+    }
+    size_t panel = 0, item = 0;
+    bool hit;
+    {
+      std::lock_guard<std::mutex> one_chart_at_a_time(chart_mutex_);
+      hit = ChartHitTest(snap->store, o, x, y, &panel, &item, &error);
+    }
+    const std::string target = hit ? MonthPage(o, item, address) : "";
+    if (!target.empty()) {
+      res.set_redirect(target, 303);
+    } else if (!error.empty()) {
+      Refuse(res, 500, "The chart cannot be drawn", {error}, &v, "/stats");
+    } else {
+      res.set_redirect(address.empty() ? "/stats?missed=1" : "/point?a=" + UrlParam(address) + "&missed=1",
+                       303);
+    }
+    return;
+  }
   const auto entries = ChartEntries(*snap, name);
   std::lock_guard<std::mutex> one_chart_at_a_time(chart_mutex_);
-  std::string error;
   auto c = MakeChart(entries, name, &error);
   if (!c) {
     Refuse(res, 500, "The chart cannot be drawn", {error}, &v, "/stats");
@@ -184,12 +302,10 @@ void WebApp::StatsClick(const Request& req, Response& res, const Visit& v) {
     const std::string& key = entries[static_cast<size_t>(item)].key;
     if (name == "stages") {
       res.set_redirect("/points?stage=" + key, 303);
-    } else if (name == "debts") {
+    } else {
       // A debtor's page; "others" are the rest of the debtors.
       res.set_redirect(key.empty() ? "/points?debtors=1&sort=balance" : "/point?a=" + UrlParam(key),
                        303);
-    } else {
-      res.set_redirect("/stats/income?month=" + key, 303);
     }
     return;
   }
@@ -198,7 +314,7 @@ void WebApp::StatsClick(const Request& req, Response& res, const Visit& v) {
 }
 
 void WebApp::IncomeMonth(const Request& req, Response& res, const Visit& v) {
-  const std::string month = req.has_param("month") ? req.get_param_value("month") : "";
+  const std::string month = RequestParam(req, "month");
   if (month.size() != 7 || month[4] != '-' || month.find_first_not_of("0123456789-") != std::string::npos ||
       month.find('-', 5) != std::string::npos) {
     Refuse(res, 400, "Refused", {"month: \"" + month + "\" is not YYYY-MM"}, &v, "/stats");
@@ -213,6 +329,23 @@ void WebApp::IncomeMonth(const Request& req, Response& res, const Visit& v) {
   filter.since = month + "-01";
   Data d;
   d.set("month", month);
+  // Only one point's bookings, from its chart.
+  const std::string address = RequestParam(req, "a");
+  if (req.has_param("a")) {
+    const long i = snap->Find(address);
+    if (i < 0) {
+      Refuse(res, 404, "No such point", {"a: no point with the address \"" + address + "\""}, &v,
+             "/stats");
+      return;
+    }
+    filter.point = PointAddressText(snap->store.points[static_cast<size_t>(i)]);
+    Data who;
+    who.set("address", address);
+    who.set("address_q", UrlParam(address));
+    who.set("name", snap->rows[static_cast<size_t>(i)].name);
+    who.set("month", month);
+    d.set("only", who);
+  }
   if (!journal.Open(Journal::PathIn(dir_), &error) || !journal.Query(filter, &events, &error)) {
     d.set("error", error);
   }

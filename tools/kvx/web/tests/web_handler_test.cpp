@@ -6,10 +6,14 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <tuple>
 #include <thread>
 
 #include "install.h"
+#include "kvx_history.h"
 #include "kvx_journal.h"
+#include "kvx_money.h"
 #include "kvx_platform.h"
 #include "kvx_run_lock.h"
 #include "kvx_areaview.h"
@@ -21,7 +25,10 @@
 #include "templates.h"
 #include "web_app.h"
 #ifdef KVX_HAVE_CHART
+#include <libxml/parser.h>
+
 #include "kvx_chart_host.h"
+#include "svg_nodes.h"
 #endif
 
 namespace kvx::web {
@@ -918,7 +925,7 @@ std::pair<int, int> WhereBarHits(const std::vector<ChartEntry>& entries, size_t 
   return {-1, -1};
 }
 
-TEST_F(WebActionTest, ABarOfTheDebtsOrOfAMonthLeadsToItsPointOrItsPayments) {
+TEST_F(WebActionTest, ABarOfTheDebtsLeadsToItsPoint) {
   ASSERT_EQ(Post("/point/pay", {{"a", "2:240/100.1"}, {"amount", "7,25"}, {"note", "<cash>"},
                                 {"csrf", csrf}})->status,
             303);
@@ -935,28 +942,193 @@ TEST_F(WebActionTest, ABarOfTheDebtsOrOfAMonthLeadsToItsPointOrItsPayments) {
         << k;
   }
   EXPECT_EQ(Get("/stats/debts.svg")->status, 200);
+}
 
+// A bar of a chart of months as the SVG draws it: its box, its link and the
+// text written at it.
+struct SvgBar {
+  double left = 0, top = 0, right = 0, bottom = 0;
+  std::string href;
+  std::string value;  // the amount at the column
+  int MiddleX() const { return static_cast<int>((left + right) / 2); }
+  int MiddleY() const { return static_cast<int>((top + bottom) / 2); }
+};
+
+// The bars and value texts of a chart's SVG by id ("income-bar-11",
+// "income-below-bar-11"); the parse fails the test when it is no XML.
+std::map<std::string, SvgBar> SvgBars(const std::string& svg) {
+  std::map<std::string, SvgBar> bars;
+  std::map<std::string, std::string> values;  // by the id of their bar
+  std::string href;  // of the <a> just before an element
+  for (const chart::testing::SvgNode& n : chart::testing::ParseSvgNodes(svg)) {
+    if (n.name == "a") {
+      href = n.Get("href");
+      continue;
+    }
+    const std::string id = n.Get("id");
+    if (n.Get("class") == "bar") {
+      SvgBar& b = bars[id];
+      b.left = n.Num("x"), b.top = n.Num("y");
+      b.right = b.left + n.Num("width"), b.bottom = b.top + n.Num("height");
+      b.href = href;
+    } else if (n.Get("class") == "value") {
+      values[id.substr(0, id.rfind("-value-")) + "-bar-" + id.substr(id.rfind('-') + 1)] = n.text;
+    }
+    href.clear();
+  }
+  for (auto& [id, bar] : bars) bar.value = values[id];
+  return bars;
+}
+
+std::string ThisMonth() {
   const LocalTime today = Now();
   char month[16];
   std::snprintf(month, sizeof month, "%04d-%02d", today.year, today.month);
-  std::vector<MonthAmount> months;
+  return month;
+}
+
+// Payments and reversals of the account written into the journal as the
+// bookings make them, at the given times.
+void RecordBookings(const std::string& dir,
+                    const std::vector<std::tuple<std::string, std::string, int64_t>>& bookings) {
+  Journal journal;
+  std::string error;
+  ASSERT_TRUE(journal.Open(Journal::PathIn(dir), &error)) << error;
+  std::vector<JournalEvent> events;
+  for (const auto& [time, point, cents] : bookings) {
+    JournalEvent e;
+    e.time = time;
+    e.point = point;
+    e.kind = cents < 0 ? journal_kind::kReversal : journal_kind::kPayment;
+    e.field = "account";
+    e.old_cents = 0;
+    e.new_cents = cents;
+    e.old_value = "0,00";
+    e.new_value = Money::FromCents(cents).Text();
+    e.source = "test";
+    e.note = "booked in the test";
+    events.push_back(e);
+  }
+  ASSERT_TRUE(journal.Record(&events, &error)) << error;
+}
+
+// Where a click at (x, y) on a chart of the page leads.
+std::string ClickTarget(httplib::Result res) {
+  EXPECT_EQ(res->status, 303) << res->body;
+  return httplib::detail::decode_url(res->get_header_value("Location"), false);
+}
+
+// A month with more reversals than payments hangs below the zero line, drawn
+// by the same chart as `kvx stats`; a click on a bar of either window goes
+// through the control's hit test to the bookings of that bar's month.
+TEST_F(WebActionTest, IncomeBelowTheLineAndTheBarsOfBothWindowsLeadToTheirMonth) {
+  const std::string now = ThisMonth(), last = MonthBefore(now, 1), earlier = MonthBefore(now, 2);
+  RecordBookings(dir.path(), {{earlier + "-15 10:00:00", "2:240/100.1", 3000},
+                              {last + "-20 10:00:00", "2:240/100.1", -500},
+                              {now + "-01 00:00:01", "2:240/100.2", -2000}});
+  const std::string page = Get("/stats")->body;
+  EXPECT_NE(page.find("id=\"income-chart\""), std::string::npos) << page;
+  auto svg = Get("/stats/income.svg");
+  ASSERT_EQ(svg->status, 200);
+  EXPECT_EQ(svg->get_header_value("Content-Type"), "image/svg+xml");
+  std::map<std::string, SvgBar> bars = SvgBars(svg->body);
+  for (const char* id : {"income-bar-9", "income-below-bar-10", "income-below-bar-11"})
+    ASSERT_EQ(bars.count(id), 1u) << id << svg->body;
+  // Nothing above the line for a month below it, nor the other way round.
+  for (const char* id : {"income-bar-10", "income-bar-11", "income-below-bar-9"})
+    EXPECT_EQ(bars.count(id), 0u) << id;
+  const SvgBar& up = bars["income-bar-9"];
+  const SvgBar& small = bars["income-below-bar-10"];
+  const SvgBar& down = bars["income-below-bar-11"];
+  EXPECT_EQ(up.value, "30,00");
+  EXPECT_EQ(small.value, "-5,00");
+  EXPECT_EQ(down.value, "-20,00");
+  // The credit ends at the zero line, the debits start below it, on the
+  // same scale.
+  EXPECT_GT(down.top, up.bottom);
+  EXPECT_EQ(small.top, down.top);
+  EXPECT_NEAR(down.bottom - down.top, (up.bottom - up.top) * 2 / 3, 2);
+  EXPECT_NEAR(small.bottom - small.top, (up.bottom - up.top) / 6, 2);
+
+  struct Case {
+    const SvgBar* bar;
+    std::string month;
+  };
+  for (const Case& c : {Case{&up, earlier}, Case{&small, last}, Case{&down, now}}) {
+    SCOPED_TRACE(c.month);
+    const std::string want = "/stats/income?month=" + c.month;
+    EXPECT_EQ(c.bar->href, want);
+    EXPECT_EQ(ClickTarget(Get("/stats/click?chart=income&at.x=" + std::to_string(c.bar->MiddleX()) +
+                              "&at.y=" + std::to_string(c.bar->MiddleY()))),
+              want);
+  }
+  // Beside the bars (the title) nothing is hit.
+  EXPECT_EQ(ClickTarget(Get("/stats/click?chart=income&at.x=5&at.y=5")), "/stats?missed=1");
+  const std::string month = Get("/stats/income?month=" + now)->body;
+  EXPECT_NE(month.find("-20,00"), std::string::npos) << month;
+  EXPECT_EQ(month.find("30,00"), std::string::npos);
+}
+
+TEST_F(WebActionTest, TheAccountSumPerMonthNeedsADailySnapshot) {
+  EXPECT_NE(Get("/stats")->body.find("id=\"accounts-none\""), std::string::npos);
+  EXPECT_EQ(Get("/stats/accounts.svg")->status, 500);
+  const LocalTime t = Now();
+  char day[16];
+  std::snprintf(day, sizeof day, "%04d-%02d-%02d", t.year, t.month, t.day);
+  DailySnapshot snap;
+  snap.day = day;
+  for (const _TPointstruct& p : Load().points) snap.figures.Add(p);
   Journal journal;
   std::string error;
   ASSERT_TRUE(journal.Open(Journal::PathIn(dir.path()), &error) &&
-              IncomeByMonth(&journal, MonthBefore(month, 11), month, &months, &error))
+              RecordSnapshot(&journal, snap, &error))
       << error;
-  const std::vector<ChartEntry> income = IncomeEntries(months);
-  ASSERT_EQ(income.back().key, month);
-  EXPECT_EQ(income.back().value, 725u);
-  const auto [x, y] = WhereBarHits(income, income.size() - 1);
-  ASSERT_GE(x, 0);
-  auto res = Get("/stats/click?chart=income&at.x=" + std::to_string(x) + "&at.y=" + std::to_string(y));
-  ASSERT_EQ(res->get_header_value("Location"), std::string("/stats/income?month=") + month);
-  const std::string page = Get(res->get_header_value("Location"))->body;
-  EXPECT_NE(page.find("Anna Beispiel"), std::string::npos) << page;
-  EXPECT_NE(page.find("7,25"), std::string::npos);
-  EXPECT_NE(page.find("&lt;cash&gt;"), std::string::npos);
-  EXPECT_EQ(Get("/stats/income?month=../../x")->status, 400);
+  const std::string page = Get("/stats")->body;
+  EXPECT_NE(page.find("id=\"accounts-chart\""), std::string::npos) << page;
+  // The demo's accounts add up to 3,50.
+  std::map<std::string, SvgBar> bars = SvgBars(Get("/stats/accounts.svg")->body);
+  ASSERT_EQ(bars.count("accounts-bar-11"), 1u);
+  EXPECT_EQ(bars["accounts-bar-11"].value, "3,50");
+  EXPECT_EQ(bars["accounts-bar-11"].href, "/stats/income?month=" + ThisMonth());
+}
+
+// A point's page shows its own payments per month, each bar leading to that
+// point's bookings of the month.
+TEST_F(WebActionTest, APointsPageShowsItsPaymentHistory) {
+  const std::string now = ThisMonth();
+  RecordBookings(dir.path(), {{MonthBefore(now, 2) + "-03 09:00:00", "2:240/100.1", 1500},
+                              {now + "-01 00:00:02", "2:240/100.1", 725},
+                              {now + "-01 00:00:03", "2:240/100.2", 4200}});
+  const std::string page = Get("/point?a=2:240/100.1")->body;
+  const size_t src = page.find("src=\"/stats/point.svg?a=");
+  ASSERT_NE(src, std::string::npos) << page;
+  const std::string url = page.substr(src + 5, page.find('"', src + 5) - src - 5);
+  auto svg = Get(httplib::detail::decode_url(url, false));
+  ASSERT_EQ(svg->status, 200) << url;
+  EXPECT_NE(svg->body.find("Payments of Anna"), std::string::npos);
+  std::map<std::string, SvgBar> bars = SvgBars(svg->body);
+  ASSERT_EQ(bars.count("point-bar-11"), 1u) << svg->body;
+  ASSERT_EQ(bars.count("point-bar-9"), 1u);
+  EXPECT_EQ(bars["point-bar-11"].value, "7,25");  // not the other point's 42,00
+  EXPECT_EQ(bars["point-bar-9"].value, "15,00");
+  EXPECT_EQ(bars.count("point-bar-10"), 0u);
+  const std::string want = "/stats/income?month=" + now + "&a=2:240/100.1";
+  EXPECT_EQ(httplib::detail::decode_url(bars["point-bar-11"].href, false), want);
+  const SvgBar& bar = bars["point-bar-11"];
+  const std::string target =
+      ClickTarget(Get("/stats/click?chart=point&a=2:240/100.1&at.x=" + std::to_string(bar.MiddleX()) +
+                      "&at.y=" + std::to_string(bar.MiddleY())));
+  EXPECT_EQ(target, want);
+  const std::string month = Get(target)->body;
+  EXPECT_NE(month.find("id=\"only-point\""), std::string::npos) << month;
+  EXPECT_NE(month.find("7,25"), std::string::npos);
+  EXPECT_EQ(month.find("42,00"), std::string::npos);
+
+  // A point without bookings says so; an unknown point has no chart.
+  EXPECT_NE(Get("/point?a=2:240/100.3")->body.find("id=\"history-none\""), std::string::npos);
+  EXPECT_EQ(Get("/stats/point.svg?a=2:240/100.99")->status, 404);
+  EXPECT_EQ(Get("/stats/click?chart=point&a=2:240/100.99&at.x=1&at.y=1")->status, 404);
+  EXPECT_EQ(Get("/stats/income?month=" + now + "&a=<b>")->status, 404);
 }
 #endif
 
@@ -1002,7 +1174,10 @@ TEST_F(WebActionTest, TheNextRunRepeatsTodaysUndoneJob) {
 // Cairo's and fontconfig's caches go back at the end, for the leak checker.
 class ReleaseChartCaches : public ::testing::Environment {
  public:
-  void TearDown() override { kvx::chart::ReleaseGraphicsCaches(); }
+  void TearDown() override {
+    kvx::chart::ReleaseGraphicsCaches();
+    xmlCleanupParser();
+  }
 };
 const auto* const kReleaseChartCaches =
     ::testing::AddGlobalTestEnvironment(new ReleaseChartCaches);
