@@ -193,6 +193,28 @@ class BrowserTest(unittest.TestCase):
         self.assertEqual(len(names), 4)
         self.assertNotIn("Dieter Passiv", names)  # the second reminder
 
+    def test_click_a_months_income_bar_and_land_on_its_bookings(self):
+        self.log_in()
+        self.browser.get(self.server.base + "/point?a=2:240/100.2")
+        self.css("form.pay input[name=amount]").send_keys("12,50")
+        self.css("form.pay button").click()
+        self.assertIn("Payment booked.", self.css(".banner.ok").text)
+        # Where this month's bar lies, read from the picture itself.
+        self.browser.get(self.server.base + "/stats/income.svg")
+        bar = self.browser.find_element(By.ID, "income-bar-11")
+        x = float(bar.get_attribute("x")) + float(bar.get_attribute("width")) / 2
+        y = float(bar.get_attribute("y")) + float(bar.get_attribute("height")) / 2
+        self.browser.get(self.server.base + "/stats")
+        chart = self.css("#income-chart")
+        width = int(chart.get_attribute("width"))
+        height = int(chart.get_attribute("height"))
+        self.browser.execute_script("arguments[0].scrollIntoView()", chart)
+        ActionChains(self.browser).move_to_element_with_offset(
+            chart, int(x) - width // 2, int(y) - height // 2).click().perform()
+        self.assertEqual(self.heading(), "Money booked in " + self.server.day[:7])
+        rows = [r.text for r in self.browser.find_elements(By.CSS_SELECTOR, "#income tbody tr")]
+        self.assertTrue(any("2:240/100.2" in r and "12,50" in r for r in rows), rows)
+
     def confirm(self):
         """Accepts the question of a form marked data-confirm."""
         self.browser.switch_to.alert.accept()
