@@ -1123,6 +1123,10 @@ TEST_F(WebActionTest, APointsPageShowsItsPaymentHistory) {
   EXPECT_NE(month.find("id=\"only-point\""), std::string::npos) << month;
   EXPECT_NE(month.find("7,25"), std::string::npos);
   EXPECT_EQ(month.find("42,00"), std::string::npos);
+  // A click beside the bars goes back to the point's page, which says so.
+  const std::string missed = ClickTarget(Get("/stats/click?chart=point&a=2:240/100.1&at.x=5&at.y=5"));
+  EXPECT_EQ(missed, "/point?a=2:240/100.1&missed=1");
+  EXPECT_NE(Get(missed)->body.find("That click hit no bar of a month."), std::string::npos);
 
   // A point without bookings says so; an unknown point has no chart.
   EXPECT_NE(Get("/point?a=2:240/100.3")->body.find("id=\"history-none\""), std::string::npos);
