@@ -169,10 +169,7 @@ int Run(int argc, char** argv) {
       ReleaseState(&state);
       return kExitSaveFailed;
     }
-    if (state.points_changed) {
-      WriteJournal(&state);
-      ClosePassiveSwitchings(&state);
-    }
+    if (state.points_changed) ClosePassiveSwitchings(&state);
   }
   // The day's figures for the statistics over time, after the day's jobs.
   if (std::string error; day_jobs_run && !kvx::WriteDailySnapshot(state.install_dir, plan.day, state.points, &error)) {

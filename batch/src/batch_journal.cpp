@@ -4,25 +4,13 @@
 #include <sys/stat.h>
 
 #include "kvx_platform.h"
+#include "kvx_recovery.h"
 
 void NoteChanges(TBatchState* state, const _TPointstruct& before, const _TPointstruct& after,
                  std::string_view kind) {
   for (kvx::JournalEvent& e : kvx::PointChanges(&before, &after, kind, kBatchSource)) {
     state->journal_events.push_back(std::move(e));
   }
-}
-
-void WriteJournal(TBatchState* state) {
-  if (state->journal_events.empty()) return;
-  kvx::Journal journal;
-  std::string error;
-  if (!journal.Open(kvx::Journal::PathIn(state->install_dir), &error) ||
-      !journal.Record(&state->journal_events, &error)) {
-    const std::string text = "Journal nicht geschrieben: " + error;
-    kvx::Say("%s\n", text.c_str());
-    if (state->log) state->log->Write(text.c_str(), 1);
-  }
-  state->journal_events.clear();
 }
 
 namespace {
@@ -34,6 +22,27 @@ void ReportJournalError(TBatchState* state, const std::string& error) {
 }
 
 }  // namespace
+
+bool CommitWithJournal(TBatchState* state, const std::vector<kvx::AtomicFile*>& files,
+                       std::string* error) {
+  std::vector<kvx::JournalEvent> events = std::move(state->journal_events);
+  state->journal_events.clear();
+  kvx::Journal journal;
+  std::string journal_error;
+  if (!events.empty() && !journal.Open(kvx::Journal::PathIn(state->install_dir), &journal_error)) {
+    ReportJournalError(state, journal_error);
+    events.clear();
+  }
+  bool decided = false;
+  if (kvx::CommitWithEvents(state->install_dir, files, &journal, &events, &decided, error))
+    return true;
+  if (decided || events.empty()) return false;
+  // Nothing was replaced. When the journal was what failed, the files are
+  // saved without it.
+  ReportJournalError(state, *error);
+  events.clear();
+  return kvx::CommitWithEvents(state->install_dir, files, &journal, &events, &decided, error);
+}
 
 kvx::Journal* RunJournal(TBatchState* state) {
   if (state->letter_journal_failed) return nullptr;

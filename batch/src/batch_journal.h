@@ -1,6 +1,6 @@
 // The daily run's side of the journal: the money changes of the run are
-// gathered while the jobs work and written once the point database holding
-// them has been saved. The run never depends on the journal: when it cannot
+// gathered while the jobs work and written in the same commit as the point
+// database holding them. The run never depends on the journal: when it cannot
 // be written, that is reported (console, log level 1) and the run goes on.
 #ifndef KVX_BATCH_JOURNAL_H_
 #define KVX_BATCH_JOURNAL_H_
@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "batch_state.h"
 
@@ -16,8 +17,12 @@ inline constexpr char kBatchSource[] = "kvx_com";
 // Notes the journal's fields that differ between `before` and `after`.
 void NoteChanges(TBatchState* state, const _TPointstruct& before, const _TPointstruct& after,
                  std::string_view kind);
-// Writes the noted changes to DIR/journal.db and forgets them.
-void WriteJournal(TBatchState* state);
+// Replaces the prepared data files and records the noted changes in
+// DIR/journal.db as one commit (kvx::CommitWithEvents), and forgets them.
+// When the journal cannot take them, that is reported and the files are
+// saved without them. False with `error` when the files were not replaced.
+bool CommitWithJournal(TBatchState* state, const std::vector<kvx::AtomicFile*>& files,
+                       std::string* error);
 
 // The day's letters (state->letter_day set): whether `letter` to `point` was
 // already written today, and recording that it was. Each record is on disk

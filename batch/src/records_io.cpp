@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "batch_journal.h"
 #include "fees.h"
 #include "kvx_platform.h"
 #include "kvx_text.h"
@@ -177,7 +178,7 @@ bool SaveChanges(TBatchState* state, const std::string& setup_path, bool points,
     ok = PrepareSetupFile(&setup_file, setup_path, *state, &error);
     files.push_back(&setup_file);
   }
-  if (ok && !files.empty()) ok = kvx::CommitTogether(state->install_dir, files, &error);
+  if (ok && !files.empty()) ok = CommitWithJournal(state, files, &error);
   if (!ok) {
     // Neither file was replaced (or the next start completes both): the
     // installation stays as this run found it.

@@ -12,7 +12,9 @@
 #include "fault_injection.h"
 #include "installation.h"
 #include "jobs_support.h"
+#include "kvx_journal.h"
 #include "kvx_platform.h"
+#include "kvx_recovery.h"
 
 namespace kvx::testing {
 namespace {
@@ -123,6 +125,65 @@ TEST(CrashSafety, CrashBetweenTheRenamesDeductsExactlyOnce) {
   // And the next day deducts nothing either: December is still paid.
   EXPECT_EQ(inst.RunBatch({}, RunOptions{.faketime = "2026-12-17 10:00:00"}).exit_code, 0);
   EXPECT_EQ(Accounts(inst), (std::vector<std::string>{"95,00", "95,00"}));
+}
+
+// The deductions the journal holds, one "point old new" line each.
+std::vector<std::string> Deductions(const Installation& inst) {
+  kvx::Journal journal;
+  std::vector<kvx::JournalEvent> events;
+  std::string error;
+  std::vector<std::string> out;
+  if (!FileExists(inst.dir / "journal.db")) return out;
+  EXPECT_TRUE(journal.Open(inst.dir / "journal.db", &error) &&
+              journal.Query({.kind = kvx::journal_kind::kDeduction}, &events, &error))
+      << error;
+  for (const kvx::JournalEvent& e : events)
+    if (e.field == "account") out.push_back(e.point + " " + e.old_value + " " + e.new_value);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(CrashSafety, KilledAtAnyStepOfTheSaveTheDeductionsAreJournaledOnceWithTheAccounts) {
+  const std::string calls = "rename,renameat,renameat2,fsync,fdatasync,unlink,unlinkat";
+  Installation twin;
+  Prepare(&twin);
+  // From the sync of the new point database to the end of the run.
+  const int first = CallIndex(twin, calls, "points.dat.kvx-");
+  ASSERT_GT(first, 0);
+  const std::vector<TracedCall> steps = TracedCalls(twin.dir / "strace.log");
+  const std::vector<std::string> deducted = {"2:240/100.1 100,00 95,00",
+                                             "2:240/100.2 100,00 95,00"};
+  EXPECT_EQ(Deductions(twin), deducted);
+  int before = 0, after = 0;
+  for (size_t i = static_cast<size_t>(first - 1); i < steps.size(); ++i) {
+    const TracedCall& step = steps[i];
+    SCOPED_TRACE("killed at " + step.line);
+    Installation inst;
+    Prepare(&inst);
+    RunResult crash =
+        RunWithFault({BinDir() + "/kvx_com"}, Options(inst), step.name, "signal=KILL", step.nth);
+    ASSERT_EQ(crash.exit_code, -1) << crash.out << crash.err;
+    // What a program that only reads finds.
+    std::vector<std::string> done;
+    std::string error;
+    ASSERT_TRUE(kvx::RecoverOnOpen(inst.dir.path(), false, &done, &error)) << error;
+    if (Accounts(inst) == std::vector<std::string>{"100,00", "100,00"}) {
+      ++before;
+      EXPECT_EQ(Deductions(inst), std::vector<std::string>{});
+    } else {
+      ++after;
+      EXPECT_EQ(Accounts(inst), (std::vector<std::string>{"95,00", "95,00"}));
+      EXPECT_EQ(Deductions(inst), deducted);
+    }
+    // The run repeated: deducted once, journaled once.
+    RunResult next = inst.RunBatch();
+    EXPECT_NE(next.exit_code, -1) << next.out;
+    EXPECT_EQ(Accounts(inst), (std::vector<std::string>{"95,00", "95,00"}));
+    EXPECT_EQ(Deductions(inst), deducted);
+    EXPECT_EQ(Leftovers(inst.dir.path()), std::vector<std::string>{});
+  }
+  EXPECT_GT(before, 0);
+  EXPECT_GT(after, 0);
 }
 
 TEST(CrashSafety, CrashAmidTheLettersSendsOnlyTheMissingOnesNext) {

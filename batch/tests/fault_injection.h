@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,34 @@ inline int TracedCallIndex(const std::vector<std::string>& argv, const RunOption
   }
   ADD_FAILURE() << "no traced call names " << marker;
   return 0;
+}
+
+// One call of a trace that TracedCallIndex wrote: the system call's name,
+// its position among the calls of that name (strace counts `when` for each
+// system call of an injection on its own) and the line.
+struct TracedCall {
+  std::string name;
+  int nth = 0;
+  std::string line;
+};
+inline std::vector<TracedCall> TracedCalls(const std::string& log) {
+  std::ifstream in(log);
+  std::string line;
+  std::vector<TracedCall> calls;
+  std::map<std::string, int> seen;
+  while (std::getline(in, line)) {
+    if (line.find("resumed>") != std::string::npos) continue;
+    // "PID  name(args) = result"
+    const size_t start = line.find_first_not_of("0123456789 ");
+    const size_t paren = line.find('(', start);
+    if (start == std::string::npos || paren == std::string::npos) continue;
+    TracedCall c;
+    c.name = line.substr(start, paren - start);
+    c.nth = ++seen[c.name];
+    c.line = line;
+    calls.push_back(std::move(c));
+  }
+  return calls;
 }
 
 // Runs `argv` with call number `when` of `calls` (strace's syscall list)

@@ -94,6 +94,24 @@ class Journal {
   bool Commit(std::string* error);
   void Rollback();
 
+  // Events of a change whose data files are replaced as one commit
+  // (CommitTogether's id): kept apart from the journal, which Query and every
+  // reader of the events table never see, until the commit's files are in
+  // place. Recorded before the commit list is written; the one that
+  // completes the commit (the writer itself, or the next program's recovery)
+  // moves them into the journal as one change, keeping their times.
+  bool RecordPending(const std::string& commit_id, std::vector<JournalEvent>* events,
+                     std::string* error);
+  // Moves the pending events of `commit_id` into the journal; `moved` (may
+  // be null) receives how many. Nothing to move is no failure.
+  bool CompletePending(const std::string& commit_id, int* moved, std::string* error);
+  // Drops the pending events of `commit_id` (its files were not replaced).
+  bool DiscardPending(const std::string& commit_id, std::string* error);
+  // Drops the pending events of every commit but `keep` whose process no
+  // longer runs: commits that never got their list. Only under the daily
+  // run's lock, which every writer holds while it commits.
+  bool DiscardStalePending(const std::string& keep, int* dropped, std::string* error);
+
   sqlite3* db() { return db_; }
 
  private:

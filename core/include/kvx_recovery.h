@@ -7,7 +7,11 @@
 #define KVX_CORE_RECOVERY_H_
 
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "kvx_journal.h"
+#include "kvx_platform.h"
 
 namespace kvx {
 
@@ -20,6 +24,28 @@ namespace kvx {
 // may then disagree with each other, and a program that writes must stop.
 bool RecoverOnOpen(const std::string& dir, bool lock_held, std::vector<std::string>* done,
                    std::string* error);
+
+// Replaces the prepared `files` and records `events` in `journal` as one
+// commit. The events are recorded pending under the commit's id before the
+// commit list (the point of no return) is written, and moved into the
+// journal after the last rename, before the list is removed; RecoverOnOpen
+// does the same for a commit a crash interrupted, and drops the pending
+// events of a commit that never got its list. So after a crash at any step,
+// once the next program has opened the installation, there are the old
+// files and none of the events, or the new files and all of them.
+//
+// `journal` must be open when `events` is not empty; with no events a
+// single file is saved without a commit list. False with `error` on a
+// failure; `decided` then says whether the commit list was written: the
+// new files stand all the same, completed at the latest by the next start.
+bool CommitWithEvents(const std::string& dir, const std::vector<AtomicFile*>& files,
+                      Journal* journal, std::vector<JournalEvent>* events, bool* decided,
+                      std::string* error);
+// The same for whole files given as (path, bytes).
+bool WriteFilesWithEvents(const std::string& dir,
+                          const std::vector<std::pair<std::string, std::string>>& files,
+                          Journal* journal, std::vector<JournalEvent>* events, bool* decided,
+                          std::string* error);
 
 // The directory of the point database named by DIR/setup.dat, or "" when it
 // cannot be told (no setup, no directory part).

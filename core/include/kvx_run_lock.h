@@ -19,6 +19,11 @@
 namespace kvx {
 
 inline constexpr char kRunLockFile[] = "kvx_com.lock";
+// Held (exclusively) by a program that only reads while it takes the run
+// lock for a moment to complete an interrupted save. Whoever finds the run
+// lock held while this one is held waits for that moment to pass instead of
+// taking the reader for the daily run or an editor.
+inline constexpr char kRecoveryLockFile[] = "kvx_recover.lock";
 
 enum class LockResult { kHeld, kBusy, kFailed };
 
@@ -29,16 +34,23 @@ class RunLock {
   RunLock(const RunLock&) = delete;
   RunLock& operator=(const RunLock&) = delete;
 
-  // Takes the lock (creating the file when missing). Without `wait` a held
-  // lock gives kBusy at once; with it, `on_wait` is called (when set) and the
-  // call blocks until the holder ends. kFailed: the file cannot be opened.
+  // Takes the lock (creating the file when missing). A holder that is only
+  // completing an interrupted save (AcquireForRecovery) is waited for
+  // quietly. Otherwise, without `wait` a held lock gives kBusy at once; with
+  // it, `on_wait` is called (when set) and the call blocks until the holder
+  // ends. kFailed: the file cannot be opened.
   LockResult Acquire(std::string_view install_dir, bool wait, std::string* error,
                      const std::function<void()>& on_wait = nullptr);
+  // For a program that only reads: the recovery lock (waiting for another
+  // reader's recovery), then the run lock without waiting; kBusy when a
+  // writer or the daily run holds it (that program completes the save).
+  LockResult AcquireForRecovery(std::string_view install_dir);
   void Release();
   bool held() const { return fd_ >= 0; }
 
  private:
   int fd_ = -1;
+  int recovery_fd_ = -1;
 };
 
 // What a program that writes the data files holds while it reads, changes

@@ -10,9 +10,13 @@
 #ifndef KVX_CORE_UNDO_H_
 #define KVX_CORE_UNDO_H_
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "kvx_journal.h"
 
 namespace kvx {
 
@@ -72,8 +76,17 @@ struct UndoManifest {
 };
 bool ParseUndoManifest(std::string_view text, UndoManifest* manifest);
 
+// Given the files about to be put back as (path, bytes), the journal events
+// that putting them back makes.
+using UndoEventsFor = std::function<std::vector<JournalEvent>(
+    const std::vector<std::pair<std::string, std::string>>& contents)>;
+
+// With `journal` (open) and `events_for`, the events are recorded in the
+// same commit as the files (CommitWithEvents). kFailed after the commit was
+// decided says so in `error`; the next start completes it.
 UndoOutcome RestoreLastUndo(std::string_view install_dir, bool force, UndoReport* report,
-                            std::string* error);
+                            std::string* error, Journal* journal = nullptr,
+                            const UndoEventsFor& events_for = nullptr);
 
 }  // namespace kvx
 

@@ -56,6 +56,21 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// Binds an event's columns from time to reverses, in table order, from
+// parameter `first` on.
+void BindEvent(Statement* q, int first, const JournalEvent& e) {
+  q->Text(first, e.time);
+  q->Text(first + 1, e.point);
+  q->Text(first + 2, e.kind);
+  q->Text(first + 3, e.field);
+  q->Text(first + 4, e.old_value);
+  q->Text(first + 5, e.new_value);
+  q->OptInt(first + 6, e.old_cents);
+  q->OptInt(first + 7, e.new_cents);
+  q->Text(first + 8, e.source);
+  q->Text(first + 9, e.note);
+  if (e.reverses) q->Int(first + 10, e.reverses); else sqlite3_bind_null(q->get(), first + 10);
+}
 
 std::string DateText(const _CDATE& d) {
   if (d.day == 0 && d.month == 0 && d.year == 0) return "";
@@ -280,17 +295,7 @@ bool Journal::Record(std::vector<JournalEvent>* events, std::string* error) {
     if (e.time.empty()) e.time = now;
     sqlite3_reset(insert.get());
     insert.Int(1, op);  // the first row gets its own id below
-    insert.Text(2, e.time);
-    insert.Text(3, e.point);
-    insert.Text(4, e.kind);
-    insert.Text(5, e.field);
-    insert.Text(6, e.old_value);
-    insert.Text(7, e.new_value);
-    insert.OptInt(8, e.old_cents);
-    insert.OptInt(9, e.new_cents);
-    insert.Text(10, e.source);
-    insert.Text(11, e.note);
-    if (e.reverses) insert.Int(12, e.reverses); else sqlite3_bind_null(insert.get(), 12);
+    BindEvent(&insert, 2, e);
     if (sqlite3_step(insert.get()) != SQLITE_DONE) {
       ok = false;
       break;
@@ -357,6 +362,131 @@ bool Journal::Query(const JournalFilter& filter, std::vector<JournalEvent>* out,
   if (rc != SQLITE_DONE) {
     if (error) *error = SqlError(db_, path_ + ": the journal cannot be read");
     return false;
+  }
+  return true;
+}
+
+bool Journal::RecordPending(const std::string& commit_id, std::vector<JournalEvent>* events,
+                            std::string* error) {
+  if (!db_) {
+    if (error) *error = "the journal is not open";
+    return false;
+  }
+  if (events->empty()) return true;
+  const long pid = static_cast<long>(getpid());
+  if (!Exec("SAVEPOINT record_pending", error)) return false;
+  Statement insert(db_,
+                   "INSERT INTO pending_events (commit_id, pid, seq, time, point, kind, field, "
+                   "old_value, new_value, old_cents, new_cents, source, note, reverses) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
+  bool ok = insert.ok();
+  const std::string now = LocalTimeText();
+  int64_t seq = 0;
+  for (JournalEvent& e : *events) {
+    if (!ok) break;
+    if (e.time.empty()) e.time = now;
+    sqlite3_reset(insert.get());
+    insert.Text(1, commit_id);
+    insert.Int(2, pid);
+    insert.Int(3, seq++);
+    BindEvent(&insert, 4, e);
+    ok = sqlite3_step(insert.get()) == SQLITE_DONE;
+  }
+  if (!ok) {
+    if (error) *error = SqlError(db_, path_ + ": the journal cannot be written");
+    Exec("ROLLBACK TO record_pending; RELEASE record_pending", nullptr);
+    return false;
+  }
+  return Exec("RELEASE record_pending", error);
+}
+
+bool Journal::CompletePending(const std::string& commit_id, int* moved, std::string* error) {
+  if (moved) *moved = 0;
+  if (!db_) {
+    if (error) *error = "the journal is not open";
+    return false;
+  }
+  if (!Exec("SAVEPOINT complete_pending", error)) return false;
+  std::vector<JournalEvent> events;
+  bool ok;
+  {
+    Statement q(db_,
+                "SELECT time, point, kind, field, old_value, new_value, old_cents, new_cents, "
+                "source, note, reverses FROM pending_events WHERE commit_id = ?1 ORDER BY seq");
+    ok = q.ok();
+    if (ok) {
+      q.Text(1, commit_id);
+      int rc;
+      while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) {
+        JournalEvent e;
+        e.time = q.ColText(0);
+        e.point = q.ColText(1);
+        e.kind = q.ColText(2);
+        e.field = q.ColText(3);
+        e.old_value = q.ColText(4);
+        e.new_value = q.ColText(5);
+        e.old_cents = q.ColOptInt(6);
+        e.new_cents = q.ColOptInt(7);
+        e.source = q.ColText(8);
+        e.note = q.ColText(9);
+        e.reverses = sqlite3_column_int64(q.get(), 10);
+        events.push_back(std::move(e));
+      }
+      ok = rc == SQLITE_DONE;
+    }
+  }
+  if (!ok && error) *error = SqlError(db_, path_ + ": the journal cannot be read");
+  if (ok) ok = Record(&events, error);
+  if (ok) {
+    Statement del(db_, "DELETE FROM pending_events WHERE commit_id = ?1");
+    del.Text(1, commit_id);
+    ok = del.ok() && sqlite3_step(del.get()) == SQLITE_DONE;
+    if (!ok && error) *error = SqlError(db_, path_ + ": the journal cannot be written");
+  }
+  if (!ok) {
+    Exec("ROLLBACK TO complete_pending; RELEASE complete_pending", nullptr);
+    return false;
+  }
+  if (!Exec("RELEASE complete_pending", error)) return false;
+  if (moved) *moved = static_cast<int>(events.size());
+  return true;
+}
+
+bool Journal::DiscardPending(const std::string& commit_id, std::string* error) {
+  if (!db_) {
+    if (error) *error = "the journal is not open";
+    return false;
+  }
+  Statement del(db_, "DELETE FROM pending_events WHERE commit_id = ?1");
+  del.Text(1, commit_id);
+  if (del.ok() && sqlite3_step(del.get()) == SQLITE_DONE) return true;
+  if (error) *error = SqlError(db_, path_ + ": the journal cannot be written");
+  return false;
+}
+
+bool Journal::DiscardStalePending(const std::string& keep, int* dropped, std::string* error) {
+  if (dropped) *dropped = 0;
+  if (!db_) {
+    if (error) *error = "the journal is not open";
+    return false;
+  }
+  std::vector<std::pair<std::string, int>> stale;
+  {
+    Statement q(db_, "SELECT commit_id, pid, count(*) FROM pending_events GROUP BY commit_id, pid");
+    if (!q.ok()) {
+      if (error) *error = SqlError(db_, path_ + ": the journal cannot be read");
+      return false;
+    }
+    while (sqlite3_step(q.get()) == SQLITE_ROW) {
+      const std::string id = q.ColText(0);
+      if (id == keep || OtherProcessRuns(static_cast<long>(sqlite3_column_int64(q.get(), 1))))
+        continue;
+      stale.emplace_back(id, sqlite3_column_int(q.get(), 2));
+    }
+  }
+  for (const auto& [id, count] : stale) {
+    if (!DiscardPending(id, error)) return false;
+    if (dropped) *dropped += count;
   }
   return true;
 }

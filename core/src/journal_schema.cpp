@@ -86,6 +86,28 @@ const std::vector<JournalMigration>& JournalMigrations() {
        "  time TEXT NOT NULL,"
        "  PRIMARY KEY (switch, aka)"
        ");"},
+      {"pending events of a commit",
+       // The events of a change that replaces data files, kept apart until
+       // its files are in place: the commit list names the same commit id,
+       // and whoever completes the commit moves them into events. Events of
+       // a commit that never got its list are dropped.
+       "CREATE TABLE pending_events ("
+       "  commit_id TEXT NOT NULL,"
+       "  pid INTEGER NOT NULL,"
+       "  seq INTEGER NOT NULL,"
+       "  time TEXT NOT NULL,"
+       "  point TEXT NOT NULL,"
+       "  kind TEXT NOT NULL,"
+       "  field TEXT NOT NULL,"
+       "  old_value TEXT NOT NULL,"
+       "  new_value TEXT NOT NULL,"
+       "  old_cents INTEGER,"
+       "  new_cents INTEGER,"
+       "  source TEXT NOT NULL,"
+       "  note TEXT NOT NULL,"
+       "  reverses INTEGER,"
+       "  PRIMARY KEY (commit_id, seq)"
+       ");"},
   };
   return steps;
 }

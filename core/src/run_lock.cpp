@@ -7,7 +7,28 @@
 #include <cerrno>
 #include <cstring>
 
+#include <chrono>
+#include <thread>
+
 namespace kvx {
+namespace {
+
+// A reader's recovery renames a few files and updates the journal; one that
+// takes longer than this is waited for no further.
+constexpr auto kRecoveryWait = std::chrono::seconds(60);
+
+// True while a reader holds the recovery lock of `install_dir`.
+bool RecoveryInProgress(std::string_view install_dir) {
+  const std::string path = InstallFile(install_dir, kRecoveryLockFile);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  const bool held = FlockRetrying(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(fd);
+  return held;
+}
+
+}  // namespace
+
 RunLock::~RunLock() { Release(); }
 
 LockResult RunLock::Acquire(std::string_view install_dir, bool wait, std::string* error,
@@ -19,8 +40,15 @@ LockResult RunLock::Acquire(std::string_view install_dir, bool wait, std::string
     if (error) *error = path + ": " + strerror(errno);
     return LockResult::kFailed;
   }
-  if (FlockRetrying(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int e = errno;
+  int e = FlockRetrying(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+  // A reader completing a save holds the lock for a moment only.
+  for (const auto until = std::chrono::steady_clock::now() + kRecoveryWait;
+       e == EWOULDBLOCK && std::chrono::steady_clock::now() < until &&
+       RecoveryInProgress(install_dir);) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    e = FlockRetrying(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+  }
+  if (e != 0) {
     if (e != EWOULDBLOCK || !wait) {
       close(fd);
       if (error) {
@@ -39,11 +67,40 @@ LockResult RunLock::Acquire(std::string_view install_dir, bool wait, std::string
   return LockResult::kHeld;
 }
 
+LockResult RunLock::AcquireForRecovery(std::string_view install_dir) {
+  Release();
+  const std::string path = InstallFile(install_dir, kRecoveryLockFile);
+  const int recovery = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (recovery < 0) return LockResult::kFailed;
+  if (FlockRetrying(recovery, LOCK_EX) != 0) {
+    close(recovery);
+    return LockResult::kFailed;
+  }
+  const std::string run_path = InstallFile(install_dir, kRunLockFile);
+  const int fd = open(run_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0 || FlockRetrying(fd, LOCK_EX | LOCK_NB) != 0) {
+    const bool busy = fd >= 0 && errno == EWOULDBLOCK;
+    if (fd >= 0) close(fd);
+    flock(recovery, LOCK_UN);
+    close(recovery);
+    return busy ? LockResult::kBusy : LockResult::kFailed;
+  }
+  fd_ = fd;
+  recovery_fd_ = recovery;
+  return LockResult::kHeld;
+}
+
 void RunLock::Release() {
+  // The run lock first: one who waits for the recovery finds it free.
   if (fd_ >= 0) {
     flock(fd_, LOCK_UN);
     close(fd_);
     fd_ = -1;
+  }
+  if (recovery_fd_ >= 0) {
+    flock(recovery_fd_, LOCK_UN);
+    close(recovery_fd_);
+    recovery_fd_ = -1;
   }
 }
 

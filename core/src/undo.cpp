@@ -12,6 +12,7 @@
 
 #include "kvx_fingerprint.h"
 #include "kvx_platform.h"
+#include "kvx_recovery.h"
 #include "local_time_text.h"
 
 namespace kvx {
@@ -177,7 +178,7 @@ bool UndoSet::Finish(std::string* error) {
 }
 
 UndoOutcome RestoreLastUndo(std::string_view install_dir, bool force, UndoReport* report,
-                            std::string* error) {
+                            std::string* error, Journal* journal, const UndoEventsFor& events_for) {
   *report = UndoReport();
   const std::string root = UndoRoot(install_dir);
   std::vector<std::string> names = SetNames(root);
@@ -214,9 +215,16 @@ UndoOutcome RestoreLastUndo(std::string_view install_dir, bool force, UndoReport
     contents.emplace_back(f.path, std::move(bytes));
     report->restored.push_back(f.path);
   }
-  if (!contents.empty() && !AtomicWriteFiles(std::string(install_dir), contents, error)) {
-    report->restored.clear();
-    return UndoOutcome::kFailed;
+  std::vector<JournalEvent> events;
+  if (events_for) events = events_for(contents);
+  if (!contents.empty()) {
+    bool decided = false;
+    if (!WriteFilesWithEvents(std::string(install_dir), contents, journal, &events, &decided,
+                              error)) {
+      if (!decided) report->restored.clear();
+      return UndoOutcome::kFailed;
+    }
+    events.clear();
   }
   for (const UndoManifestFile& f : m.files) {
     if (f.existed) continue;
@@ -225,6 +233,11 @@ UndoOutcome RestoreLastUndo(std::string_view install_dir, bool force, UndoReport
       return UndoOutcome::kFailed;
     }
     report->removed.push_back(f.path);
+  }
+  // Only files the command had created: nothing was committed above.
+  if (!events.empty() && journal != nullptr && !journal->Record(&events, error)) {
+    *error = "the files were put back, but the journal could not record it: " + *error;
+    return UndoOutcome::kFailed;
   }
   std::error_code ec;
   fs::remove_all(set_dir, ec);

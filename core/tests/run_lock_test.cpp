@@ -68,5 +68,42 @@ TEST(EditLocks, BusyWhileTheDailyRunOrAnotherEditorHoldsALock) {
   EXPECT_EQ(edit.Acquire(dir / "missing", false, &error), LockResult::kFailed);
 }
 
+// A program that only reads holds the run lock for the moment it takes to
+// complete an interrupted save: the daily run and an editor that come then
+// wait for it instead of reporting a busy installation.
+TEST(RunLock, AReadersRecoveryIsWaitedForAndTheDailyRunIsNot) {
+  TempDir dir;
+  std::string error;
+  for (bool edit : {false, true}) {
+    SCOPED_TRACE(edit ? "an editor" : "the daily run");
+    RunLock reader;
+    ASSERT_EQ(reader.AcquireForRecovery(dir.path()), LockResult::kHeld);
+    std::thread done([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      reader.Release();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    bool waited = false;
+    EditLocks editor;
+    RunLock batch;
+    const LockResult got = edit ? editor.Acquire(dir.path(), false, &error)
+                                : batch.Acquire(dir.path(), true, &error, [&] { waited = true; });
+    done.join();
+    EXPECT_EQ(got, LockResult::kHeld) << error;
+    EXPECT_FALSE(waited) << "the daily run said it waits for another run";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+    // While it is held, a reader does not take it for a recovery.
+    RunLock second_reader;
+    EXPECT_EQ(second_reader.AcquireForRecovery(dir.path()), LockResult::kBusy);
+  }
+  // A real holder is reported at once.
+  RunLock batch;
+  ASSERT_EQ(batch.Acquire(dir.path(), false, &error), LockResult::kHeld);
+  const auto start = std::chrono::steady_clock::now();
+  EditLocks editor;
+  EXPECT_EQ(editor.Acquire(dir.path(), false, &error), LockResult::kBusy);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
 }  // namespace
 }  // namespace kvx

@@ -13,12 +13,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   long pid = 0;
   std::vector<std::pair<std::string, std::string>> files;
-  if (!kvx::ParseCommitList(text, &pid, &files)) return 0;
+  std::string id;
+  if (!kvx::ParseCommitList(text, &pid, &files, &id)) return 0;
   if (files.empty()) std::abort();
   for (const auto& [temp, target] : files) {
     if (temp.compare(0, target.size(), target) != 0) std::abort();
     if (temp.compare(target.size(), 5, ".kvx-") != 0) std::abort();
   }
-  if (kvx::CommitListText(pid, files) != text) std::abort();
+  if (kvx::CommitListText(pid, files, id) != text) std::abort();
   return 0;
 }

@@ -158,7 +158,8 @@ class AtomicFile {
   bool prepared() const { return prepared_; }
 
  private:
-  friend bool CommitTogether(const std::string&, const std::vector<AtomicFile*>&, std::string*);
+  friend bool CommitTogether(const std::string&, const std::vector<AtomicFile*>&, std::string*,
+                             std::string_view, const std::function<bool(std::string*)>&);
   bool FlushBuffer();
   bool prepared_ = false;
   std::string path_;
@@ -179,30 +180,43 @@ inline constexpr char kCommitListFile[] = "kvx-commit.lst";
 // is synced to `dir`/kvx-commit.lst before the first rename and removed after
 // the last, so a crash in between is completed by RecoverInstallation. On a
 // failure before the list is written nothing is replaced.
+//
+// `id` (letters, digits and '-'; NewCommitId) goes into the list, so that
+// what the caller keeps elsewhere for this commit (the journal's pending
+// events) can be tied to it. `before_removal` runs after the last rename and
+// before the list is removed; when it fails, the list stays, the call
+// returns false, and the next start completes the commit with that id.
 bool CommitTogether(const std::string& dir, const std::vector<AtomicFile*>& files,
-                    std::string* error);
+                    std::string* error, std::string_view id = {},
+                    const std::function<bool(std::string*)>& before_removal = nullptr);
 
-// Writes whole files (path, bytes) as one commit: all are replaced or, when
-// a file cannot be written, none. A single file is saved without a commit
-// list.
-bool AtomicWriteFiles(const std::string& dir,
-                      const std::vector<std::pair<std::string, std::string>>& files,
-                      std::string* error);
+// A fresh commit id: the process id and random hex digits.
+std::string NewCommitId();
 
-// The commit list's text: a first line "kvx-commit PID", then one line per
-// file, "TEMPORARY<TAB>TARGET". Parse refuses anything else, and any
-// temporary that is not TARGET.kvx-PID-XXXXXX, so a damaged or foreign list
-// renames nothing.
-std::string CommitListText(long pid, const std::vector<std::pair<std::string, std::string>>& files);
+// True when process `pid` runs and is not this process (a pid named in a file
+// that is this process's own is a dead process's, reused).
+bool OtherProcessRuns(long pid);
+
+// The commit list's text: a first line "kvx-commit PID" or "kvx-commit PID
+// ID", then one line per file, "TEMPORARY<TAB>TARGET". Parse refuses
+// anything else, and any temporary that is not TARGET.kvx-PID-XXXXXX, so a
+// damaged or foreign list renames nothing.
+std::string CommitListText(long pid, const std::vector<std::pair<std::string, std::string>>& files,
+                           std::string_view id = {});
 bool ParseCommitList(std::string_view text, long* pid,
-                     std::vector<std::pair<std::string, std::string>>* files);
+                     std::vector<std::pair<std::string, std::string>>* files,
+                     std::string* id = nullptr);
 
 // Run first by every program that opens the installation, under the daily
 // run's lock: completes an interrupted commit of `dir` (rolls it forward) and
 // removes the temporaries of our saves in `dir` whose process no longer runs.
 // `done` receives one line per action, for the log; false (with `error`) when
-// a commit list could not be completed.
-bool RecoverInstallation(const std::string& dir, std::vector<std::string>* done, std::string* error);
+// a commit list could not be completed. `complete` runs with the list's id
+// (empty for a list without one) after the renames and before the list is
+// removed; when it fails, the list stays for the next start.
+bool RecoverInstallation(
+    const std::string& dir, std::vector<std::string>* done, std::string* error,
+    const std::function<bool(const std::string& id, std::string* error)>& complete = nullptr);
 // Removes the temporaries of our saves in `dir` whose process no longer runs.
 void RemoveStaleTemporaries(const std::string& dir, std::vector<std::string>* removed);
 

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "kvx_platform.h"
 
@@ -75,14 +77,40 @@ long TempOwner(std::string_view name, std::string_view target = {}) {
   return pid;
 }
 
-bool ProcessRuns(long pid) {
-  if (pid == static_cast<long>(getpid())) return false;  // a dead process's, reused
-  return kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
-}
 
 constexpr const char* kCommitList = kCommitListFile;
 
+bool IsCommitId(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+  return true;
+}
+
 }  // namespace
+
+bool OtherProcessRuns(long pid) {
+  if (pid <= 0 || pid == static_cast<long>(getpid())) return false;  // a dead process's, reused
+  return kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
+
+std::string NewCommitId() {
+  unsigned char random[8];
+  if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    // No entropy to be had: the time still tells two commits of one process apart.
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const uint64_t t = static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+    std::memcpy(random, &t, sizeof random);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string id = std::to_string(static_cast<long>(getpid())) + "-";
+  for (unsigned char b : random) {
+    id += kHex[b >> 4];
+    id += kHex[b & 15];
+  }
+  return id;
+}
 
 std::string InstallFile(std::string_view dir, std::string_view name) {
   std::string p(dir);
@@ -256,19 +284,29 @@ std::string TextModeDecode(std::string_view bytes) {
 
 namespace kvx {
 
-std::string CommitListText(long pid, const std::vector<std::pair<std::string, std::string>>& files) {
-  std::string text = "kvx-commit " + std::to_string(pid) + "\n";
+std::string CommitListText(long pid, const std::vector<std::pair<std::string, std::string>>& files,
+                           std::string_view id) {
+  std::string text = "kvx-commit " + std::to_string(pid);
+  if (!id.empty()) (text += ' ') += id;
+  text += '\n';
   for (const auto& [temp, target] : files) text += temp + "\t" + target + "\n";
   return text;
 }
 
 bool ParseCommitList(std::string_view text, long* pid,
-                     std::vector<std::pair<std::string, std::string>>* files) {
+                     std::vector<std::pair<std::string, std::string>>* files, std::string* id) {
   files->clear();
+  if (id) id->clear();
   constexpr std::string_view kHead = "kvx-commit ";
   if (text.substr(0, kHead.size()) != kHead || text.empty() || text.back() != '\n') return false;
   size_t eol = text.find('\n');
   std::string_view number = text.substr(kHead.size(), eol - kHead.size());
+  if (const size_t blank = number.find(' '); blank != std::string_view::npos) {
+    const std::string_view tag = number.substr(blank + 1);
+    if (!IsCommitId(tag)) return false;
+    if (id) *id = tag;
+    number = number.substr(0, blank);
+  }
   if (number.empty() || number.size() > 9 || number[0] == '0') return false;
   long value = 0;
   for (char c : number) {
@@ -294,7 +332,12 @@ bool ParseCommitList(std::string_view text, long* pid,
 }
 
 bool CommitTogether(const std::string& dir, const std::vector<AtomicFile*>& files,
-                    std::string* error) {
+                    std::string* error, std::string_view id,
+                    const std::function<bool(std::string*)>& before_removal) {
+  if (!id.empty() && !IsCommitId(id)) {
+    if (error) *error = "not a commit id: " + std::string(id);
+    return false;
+  }
   std::vector<std::pair<std::string, std::string>> list;
   for (AtomicFile* f : files) {
     if (!f->prepared()) {
@@ -308,7 +351,7 @@ bool CommitTogether(const std::string& dir, const std::vector<AtomicFile*>& file
     list.emplace_back(f->temp(), f->path());
   }
   const std::string list_path = InstallFile(dir, kCommitList);
-  if (!AtomicWriteFile(list_path, CommitListText(static_cast<long>(getpid()), list), error))
+  if (!AtomicWriteFile(list_path, CommitListText(static_cast<long>(getpid()), list, id), error))
     return false;
   // From here on the commit is decided: a rename that fails now is completed
   // by the next start, which finds the list.
@@ -327,25 +370,13 @@ bool CommitTogether(const std::string& dir, const std::vector<AtomicFile*>& file
     f->temp_.clear();
     f->prepared_ = false;
   }
+  if (before_removal && !before_removal(error)) {
+    if (error) *error += " (completed by the next start)";
+    return false;
+  }
   unlink(list_path.c_str());
   SyncDir(dir);
   return true;
-}
-
-bool AtomicWriteFiles(const std::string& dir,
-                      const std::vector<std::pair<std::string, std::string>>& files,
-                      std::string* error) {
-  if (files.size() == 1) return AtomicWriteFile(files[0].first, files[0].second, error);
-  std::vector<AtomicFile> prepared(files.size());
-  std::vector<AtomicFile*> list;
-  for (size_t i = 0; i < files.size(); ++i) {
-    AtomicFile& f = prepared[i];
-    if (!f.Open(files[i].first, error)) return false;
-    f.Write(files[i].second.data(), files[i].second.size());
-    if (!f.Prepare(error)) return false;
-    list.push_back(&f);
-  }
-  return list.empty() || CommitTogether(dir, list, error);
 }
 
 void RemoveStaleTemporaries(const std::string& dir, std::vector<std::string>* removed) {
@@ -353,7 +384,7 @@ void RemoveStaleTemporaries(const std::string& dir, std::vector<std::string>* re
   if (d == nullptr) return;
   while (const dirent* e = readdir(d)) {
     const long pid = TempOwner(e->d_name);
-    if (pid < 0 || ProcessRuns(pid)) continue;
+    if (pid < 0 || OtherProcessRuns(pid)) continue;
     const std::string path = InstallFile(dir, e->d_name);
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -362,17 +393,20 @@ void RemoveStaleTemporaries(const std::string& dir, std::vector<std::string>* re
   closedir(d);
 }
 
-bool RecoverInstallation(const std::string& dir, std::vector<std::string>* done, std::string* error) {
+bool RecoverInstallation(
+    const std::string& dir, std::vector<std::string>* done, std::string* error,
+    const std::function<bool(const std::string& id, std::string* error)>& complete) {
   const std::string list_path = InstallFile(dir, kCommitList);
   std::string text;
   bool ok = true;
   if (ReadFileBytes(list_path, &text)) {
     long pid = 0;
     std::vector<std::pair<std::string, std::string>> files;
-    if (!ParseCommitList(text, &pid, &files)) {
+    std::string id;
+    if (!ParseCommitList(text, &pid, &files, &id)) {
       ok = false;
       if (error) *error = list_path + ": damaged commit list, left as it is";
-    } else if (ProcessRuns(pid)) {
+    } else if (OtherProcessRuns(pid)) {
       ok = false;
       if (error) *error = list_path + ": process " + std::to_string(pid) + " is still saving";
     } else {
@@ -387,6 +421,7 @@ bool RecoverInstallation(const std::string& dir, std::vector<std::string>* done,
         if (done) done->push_back("completed the interrupted save of " + target);
         SyncDir(DirOf(target));
       }
+      if (ok && complete) ok = complete(id, error);
       if (ok) {
         unlink(list_path.c_str());
         SyncDir(dir);

@@ -214,15 +214,20 @@ TEST(CommitList, ParsesOnlyOurTemporariesOfTheNamedProcess) {
       {"kvx-commit 42\n/d/p.kvx-42-aB3dE9\t/d/p\tx\n", false},                // a third field
       {"kvx-commit x\n/d/p.kvx-42-aB3dE9\t/d/p\n", false},
       {"commit 42\n/d/p.kvx-42-aB3dE9\t/d/p\n", false},
+      {"kvx-commit 42 42-00ff\n/d/p.kvx-42-aB3dE9\t/d/p\n", true},        // with its id
+      {"kvx-commit 42 \n/d/p.kvx-42-aB3dE9\t/d/p\n", false},              // an empty id
+      {"kvx-commit 42 a b\n/d/p.kvx-42-aB3dE9\t/d/p\n", false},           // not an id
+      {"kvx-commit 42 a'b\n/d/p.kvx-42-aB3dE9\t/d/p\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     long pid = 0;
     std::vector<std::pair<std::string, std::string>> files;
-    EXPECT_EQ(kvx::ParseCommitList(c.text, &pid, &files), c.ok);
+    std::string id;
+    EXPECT_EQ(kvx::ParseCommitList(c.text, &pid, &files, &id), c.ok);
     if (c.ok) {
       EXPECT_EQ(pid, 42);
-      EXPECT_EQ(kvx::CommitListText(pid, files), c.text);
+      EXPECT_EQ(kvx::CommitListText(pid, files, id), c.text);
     }
   }
 }

@@ -47,9 +47,9 @@ void CheckCommand(const Context& ctx) {
 }
 
 void RepairCommand(const Context& ctx) {
-  RunningFlag flag;  // kvx_com must not write the area meanwhile
+  EditLocks locks;  // kvx_com must not write the area meanwhile
   Store store;
-  LockAndLoad(ctx, &flag, &store);
+  LockAndLoad(ctx, &locks, &store);
   const NetmailArea area = AreaOf(store);
   if (CheckAndSay(area).Clean()) {
     Say("Nothing to repair.\n");

@@ -27,6 +27,8 @@ bool IsDate(const std::string& s) {
 void ShowJournal(const Context& ctx, const std::string& spec, const std::string& since,
                  bool as_json) {
   const std::string dir = InstallDir(ctx);
+  // The events of a save a crash interrupted are shown once it is completed.
+  RecoverBeforeReading(dir);
   JournalFilter filter;
   if (!spec.empty()) {
     Store store;

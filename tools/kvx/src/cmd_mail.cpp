@@ -58,9 +58,9 @@ void Send(const Context& ctx, const SendArgs& args) {
       }
     }
   }
-  RunningFlag flag;
+  EditLocks locks;
   Store store;
-  LockAndLoad(ctx, &flag, &store);
+  LockAndLoad(ctx, &locks, &store);
   const size_t i = SelectPoint(store, args.spec);
   const std::string path = TemplatePath(store, args.templ);
   const std::string who = PointLabel(store, i);

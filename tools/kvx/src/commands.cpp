@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "edit_session.h"
+#include "kvx_recovery.h"
 #include "kvx_netmail_area.h"
 #include "kvx_point_names.h"
 #include "kvx_text.h"
@@ -27,12 +28,22 @@ void LoadOrFail(const Context& ctx, Store* store) {
   if (!LoadStore(InstallDir(ctx), store, &error)) Fail(kExitFailed, error);
 }
 
-void LockOrFail(const std::string& dir, RunningFlag* flag) {
+void LockOrFail(const Context& ctx, EditLocks* locks) {
+  const std::string dir = InstallDir(ctx);
   std::string error;
-  if (!flag->Acquire(dir, false, &error)) {
-    if (flag->busy()) Fail(kExitBusy, error + " (another program is editing the installation)");
-    Fail(kExitCannotOpen, error + " (the installation cannot be opened for writing)");
+  switch (locks->Acquire(dir, ctx.wait, &error)) {
+    case LockResult::kHeld:
+      break;
+    case LockResult::kBusy:
+      Fail(kExitBusy, error + "; nothing was changed (try again later, or use --wait)");
+    case LockResult::kFailed:
+      Fail(kExitCannotOpen, error + " (the installation cannot be opened for writing)");
   }
+  // Under the locks a save that a crash interrupted is completed here: the
+  // load's own attempt finds the run lock held (by us) and leaves it.
+  std::vector<std::string> recovered;
+  if (!RecoverOnOpen(dir, true, &recovered, &error)) Fail(kExitFailed, error + "; nothing was changed");
+  ReportRecovery(recovered);
 }
 
 size_t SelectPoint(const Store& store, const std::string& spec) {
@@ -104,8 +115,8 @@ MailSession::~MailSession() {
   if (log_) log_->Close();
 }
 
-void LockAndLoad(const Context& ctx, RunningFlag* flag, Store* store) {
-  LockOrFail(InstallDir(ctx), flag);
+void LockAndLoad(const Context& ctx, EditLocks* locks, Store* store) {
+  LockOrFail(ctx, locks);
   LoadOrFail(ctx, store);
 }
 

@@ -11,6 +11,7 @@
 #include "kvx_platform.h"
 #include "kvxsub.h"
 #include "msgapi.h"
+#include "kvx_run_lock.h"
 #include "store.h"
 
 namespace kvx {
@@ -28,8 +29,10 @@ struct Context {
 std::string InstallDir(const Context& ctx);
 void LoadOrFail(const Context& ctx, Store* store);
 
-// Takes the running flag of the installation for the rest of the command.
-void LockOrFail(const std::string& dir, RunningFlag* flag);
+// Takes the edit locks of the installation (the daily run's lock, then the
+// running flag) for the rest of the command, waiting with --wait, and
+// completes an interrupted save.
+void LockOrFail(const Context& ctx, EditLocks* locks);
 
 // A point by its address, .N or a unique part of its name (the text as
 // typed, UTF-8); Fails with kExitRefused and the candidates otherwise.
@@ -72,8 +75,8 @@ class MailSession {
   std::string error_;
 };
 
-// Takes the running flag, then loads the installation (Fail on error).
-void LockAndLoad(const Context& ctx, RunningFlag* flag, Store* store);
+// Takes the edit locks, then loads the installation (Fail on error).
+void LockAndLoad(const Context& ctx, EditLocks* locks, Store* store);
 
 // Today as a date record.
 _CDATE Today();

@@ -1,8 +1,7 @@
 #include "edit_session.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
+#include <cstring>
 
 #include "kvx_recovery.h"
 #include "kvx_undo.h"
@@ -98,36 +97,22 @@ bool EditSession::Commit(const DataFiles& files, const std::string& log_text, in
     *error = "the undo copy cannot be made: " + *error + "; nothing was changed";
     return false;
   }
-  if (journal.is_open() && (!journal.Begin(error) || !journal.Record(&events, error))) {
-    journal.Rollback();
-    *error += "; nothing was changed";
-    return false;
-  }
-  // All files as one commit: a crash between the renames is completed by
-  // the next program that opens the installation.
+  // All files and the journal's events as one commit: a crash at any point
+  // leaves the old files without the events or, once the next program has
+  // opened the installation, the new files with all of them.
   std::vector<std::pair<std::string, std::string>> contents;
   if (files.setup) contents.emplace_back(store_.SetupPath(), SetupFileBytes(store_));
   if (files.nets) contents.emplace_back(store_.NetPath(), NetFileBytes(store_));
   if (files.keywords) contents.emplace_back(store_.KeywordPath(), KeywordFileBytes(store_));
   if (files.points) contents.emplace_back(store_.PointPath(), PointFileBytes(store_));
-  if (!AtomicWriteFiles(store_.dir, contents, error)) {
+  bool decided = false;
+  if (!WriteFilesWithEvents(store_.dir, contents, &journal, &events, &decided, error)) {
     *error = "cannot write " + *error;
-    struct stat st;
-    if (lstat(InstallFile(store_.dir, kCommitListFile).c_str(), &st) == 0) {
-      // The commit was decided before a rename failed: the files will be
-      // the new ones, so the journal keeps the change.
-      std::string journal_error;
-      if (journal.is_open() && !journal.Commit(&journal_error)) journal.Rollback();
+    if (decided) {
       undo.Finish(nullptr);
     } else {
-      journal.Rollback();
       *error += "; nothing was changed";
     }
-    return false;
-  }
-  if (journal.is_open() && !journal.Commit(error)) {
-    *error = "the files were written, but the journal could not record it: " + *error;
-    undo.Finish(nullptr);
     return false;
   }
   std::string undo_error;
@@ -140,10 +125,40 @@ bool EditSession::Commit(const DataFiles& files, const std::string& log_text, in
   return true;
 }
 
+namespace {
+
+// The point list once `contents` (path, bytes) replace their files: the
+// database the (new) setup names, from `contents` or as it is on disk.
+bool PointsAfter(const Store& before,
+                 const std::vector<std::pair<std::string, std::string>>& contents,
+                 std::vector<_TPointstruct>* points) {
+  auto replaced = [&contents](const std::string& path) -> const std::string* {
+    for (const auto& [p, bytes] : contents)
+      if (p == path) return &bytes;
+    return nullptr;
+  };
+  Store after;
+  after.dir = before.dir;
+  after.setup = before.setup;
+  if (const std::string* setup = replaced(before.SetupPath())) {
+    if (setup->size() < sizeof after.setup) return false;
+    std::memcpy(&after.setup, setup->data(), sizeof after.setup);
+  }
+  std::string bytes;
+  if (const std::string* db = replaced(after.PointPath())) {
+    bytes = *db;
+  } else if (!ReadFileBytes(after.PointPath(), &bytes)) {
+    return false;
+  }
+  return ParsePointFileBytes(bytes, &after.db_header_value, points);
+}
+
+}  // namespace
+
 bool UndoLastChange(EditSession* session, const std::string& source, bool force,
                     UndoReport* report, int* code, std::string* error, std::string* warning) {
   // The files before and after go to the journal like any other change of
-  // the money.
+  // the money, in the same commit as the files.
   const std::string dir = session->store().dir;
   *code = kExitFailed;
   Journal journal;
@@ -151,7 +166,19 @@ bool UndoLastChange(EditSession* session, const std::string& source, bool force,
     *error += "; nothing was changed";
     return false;
   }
-  switch (RestoreLastUndo(dir, force, report, error)) {
+  bool unknown_after = false;
+  const UndoEventsFor events_for =
+      [&](const std::vector<std::pair<std::string, std::string>>& contents) {
+        std::vector<_TPointstruct> after;
+        if (!session->loaded()) return std::vector<JournalEvent>();
+        if (!PointsAfter(session->before(), contents, &after)) {
+          unknown_after = true;
+          return std::vector<JournalEvent>();
+        }
+        return PointListChanges(session->before().points, after, journal_kind::kUndo, source,
+                                "undid: " + report->command + " of " + report->time);
+      };
+  switch (RestoreLastUndo(dir, force, report, error, &journal, events_for)) {
     case UndoOutcome::kNothing:
       *code = kExitRefused;
       *error = "there is nothing to undo";
@@ -170,18 +197,14 @@ bool UndoLastChange(EditSession* session, const std::string& source, bool force,
     case UndoOutcome::kRestored:
       break;
   }
+  if (unknown_after) {
+    *warning = "the journal could not record the undo: the point database it puts back cannot "
+               "be read";
+  }
   Store after;
   std::string load_error;
-  if (session->loaded() && LoadStore(dir, &after, &load_error)) {
-    std::vector<JournalEvent> events =
-        PointListChanges(session->before().points, after.points, journal_kind::kUndo, source,
-                         "undid: " + report->command + " of " + report->time);
-    std::string journal_error;
-    if (!journal.Record(&events, &journal_error)) {
-      *warning = "the journal could not record the undo: " + journal_error;
-    }
-  }
-  EditSession::LogLine(after.dir.empty() ? session->store() : after,
+  const bool loaded = LoadStore(dir, &after, &load_error);
+  EditSession::LogLine(loaded ? after : session->store(),
                        source + ": " + report->command + " of " + report->time);
   *code = kExitOk;
   return true;

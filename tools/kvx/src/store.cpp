@@ -54,8 +54,7 @@ void ReportRecovery(const std::vector<std::string>& done) {
   for (const std::string& line : done) std::fprintf(stderr, "kvx: %s\n", line.c_str());
 }
 
-bool LoadSetupOnly(const std::string& dir, Store* store, std::string* error) {
-  store->dir = dir;
+void RecoverBeforeReading(const std::string& dir) {
   // A program that only reads completes an interrupted save too, when no
   // other program holds the daily run's lock (an edit did it already).
   std::vector<std::string> recovered;
@@ -65,6 +64,11 @@ bool LoadSetupOnly(const std::string& dir, Store* store, std::string* error) {
     std::fprintf(stderr, "kvx: warning: %s\n", recover_error.c_str());
   }
   ReportRecovery(recovered);
+}
+
+bool LoadSetupOnly(const std::string& dir, Store* store, std::string* error) {
+  store->dir = dir;
+  RecoverBeforeReading(dir);
   const std::string path = store->SetupPath();
   std::string bytes;
   if (!ReadFileBytes(path, &bytes)) {
@@ -117,15 +121,23 @@ bool LoadStore(const std::string& dir, Store* store, std::string* error) {
     *error = db + ": the point database cannot be read";
     return false;
   }
-  if (bytes.size() < KVX_FILE_HEADER_SIZE || bytes.compare(0, 3, KVX_VERSION_TAG) != 0) {
+  if (!ParsePointFileBytes(bytes, &store->db_header_value, &store->points)) {
     *error = db + ": no valid version tag (\"" KVX_VERSION_TAG "\" expected)";
     return false;
   }
-  store->db_header_value = 0;
-  if (bytes.size() >= KVX_FILE_HEADER_SIZE + 4) {
-    std::memcpy(&store->db_header_value, bytes.data() + KVX_FILE_HEADER_SIZE, 4);
+  return true;
+}
+
+bool ParsePointFileBytes(const std::string& bytes, uint32_t* header_value,
+                         std::vector<_TPointstruct>* points) {
+  if (bytes.size() < KVX_FILE_HEADER_SIZE || bytes.compare(0, 3, KVX_VERSION_TAG) != 0) {
+    return false;
   }
-  ReadRecords(bytes, KVX_FILE_HEADER_SIZE + 4, &store->points);
+  *header_value = 0;
+  if (bytes.size() >= KVX_FILE_HEADER_SIZE + 4) {
+    std::memcpy(header_value, bytes.data() + KVX_FILE_HEADER_SIZE, 4);
+  }
+  ReadRecords(bytes, KVX_FILE_HEADER_SIZE + 4, points);
   return true;
 }
 

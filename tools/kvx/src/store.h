@@ -55,8 +55,16 @@ bool ResolveDir(const std::string& dir_option, std::string* dir, std::string* er
 bool LoadSetupOnly(const std::string& dir, Store* store, std::string* error);
 bool LoadStore(const std::string& dir, Store* store, std::string* error);
 
+// The records of a point database file's bytes (a partial record at the
+// end left out); false when the version tag is wrong.
+bool ParsePointFileBytes(const std::string& bytes, uint32_t* header_value,
+                         std::vector<_TPointstruct>* points);
+
 // What RecoverOnOpen did, one "kvx: ..." line each on standard error.
 void ReportRecovery(const std::vector<std::string>& done);
+// The recovery of a program that only reads (the loads do it themselves),
+// reported on standard error.
+void RecoverBeforeReading(const std::string& dir);
 
 // The bytes of each data file as it is saved.
 std::string SetupFileBytes(const Store& store);

@@ -143,5 +143,121 @@ TEST(CrashCommit, AnUndoKilledBetweenTheRenamesIsCompletedByTheNextProgram) {
   }
 }
 
+// The data files with the installation's own path (setup.dat names it)
+// taken out, so that two installations compare.
+std::vector<std::string> DataFilesOf(const Demo& d) {
+  std::vector<std::string> files = DataFiles(d.dir.path());
+  const std::string dir = d.dir.path();
+  for (std::string& f : files)
+    for (size_t at = f.find(dir); at != std::string::npos; at = f.find(dir, at)) f.replace(at, dir.size(), "DIR");
+  return files;
+}
+
+// The journal as kvx shows it, without what a commit gives each event (id,
+// op, time): one "point kind field old new" line per event.
+std::vector<std::string> JournalLines(const std::string& dir) {
+  RunResult r = Kvx(dir, {"journal", "--json"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> lines;
+  for (const json& e : json::parse(r.out)) {
+    lines.push_back(e["point"].get<std::string>() + " " + e["kind"].get<std::string>() + " " +
+                    e["field"].get<std::string>() + " " + e["old"].get<std::string>() + " " +
+                    e["new"].get<std::string>());
+  }
+  return lines;
+}
+
+// The calls of `argv` on the twin that decide what a crash leaves: the
+// renames and syncs of the data files, the commit list and the journal, and
+// the list's removal.
+const char kCommitCalls[] = "rename,renameat,renameat2,fsync,fdatasync,unlink,unlinkat";
+std::vector<TracedCall> CommitCalls(const std::vector<std::string>& argv, const std::string& log) {
+  std::vector<std::string> traced = {kStrace, "-f", "-qq", "-y", "-e",
+                                     std::string("trace=") + kCommitCalls, "-o", log};
+  traced.insert(traced.end(), argv.begin(), argv.end());
+  RunResult r = RunProgram(traced, UnderStrace(KvxOptions()));
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::vector<TracedCall> steps;
+  for (TracedCall& c : TracedCalls(log)) {
+    if (c.line.find("/undo/") != std::string::npos) continue;  // the undo copy, before the change
+    for (const char* name : {"kvx-commit.lst", "journal.db", "setup.dat", "points.dat"}) {
+      if (c.line.find(name) != std::string::npos) {
+        steps.push_back(std::move(c));
+        break;
+      }
+    }
+  }
+  return steps;
+}
+
+// Killed at every call that matters, the command leaves, once the next
+// program has opened the installation, either the files before it and the
+// journal before it, or the files after it and every one of its events.
+void KillAtEveryCommitStep(const std::vector<std::string>& args, bool import_first) {
+  auto with_doc = [&args](const Demo& d) {
+    std::vector<std::string> v = args;
+    for (std::string& a : v)
+      if (a == "DOC") a = d.dir / "doc.json";
+    return KvxArgv(d.dir.path(), v);
+  };
+  auto prepare = [import_first](const Demo& d) {
+    if (import_first) {
+      ASSERT_EQ(Kvx(d.dir.path(), {"import", d.dir / "doc.json"}).exit_code, 0);
+    }
+  };
+  Demo twin;
+  prepare(twin);
+  const std::vector<std::string> files_before = DataFilesOf(twin);
+  const std::vector<std::string> journal_before = JournalLines(twin.dir.path());
+  const std::vector<TracedCall> steps = CommitCalls(with_doc(twin), twin.dir / "strace.log");
+  const std::vector<std::string> files_after = DataFilesOf(twin);
+  const std::vector<std::string> journal_after = JournalLines(twin.dir.path());
+  ASSERT_GT(journal_after.size(), journal_before.size()) << "the command journals nothing";
+  ASSERT_GE(steps.size(), 5u);
+
+  int old_state = 0, new_state = 0;
+  for (const TracedCall& step : steps) {
+    SCOPED_TRACE("killed at " + step.line);
+    Demo inst;
+    prepare(inst);
+    RunResult crash = RunWithFault(with_doc(inst), KvxOptions(), step.name, "signal=KILL", step.nth);
+    ASSERT_EQ(crash.exit_code, -1) << crash.out << crash.err;
+    // A program that only reads completes the commit or leaves the old
+    // files; the next writer drops what an uncommitted change left.
+    const std::vector<std::string> journal = JournalLines(inst.dir.path());
+    const std::vector<std::string> files = DataFilesOf(inst);
+    if (files == files_before) {
+      ++old_state;
+      EXPECT_EQ(journal, journal_before);
+    } else {
+      ++new_state;
+      EXPECT_TRUE(files == files_after) << "the files are neither before nor after the command";
+      EXPECT_EQ(journal, journal_after);
+    }
+    EXPECT_FALSE(CommitPending(inst.dir.path()));
+    ASSERT_EQ(Kvx(inst.dir.path(), {"points", "pay", "2:240/100.2", "1,00"}).exit_code, 0);
+    std::vector<std::string> expected = files == files_before ? journal_before : journal_after;
+    const std::vector<std::string> later = JournalLines(inst.dir.path());
+    ASSERT_GT(later.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(later.begin(), later.begin() + static_cast<long>(expected.size())),
+              expected)
+        << "a later change brought back events of the killed one";
+  }
+  EXPECT_GT(old_state, 0);
+  EXPECT_GT(new_state, 0);
+}
+
+TEST(CrashCommit, AnImportKilledAtAnyStepKeepsItsJournalEventsWithItsFiles) {
+  KillAtEveryCommitStep({"import", "DOC"}, false);
+}
+
+TEST(CrashCommit, AnUndoKilledAtAnyStepKeepsItsJournalEventsWithItsFiles) {
+  KillAtEveryCommitStep({"undo"}, true);
+}
+
+TEST(CrashCommit, APaymentKilledAtAnyStepKeepsItsJournalEventWithTheDatabase) {
+  KillAtEveryCommitStep({"points", "pay", "2:240/100.1", "12,50"}, false);
+}
+
 }  // namespace
 }  // namespace kvx::testing

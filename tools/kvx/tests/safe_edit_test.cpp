@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -161,6 +162,37 @@ TEST_F(SafeEditTest, AWriteDuringTheDailyRunIsRefusedOrWaitsAndIsNotLost) {
   t.join();
   ASSERT_EQ(waited.exit_code, 0) << waited.err;
   EXPECT_EQ(Point("2:240/100.2")["account"], "47,50");
+}
+
+// Writing a letter and rebuilding the area are changes like any other: not
+// while the daily run writes the same area.
+TEST_F(SafeEditTest, SendingALetterAndRepairingTheAreaWaitForTheDailyRun) {
+  auto letters = [this] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "netmail"))
+      n += e.path().extension() == ".msg";
+    return n;
+  };
+  const int before = letters();
+  RunLock daily;
+  std::string error;
+  ASSERT_EQ(daily.Acquire(dir.path(), false, &error), LockResult::kHeld) << error;
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"send", "2:240/100.5", "birthday", "--yes"}, {"area", "repair"}}) {
+    RunResult r = Kvx(args);
+    EXPECT_EQ(r.exit_code, 3) << args[0] << r.out << r.err;
+    EXPECT_NE(r.err.find("the daily run (kvx_com) is in progress"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(letters(), before);
+
+  RunResult waited;
+  std::thread t([&] { waited = Kvx({"--wait", "send", "2:240/100.5", "birthday", "--yes"}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(letters(), before);  // still waiting
+  daily.Release();
+  t.join();
+  EXPECT_EQ(waited.exit_code, 0) << waited.err;
+  EXPECT_EQ(letters(), before + 1);
 }
 
 TEST_F(SafeEditTest, TheDailyRunWaitsForAnEditInProgress) {
