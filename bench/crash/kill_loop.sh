@@ -56,6 +56,10 @@ bin=$(cd "$build/bin" 2>/dev/null && pwd) || { echo "kill_loop: no $build/bin (b
 for p in kvx kvx_com; do
   [ -x "$bin/$p" ] || { echo "kill_loop: $bin/$p is missing" >&2; exit 2; }
 done
+# The build's own shared library (libkvxsub.so), also for a copy of the build.
+if [ -d "$build/lib" ]; then
+  export LD_LIBRARY_PATH="$(cd "$build/lib" && pwd)${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+fi
 faketime_lib=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1
 [ -r "$faketime_lib" ] || { echo "kill_loop: libfaketime is not installed" >&2; exit 2; }
 command -v python3 >/dev/null || { echo "kill_loop: python3 is needed" >&2; exit 2; }
@@ -289,6 +293,7 @@ while [ "$kills" -lt "$kills_wanted" ]; do
         "missing $new_missing, duplicates $new_dup, leftovers $left"
     fi
   done
+  echo "iteration $iterations: runs $runs, kills $kills" >&2
 done
 
 echo "runs $runs, kills $kills, iterations $iterations (seed $seed, points $([ "$points" -gt 0 ] && echo "$points" || echo demo)$([ "$use_strace" = 1 ] && echo ", strace"))"
