@@ -53,6 +53,11 @@ class RunLock {
   int recovery_fd_ = -1;
 };
 
+// True while another program holds the run lock (the daily run or an
+// editor). The look takes the lock for a moment only and is never reported
+// as busy to a program starting at the same instant.
+bool DailyRunHeld(std::string_view install_dir);
+
 // What a program that writes the data files holds while it reads, changes
 // and writes them: the run lock, then the running flag.
 class EditLocks {

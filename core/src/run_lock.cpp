@@ -41,12 +41,17 @@ LockResult RunLock::Acquire(std::string_view install_dir, bool wait, std::string
     return LockResult::kFailed;
   }
   int e = FlockRetrying(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
-  // A reader completing a save holds the lock for a moment only.
+  // A reader completing a save, or a look at whether the daily run is at
+  // work, holds the lock for a moment only. The holder may have let go
+  // between the failed try and the look at the recovery lock, so one more
+  // try follows every look: only a holder seen without the recovery lock and
+  // still there after it counts as busy.
   for (const auto until = std::chrono::steady_clock::now() + kRecoveryWait;
-       e == EWOULDBLOCK && std::chrono::steady_clock::now() < until &&
-       RecoveryInProgress(install_dir);) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+       e == EWOULDBLOCK && std::chrono::steady_clock::now() < until;) {
+    const bool momentary = RecoveryInProgress(install_dir);
     e = FlockRetrying(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+    if (!momentary || e != EWOULDBLOCK) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (e != 0) {
     if (e != EWOULDBLOCK || !wait) {
@@ -88,6 +93,14 @@ LockResult RunLock::AcquireForRecovery(std::string_view install_dir) {
   fd_ = fd;
   recovery_fd_ = recovery;
   return LockResult::kHeld;
+}
+
+bool DailyRunHeld(std::string_view install_dir) {
+  // Looked at as a reader's recovery does it, under the recovery lock, so
+  // that a writer starting in this instant waits for the look to end
+  // instead of taking it for the daily run.
+  RunLock probe;
+  return probe.AcquireForRecovery(install_dir) == LockResult::kBusy;
 }
 
 void RunLock::Release() {

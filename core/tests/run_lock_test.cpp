@@ -105,5 +105,31 @@ TEST(RunLock, AReadersRecoveryIsWaitedForAndTheDailyRunIsNot) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
+// A page that shows whether the daily run is at work looks at the run lock
+// all the time; an editor starting meanwhile must never take a look for a
+// holder, and the look still sees a real one.
+TEST(RunLock, ALookAtTheDailyRunIsNeverTakenForIt) {
+  TempDir dir;
+  std::atomic<bool> looking{true};
+  std::atomic<int> seen_held{0};
+  std::thread looker([&] {
+    while (looking) seen_held += DailyRunHeld(dir.path()) ? 1 : 0;
+  });
+  std::string error;
+  int busy = 0;
+  for (int k = 0; k < 2000; ++k) {
+    EditLocks edit;
+    if (edit.Acquire(dir.path(), false, &error) != LockResult::kHeld) ++busy;
+  }
+  looking = false;
+  looker.join();
+  EXPECT_EQ(busy, 0) << error;
+
+  EXPECT_FALSE(DailyRunHeld(dir.path()));
+  RunLock batch;
+  ASSERT_EQ(batch.Acquire(dir.path(), false, &error), LockResult::kHeld);
+  EXPECT_TRUE(DailyRunHeld(dir.path()));
+}
+
 }  // namespace
 }  // namespace kvx

@@ -27,12 +27,6 @@ using kainjow::mustache::mustache;
 constexpr char kSessionCookie[] = "kvx_session";
 constexpr char kLoginCookie[] = "kvx_login";
 
-// True while kvx_com holds the daily run's lock (a probe that lets go at
-// once).
-bool DailyRunInProgress(const std::string& dir) {
-  RunLock probe;
-  return probe.Acquire(dir, false, nullptr) == LockResult::kBusy;
-}
 
 // A fingerprint of a point's bytes: a form carries the one it was made from,
 // and a save from an older form is refused.
@@ -345,7 +339,7 @@ void WebApp::Render(Response& res, const std::string& page, const std::string& t
   if (auto snap = installation_.Current(&error)) {
     l.set("node", Cp850ToUtf8(FieldText(snap->store.setup.sysname)));
   }
-  if (visit && DailyRunInProgress(dir_)) {
+  if (visit && DailyRunHeld(dir_)) {
     l.set("run_banner",
           "The daily run (kvx_com) is in progress: changes are refused until it has finished.");
   }
