@@ -180,6 +180,13 @@ std::vector<TracedCall> CommitCalls(const std::vector<std::string>& argv, const 
   std::vector<TracedCall> steps;
   for (TracedCall& c : TracedCalls(log)) {
     if (c.line.find("/undo/") != std::string::npos) continue;  // the undo copy, before the change
+    // SQLite removes its log files when a connection closes, after its
+    // commits; how often it does so is not the same in every run, so a kill
+    // there cannot be aimed by its count (and finds the journal committed).
+    if (c.name.rfind("unlink", 0) == 0 && (c.line.find("journal.db-wal") != std::string::npos ||
+                                           c.line.find("journal.db-shm") != std::string::npos)) {
+      continue;
+    }
     for (const char* name : {"kvx-commit.lst", "journal.db", "setup.dat", "points.dat"}) {
       if (c.line.find(name) != std::string::npos) {
         steps.push_back(std::move(c));
