@@ -1,46 +1,16 @@
 #include "passive_record.h"
 
-#include <sqlite3.h>
 
 #include <algorithm>
 
 #include "batch_journal.h"
 #include "kvx_point_names.h"
+#include "kvx_sql_statement.h"
 #include "kvx_text.h"
 
 namespace {
 
-// One prepared statement, finalized on every way out.
-class Query {
- public:
-  Query(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
-  }
-  ~Query() { sqlite3_finalize(stmt_); }
-  Query(const Query&) = delete;
-  Query& operator=(const Query&) = delete;
-
-  bool ok() const { return stmt_ != nullptr; }
-  Query& Text(int k, const std::string& text) {
-    if (stmt_) sqlite3_bind_text(stmt_, k, text.c_str(), -1, SQLITE_TRANSIENT);
-    return *this;
-  }
-  Query& Int(int k, int64_t value) {
-    if (stmt_) sqlite3_bind_int64(stmt_, k, value);
-    return *this;
-  }
-  int Step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
-  std::string Column(int k) {
-    const unsigned char* t = sqlite3_column_text(stmt_, k);
-    return t ? reinterpret_cast<const char*>(t) : "";
-  }
-  int64_t ColumnInt(int k) { return sqlite3_column_int64(stmt_, k); }
-  std::string error() const { return sqlite3_errmsg(db_); }
-
- private:
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-};
+using Query = kvx::SqlStatement;
 
 void Report(TBatchState* state, const std::string& error) {
   const std::string text = "Journal nicht geschrieben: " + error;
@@ -79,11 +49,11 @@ PassiveRecord::PassiveRecord(TBatchState* state) : state_(state) {
   int rc;
   while ((rc = q.Step()) == SQLITE_ROW) {
     Switching s;
-    s.id = q.ColumnInt(0);
-    s.point = q.Column(1);
-    s.name = q.Column(2);
-    s.robot = q.Column(3);
-    s.password = q.Column(4);
+    s.id = q.ColInt(0);
+    s.point = q.ColText(1);
+    s.name = q.ColText(2);
+    s.robot = q.ColText(3);
+    s.password = q.ColText(4);
     open_.push_back(std::move(s));
   }
   if (rc != SQLITE_DONE) {
@@ -94,9 +64,9 @@ PassiveRecord::PassiveRecord(TBatchState* state) : state_(state) {
              "SELECT r.switch, r.aka FROM robot_requests r"
              " JOIN passive_switches s ON s.id = r.switch WHERE s.closed IS NULL");
   while ((rc = told.Step()) == SQLITE_ROW) {
-    const int64_t id = told.ColumnInt(0);
+    const int64_t id = told.ColInt(0);
     for (Switching& s : open_) {
-      if (s.id == id) s.told.insert(told.Column(1));
+      if (s.id == id) s.told.insert(told.ColText(1));
     }
   }
   if (rc != SQLITE_DONE) {
