@@ -5,6 +5,7 @@
 #define KVX_AREAVIEW_H_
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -42,6 +43,9 @@ struct AreaViewOptions {
   AreaFormat format = AreaFormat::kAuto;
   bool utf8 = true;  // message texts are code page 850; convert them for the console
   uint16_t default_zone = 0;  // the zone of *.MSG addresses that no INTL line names
+  // ReadAreaMessage reads at most this many bytes of the text and of the
+  // control lines (0: all of them), so that a huge message costs no more.
+  uint32_t shown_limit = 0;
 };
 
 // Which messages a listing shows. Texts are code page 850 and match as a part
@@ -76,6 +80,11 @@ struct Message {
   MessageEntry entry;
   std::string control;  // the control lines, SOH-separated as stored
   std::string text;     // the message text as stored (CR line ends)
+  // The sizes of both as the area gives them; larger than what was read
+  // when the options' shown_limit cut them.
+  uint64_t control_size = 0;
+  uint64_t text_size = 0;
+  bool Cut() const { return text.size() < text_size || control.size() < control_size; }
 };
 
 enum class ViewResult { kOk, kAreaFailed, kNoSuchMessage, kUnreadable };
@@ -89,6 +98,30 @@ ViewResult ReadAreaListing(const std::string& path, const AreaViewOptions& opt,
 // kNoSuchMessage when the area has no message with that number.
 ViewResult ReadAreaMessage(const std::string& path, const AreaViewOptions& opt, uint32_t number,
                            Message* message, std::string* error);
+
+// Up to `max` bytes of the text of message `number` from byte `offset` on,
+// as stored, into `bytes` (empty at the end of the text; a NUL ends it).
+// For reading a huge text piece by piece.
+ViewResult ReadAreaMessageText(const std::string& path, const AreaViewOptions& opt,
+                               uint32_t number, uint64_t offset, uint32_t max, std::string* bytes,
+                               std::string* error);
+
+// The next piece (256 KiB as stored) of the text of message `number` from
+// byte *offset on, as PrintMessage shows a text, into `shown`; *offset
+// moves past it, *done says that the text ends with it.
+ViewResult NextTextPiece(const std::string& path, const AreaViewOptions& opt, uint32_t number,
+                         uint64_t* offset, std::string* shown, bool* done, std::string* error);
+
+// The whole text of message `number`, read piece by piece and given to
+// `sink` as PrintMessage shows a text (false from `sink` stops). Memory
+// stays at one piece whatever the size of the text.
+ViewResult StreamMessageText(const std::string& path, const AreaViewOptions& opt, uint32_t number,
+                             const std::function<bool(std::string_view)>& sink,
+                             std::string* error);
+
+// A line saying how much of a cut message is shown ("" when nothing was
+// cut), and `how` to get the rest.
+std::string CutNote(const Message& message, const std::string& how);
 
 // What a listing's numbers are: "file number, N.msg" or "Squish message
 // number".

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -99,6 +100,24 @@ uint32_t OwnNumber(HAREA a, AreaFormat format, uint32_t pos) {
 std::string Shown(std::string_view cp850, VisibleMode mode, const AreaViewOptions& opt) {
   std::string visible = VisibleText(cp850, mode);
   return opt.utf8 ? Cp850ToUtf8(visible) : visible;
+}
+
+// Why message `number` cannot be read; for a *.MSG file too short for a
+// header, the file and its size.
+std::string Unreadable(const std::string& path, AreaFormat format, uint32_t number,
+                       uint16_t code) {
+  const std::string what = "message " + std::to_string(number) + " is damaged";
+  if (format == AreaFormat::kMsg) {
+    const std::string file = path + (path.empty() || path.back() == '/' ? "" : "/") +
+                             std::to_string(number) + ".msg";
+    struct stat st;
+    constexpr long kHeader = 190;
+    if (stat(file.c_str(), &st) == 0 && st.st_size < kHeader) {
+      return what + ": " + file + " holds " + std::to_string(st.st_size) +
+             " bytes, less than the " + std::to_string(kHeader) + " bytes of a message header";
+    }
+  }
+  return what + " (" + MsgStrError(code) + ")";
 }
 
 }  // namespace
@@ -199,56 +218,158 @@ ViewResult ReadAreaListing(const std::string& path, const AreaViewOptions& opt,
   return ViewResult::kOk;
 }
 
-ViewResult ReadAreaMessage(const std::string& path, const AreaViewOptions& opt, uint32_t number,
-                           Message* message, std::string* error) {
-  OpenedArea area(path, opt.format, opt.default_zone);
+namespace {
+
+// The position in `area` of the message with the area's own number
+// `number`.
+ViewResult FindMessage(const OpenedArea& area, const std::string& path, uint32_t number,
+                       uint32_t* pos, std::string* error) {
   if (area.get() == nullptr) {
     *error = area.Error(path);
     return ViewResult::kAreaFailed;
   }
-  HAREA a = area.get();
-  uint32_t pos = 0;
+  *pos = 0;
   if (area.format() == AreaFormat::kMsg) {
-    pos = number == 0 ? 0 : MsgUidToMsgn(a, number, UID_EXACT);
-  } else if (number >= 1 && number <= MsgNumMsg(a)) {
-    pos = number;
+    *pos = number == 0 ? 0 : MsgUidToMsgn(area.get(), number, UID_EXACT);
+  } else if (number >= 1 && number <= MsgNumMsg(area.get())) {
+    *pos = number;
   }
-  if (pos == 0) {
+  if (*pos == 0) {
     *error = "the area holds no message " + std::to_string(number) + " (by " +
              NumberKind(area.format()) + ")";
     return ViewResult::kNoSuchMessage;
   }
+  return ViewResult::kOk;
+}
+
+}  // namespace
+
+ViewResult ReadAreaMessage(const std::string& path, const AreaViewOptions& opt, uint32_t number,
+                           Message* message, std::string* error) {
+  OpenedArea area(path, opt.format, opt.default_zone);
+  uint32_t pos = 0;
+  if (const ViewResult found = FindMessage(area, path, number, &pos, error); found != ViewResult::kOk) {
+    return found;
+  }
+  HAREA a = area.get();
   message->format = area.format();
   MessageEntry& e = message->entry;
   e.number = number;
   if (area.format() != AreaFormat::kMsg) e.umsgid = MsgMsgnToUid(a, pos);
   HMSG m = MsgOpenMsg(a, MOPEN_READ, pos);
   if (m == nullptr) {
-    *error = "message " + std::to_string(number) + " cannot be read (" + MsgStrError(msgapierr) + ")";
+    *error = Unreadable(path, area.format(), number, msgapierr);
     return ViewResult::kUnreadable;
   }
   const uint32_t tl = MsgGetTextLen(m), cl = MsgGetCtrlLen(m);
   uint32_t got = UINT32_MAX;
   std::string text, ctrl;
   if (tl != UINT32_MAX && cl != UINT32_MAX) {
-    text.assign(size_t(tl) + 1, '\0');
-    ctrl.assign(size_t(cl) + 1, '\0');
-    got = MsgReadMsg(m, &e.header, 0, tl, reinterpret_cast<unsigned char*>(text.data()), cl,
-                     reinterpret_cast<unsigned char*>(ctrl.data()));
+    const uint32_t limit = opt.shown_limit == 0 ? UINT32_MAX : opt.shown_limit;
+    const uint32_t want_text = std::min(tl, limit), want_ctrl = std::min(cl, limit);
+    text.assign(size_t(want_text) + 1, '\0');
+    ctrl.assign(size_t(want_ctrl) + 1, '\0');
+    got = MsgReadMsg(m, &e.header, 0, want_text, reinterpret_cast<unsigned char*>(text.data()),
+                     want_ctrl, reinterpret_cast<unsigned char*>(ctrl.data()));
   }
   const uint16_t code = msgapierr;
   MsgCloseMsg(m);
   if (got == UINT32_MAX) {
-    *error = "message " + std::to_string(number) + " cannot be read (" + MsgStrError(code) + ")";
+    *error = Unreadable(path, area.format(), number, code);
     return ViewResult::kUnreadable;
   }
   text.resize(got);
   text.resize(strnlen(text.c_str(), text.size()));
   ctrl.resize(strnlen(ctrl.c_str(), ctrl.size()));
   e.readable = true;
+  // The whole sizes (a control length counts its closing NUL); a block
+  // read whole is as long as what it holds.
+  const uint32_t limit = opt.shown_limit == 0 ? UINT32_MAX : opt.shown_limit;
+  message->text_size = tl <= limit ? text.size() : tl;
+  message->control_size = cl <= limit ? ctrl.size() : cl - 1;
   message->text = std::move(text);
   message->control = std::move(ctrl);
   return ViewResult::kOk;
+}
+
+ViewResult ReadAreaMessageText(const std::string& path, const AreaViewOptions& opt,
+                               uint32_t number, uint64_t offset, uint32_t max, std::string* bytes,
+                               std::string* error) {
+  bytes->clear();
+  OpenedArea area(path, opt.format, opt.default_zone);
+  uint32_t pos = 0;
+  if (const ViewResult found = FindMessage(area, path, number, &pos, error); found != ViewResult::kOk) {
+    return found;
+  }
+  HAREA a = area.get();
+  HMSG m = MsgOpenMsg(a, MOPEN_READ, pos);
+  if (m == nullptr) {
+    *error = Unreadable(path, area.format(), number, msgapierr);
+    return ViewResult::kUnreadable;
+  }
+  const uint32_t tl = MsgGetTextLen(m);
+  uint32_t got = 0;
+  if (tl == UINT32_MAX) {
+    got = UINT32_MAX;
+  } else if (offset < tl && max > 0) {
+    const uint32_t want = uint32_t(std::min<uint64_t>(max, tl - offset));
+    bytes->assign(size_t(want) + 1, '\0');
+    got = MsgReadMsg(m, nullptr, uint32_t(offset), want,
+                     reinterpret_cast<unsigned char*>(bytes->data()), 0, nullptr);
+  }
+  const uint16_t code = msgapierr;
+  MsgCloseMsg(m);
+  if (got == UINT32_MAX) {
+    bytes->clear();
+    *error = Unreadable(path, area.format(), number, code);
+    return ViewResult::kUnreadable;
+  }
+  bytes->resize(std::min<size_t>(got, bytes->size()));
+  bytes->resize(strnlen(bytes->c_str(), bytes->size()));
+  return ViewResult::kOk;
+}
+
+ViewResult NextTextPiece(const std::string& path, const AreaViewOptions& opt, uint32_t number,
+                         uint64_t* offset, std::string* shown, bool* done, std::string* error) {
+  constexpr uint32_t kPiece = 256 * 1024;
+  std::string piece;
+  const ViewResult r = ReadAreaMessageText(path, opt, number, *offset, kPiece, &piece, error);
+  shown->clear();
+  *done = r != ViewResult::kOk || piece.size() < kPiece;
+  if (r != ViewResult::kOk) return r;
+  // A CR at the end of a piece waits for the LF that may follow it.
+  if (!*done && piece.back() == '\r') piece.pop_back();
+  *offset += piece.size();
+  *shown = Shown(piece, VisibleMode::kBody, opt);
+  return ViewResult::kOk;
+}
+
+ViewResult StreamMessageText(const std::string& path, const AreaViewOptions& opt, uint32_t number,
+                             const std::function<bool(std::string_view)>& sink,
+                             std::string* error) {
+  uint64_t offset = 0;
+  std::string shown;
+  for (bool done = false; !done;) {
+    const ViewResult r = NextTextPiece(path, opt, number, &offset, &shown, &done, error);
+    if (r != ViewResult::kOk) return r;
+    if (!shown.empty() && !sink(shown)) return ViewResult::kOk;
+  }
+  return ViewResult::kOk;
+}
+
+std::string CutNote(const Message& message, const std::string& how) {
+  if (!message.Cut()) return std::string();
+  std::string note = "(shown: ";
+  if (message.control.size() < message.control_size) {
+    note += "the first " + std::to_string(message.control.size()) + " of " +
+            std::to_string(message.control_size) + " bytes of the control lines";
+  }
+  if (message.text.size() < message.text_size) {
+    if (note.back() != ' ') note += ", ";
+    note += "the first " + std::to_string(message.text.size()) + " of " +
+            std::to_string(message.text_size) + " bytes of the text";
+  }
+  return note + "; " + how + ")";
 }
 
 void PrintListing(std::ostream& out, const std::string& path, const AreaListing& listing,

@@ -75,6 +75,7 @@ struct AreaArgs {
   std::string to, from, subject, since;
   bool unsent = false;
   bool json = false;
+  bool whole_text = false;
 };
 
 // A text of the message shown in a JSON document: visible, then UTF-8.
@@ -142,14 +143,25 @@ void AreaListCommand(const Context& ctx, const AreaArgs& args) {
   std::cout << out.str() << std::flush;
 }
 
-void AreaShowCommand(const Context& ctx, uint32_t number) {
+void AreaShowCommand(const Context& ctx, uint32_t number, bool whole_text) {
   Store store;
   std::string error;
   if (!LoadSetupOnly(InstallDir(ctx), &store, &error)) Fail(kExitFailed, error);
   const std::string path = FieldString(store.setup.netmail_path);
-  const AreaViewOptions opt = ViewOptions(store.setup);
+  AreaViewOptions opt = ViewOptions(store.setup);
+  opt.shown_limit = kShownBytes;
   Message message;
-  switch (ReadAreaMessage(path, opt, number, &message, &error)) {
+  ViewResult read;
+  Console::Out().Flush();
+  if (whole_text) {
+    read = StreamMessageText(path, opt, number, [](std::string_view piece) {
+      std::cout.write(piece.data(), std::streamsize(piece.size()));
+      return bool(std::cout);
+    }, &error);
+  } else {
+    read = ReadAreaMessage(path, opt, number, &message, &error);
+  }
+  switch (read) {
     case ViewResult::kOk:
       break;
     case ViewResult::kNoSuchMessage:
@@ -157,9 +169,15 @@ void AreaShowCommand(const Context& ctx, uint32_t number) {
     default:
       Fail(kExitFailed, VisibleText(error, VisibleMode::kLine));
   }
+  if (whole_text) {
+    std::cout << std::flush;
+    return;
+  }
   std::ostringstream out;
   PrintMessage(out, message, opt);
-  Console::Out().Flush();
+  const std::string note =
+      CutNote(message, "kvx area show " + std::to_string(number) + " --text writes the whole text");
+  if (!note.empty()) out << note << "\n";
   std::cout << out.str() << std::flush;
 }
 
@@ -198,7 +216,10 @@ void AddMailCommands(CLI::App& app, Context& ctx) {
                    "the message's number as the listing shows it (file number or Squish message "
                    "number)")
       ->required();
-  show->callback([&ctx] { AreaShowCommand(ctx, area_args.number); });
+  show->add_flag("--text", area_args.whole_text,
+                 "only the message's text, all of it (without it at most 64 KiB of the text and "
+                 "of the control lines are shown)");
+  show->callback([&ctx] { AreaShowCommand(ctx, area_args.number, area_args.whole_text); });
 }
 
 }  // namespace kvx

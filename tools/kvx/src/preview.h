@@ -17,6 +17,10 @@ namespace kvx {
 // set and the node's zone for *.MSG addresses.
 AreaViewOptions ViewOptions(const _TGlobsetup& setup);
 
+// How much of a message's text and of its control lines `kvx area show` and
+// the web's message page show at most (AreaViewOptions::shown_limit).
+inline constexpr uint32_t kShownBytes = 64 * 1024;
+
 // A netmail area of the setup's kind (*.MSG directory or Squish base) in a
 // new scratch directory, removed with the object.
 class ScratchArea {

@@ -176,6 +176,39 @@ TEST_P(AreaFixture, NumbersAreTheAreasOwn) {
   }
 }
 
+TEST_P(AreaFixture, ALargeMessageIsShownInPartAndItsTextWholeOnRequest) {
+  std::string text, ctrl;
+  for (int k = 0; text.size() < 200 * 1024; ++k) text += "Zeile " + std::to_string(k) + " des Textes\r";
+  while (ctrl.size() < 70 * 1024) ctrl += "\x01X-PAD: " + std::string(90, 'p');
+  ctrl += "\x01";
+  Write("Hans Muster", "Anna Beispiel", "Riesig", MSGLOCAL, 3, text, ctrl);
+  Write("Hans Muster", "Anna Beispiel", "Klein", MSGLOCAL, 4);
+  MsgCloseArea(area_);
+  area_ = nullptr;
+  const std::string big = squish() ? "1" : "2", small = squish() ? "2" : "3";
+
+  RunResult show = Kvx({"area", "show", big});
+  ASSERT_EQ(show.exit_code, 0) << show.err;
+  EXPECT_LT(show.out.size(), 140u * 1024);
+  EXPECT_NE(show.out.find("the first 65536 of " + std::to_string(text.size()) +
+                          " bytes of the text; kvx area show " + big + " --text writes the whole text)"),
+            std::string::npos)
+      << show.out.substr(show.out.size() - 300);
+  EXPECT_NE(show.out.find(" bytes of the control lines, the first 65536 of"), std::string::npos);
+  std::string lines = text;
+  std::replace(lines.begin(), lines.end(), '\r', '\n');
+  RunResult whole = Kvx({"area", "show", big, "--text"});
+  ASSERT_EQ(whole.exit_code, 0) << whole.err;
+  EXPECT_EQ(whole.out, lines);
+
+  // A small message is shown whole, without a note.
+  RunResult plain = Kvx({"area", "show", small});
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  EXPECT_EQ(plain.out.find("(shown:"), std::string::npos);
+  EXPECT_EQ(Kvx({"area", "show", small, "--text"}).out, "Hallo\n");
+  EXPECT_EQ(Kvx({"area", "show", "9", "--text"}).exit_code, 2);
+}
+
 TEST_P(AreaFixture, FiltersPickTheMessages) {
   Write("Hans Muster", "Anna Beispiel", "Monatliche Information", MSGLOCAL, 1);
   Write("Hans Muster", "Bernd Schuldner", "1. Mahnung", MSGLOCAL | MSGSENT, 5);
