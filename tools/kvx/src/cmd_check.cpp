@@ -5,6 +5,8 @@
 #include "check.h"
 #include "commands.h"
 #include "kvx_install_check.h"
+#include "kvx_text.h"
+#include "templates.h"
 
 namespace kvx {
 
@@ -15,7 +17,15 @@ std::vector<InstallProblem> CheckStore(const Store& store, bool open_netmail_are
   data.nets = store.nets;
   data.keywords = store.keywords;
   data.points = store.points;
-  return CheckInstallation(data, {.open_netmail_area = open_netmail_area});
+  std::vector<InstallProblem> problems =
+      CheckInstallation(data, {.open_netmail_area = open_netmail_area});
+  for (const TemplateRef& t : TemplatesOutside(store, store.dir)) {
+    problems.push_back({"template " + Cp850ToUtf8(t.name) + ": " + Cp850ToUtf8(t.path) +
+                            " lies outside the installation " + store.dir,
+                        "kvx web neither shows nor saves it; move it into the installation (or "
+                        "start kvx web with --template-dir naming its directory)"});
+  }
+  return problems;
 }
 
 void WarnAboutInstallation(const Store& store) {

@@ -56,6 +56,54 @@ std::vector<TemplateRef> InstallationTemplates(const Store& store) {
   return refs;
 }
 
+namespace {
+
+// `path` with its links resolved; a file that does not exist yet is found
+// through its directory. Empty when neither exists.
+std::string RealPath(const std::string& path) {
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    std::string out = real;
+    std::free(real);
+    return out;
+  }
+  const std::filesystem::path p(path);
+  const std::string name = p.filename().string();
+  if (errno != ENOENT || name.empty() || name == "." || name == "..") return std::string();
+  const std::string parent = p.parent_path().empty() ? "." : p.parent_path().string();
+  char* real = ::realpath(parent.c_str(), nullptr);
+  if (real == nullptr) return std::string();
+  std::string out = std::string(real) + "/" + name;
+  std::free(real);
+  return out;
+}
+
+}  // namespace
+
+bool FileInsideDirs(const std::string& path, const std::vector<std::string>& dirs) {
+  const std::string real = RealPath(path);
+  if (real.empty()) return false;
+  for (const std::string& dir : dirs) {
+    if (dir.empty()) continue;
+    std::string root = RealPath(dir);
+    if (root.empty()) continue;
+    if (root.back() != '/') root += '/';
+    if (real.size() > root.size() && real.compare(0, root.size(), root) == 0) return true;
+  }
+  return false;
+}
+
+std::vector<TemplateRef> TemplatesOutside(const Store& store, const std::string& dir,
+                                          const std::string& extra_dir) {
+  std::vector<TemplateRef> out;
+  for (const TemplateRef& t : InstallationTemplates(store)) {
+    // A file that is not there is a problem of its own.
+    struct stat st;
+    if (t.path.empty() || ::stat(t.path.c_str(), &st) != 0) continue;
+    if (!FileInsideDirs(t.path, {dir, extra_dir})) out.push_back(t);
+  }
+  return out;
+}
+
 std::string TemplatePath(const Store& store, const std::string& name) {
   for (const TemplateRef& t : InstallationTemplates(store)) {
     if (t.name != name || t.name.empty()) continue;

@@ -20,6 +20,16 @@ struct TemplateRef {
 // sysopinfo), then the letters of the request keywords (named by keyword).
 std::vector<TemplateRef> InstallationTemplates(const Store& store);
 
+// Whether the file `path` lies within one of `dirs` once every link of
+// both is resolved (a file that does not exist yet: its directory). The
+// pages of kvx web show and save only such template files.
+bool FileInsideDirs(const std::string& path, const std::vector<std::string>& dirs);
+
+// The installation's template files that exist and lie outside `dir` (and
+// outside `extra_dir` when given).
+std::vector<TemplateRef> TemplatesOutside(const Store& store, const std::string& dir,
+                                          const std::string& extra_dir = "");
+
 // The file of a template NAME: a name of InstallationTemplates, else the
 // path of a template file. Fails (input refused) for a name whose path the
 // setup leaves empty.

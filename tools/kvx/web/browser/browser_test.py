@@ -97,6 +97,9 @@ class BrowserTest(unittest.TestCase):
                      "--no-first-run", "--disable-background-networking",
                      "--disable-component-update", "--disable-sync",
                      "--disable-dev-shm-usage", "--window-size=1280,900",
+                     # Another site's name pointed at this machine, as a
+                     # rebinding DNS server would answer.
+                     "--host-resolver-rules=MAP rebound.example 127.0.0.1",
                      "--user-data-dir=" + os.path.join(self.work, "profile")):
             opts.add_argument(flag)
         self.browser = webdriver.Chrome(service=Service(ARGS.chromedriver), options=opts)
@@ -338,6 +341,37 @@ class BrowserTest(unittest.TestCase):
         self.assertIn("amount:", self.wait_css(".refused").text)
         self.assertIn("Nothing was changed", self.css(".refused").text)
         self.shot("refused")
+
+    def test_a_page_under_another_name_reaches_nothing(self):
+        self.log_in()
+        port = self.server.base.rsplit(":", 1)[1]
+        for path in ("/", "/points", "/login"):
+            self.browser.get("http://rebound.example:%s%s" % (port, path))
+            body = self.browser.find_element(By.TAG_NAME, "body").text
+            self.assertIn("does not answer to the name", body)
+            self.assertNotIn("Schuldner", body)
+        # Under its own name the session is still there.
+        self.browser.get(self.server.base + "/")
+        self.assertEqual(self.heading(), "Overview")
+
+
+class ListenTest(unittest.TestCase):
+    """What `kvx web --listen` takes, without a browser."""
+
+    def test_a_name_is_loopback_only_by_its_addresses(self):
+        work = tempfile.mkdtemp(prefix="kvxweb.")
+        try:
+            node = os.path.join(work, "node")
+            run([ARGS.kvx, "init", node])
+            for listen in ("127.evil:0", "127.0.0.1.evil.invalid:0", "0:0"):
+                r = subprocess.run([ARGS.kvx, "--dir", node, "web", "--listen", listen],
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                   env=env(), timeout=60)
+                self.assertEqual(r.returncode, 2, listen + ": " + r.stdout)
+                self.assertIn("--listen:", r.stdout)
+                self.assertNotIn("Log in:", r.stdout)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
 
 
 def main():

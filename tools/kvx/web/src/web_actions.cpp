@@ -174,6 +174,10 @@ void WebApp::LetterPreview(const Request& req, Response& res, const Visit& v) {
            back);
     return;
   }
+  if (std::string why; !FileIsOurs(t->path, &why)) {
+    Refuse(res, 403, "Refused", {"t: " + why}, &v, back);
+    return;
+  }
   Message message;
   AreaViewOptions view;
   int code = kExitFailed;
@@ -222,6 +226,10 @@ void WebApp::LetterSend(const Request& req, Response& res, const Visit& v) {
   if (t == nullptr) {
     Refuse(res, 400, "Refused", {"t: \"" + name + "\" is no template of this installation"}, &v,
            back);
+    return;
+  }
+  if (std::string why; !FileIsOurs(t->path, &why)) {
+    Refuse(res, 403, "Refused", {"t: " + why}, &v, back);
     return;
   }
   if (!WriteLetter(&store, static_cast<size_t>(i), t->path, &code, &error)) {
@@ -314,6 +322,11 @@ void WebApp::AddNextRun(const std::shared_ptr<const Snapshot>& snap, Data* d, bo
       size_t letters = 0;
       AreaViewOptions view = run.view;
       view.utf8 = true;
+      std::string hidden;
+      for (const TemplateRef& t : TemplatesOutside(snap->store, dir_, template_dir_)) {
+        hidden += (hidden.empty() ? "the templates " : ", ") + Cp850ToUtf8(t.name);
+      }
+      if (!hidden.empty()) hidden += " lie outside the installation";
       for (const PreviewJob& j : run.jobs) {
         Data job;
         job.set("job", std::string(j.job));
@@ -324,15 +337,21 @@ void WebApp::AddNextRun(const std::shared_ptr<const Snapshot>& snap, Data* d, bo
         }
         job.set("programs", programs);
         Data list{Data::type::list};
+        // A letter of a template outside the installation would show that
+        // file: then no letter's text is shown.
         for (const Message& m : j.letters) {
           const XMSG& x = m.entry.header;
           Data letter;
           letter.set("to", Cp850ToUtf8(VisibleText(FieldText(x.to), VisibleMode::kLine)));
           letter.set("dest", FullAddressText(x.dest));
           letter.set("subject", Cp850ToUtf8(VisibleText(FieldText(x.subj), VisibleMode::kLine)));
-          std::ostringstream text;
-          PrintMessage(text, m, view);
-          letter.set("text", text.str());
+          if (hidden.empty()) {
+            std::ostringstream text;
+            PrintMessage(text, m, view);
+            letter.set("text", text.str());
+          } else {
+            letter.set("text", "(not shown: " + hidden + "; kvx preview shows it)");
+          }
           list.push_back(letter);
         }
         letters += j.letters.size();

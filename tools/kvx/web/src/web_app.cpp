@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -17,7 +18,9 @@
 #include "kvx_text.h"
 #include "point_ops.h"
 #include "records_json.h"
+#include "templates.h"
 #include "web_assets.h"
+#include "web_listen.h"
 
 namespace kvx::web {
 namespace {
@@ -184,6 +187,19 @@ void WebApp::Mount(httplib::Server* server) {
       {"Referrer-Policy", "no-referrer"},
       {"Cache-Control", "no-store"},
   });
+  // A request that names another host is none of ours: a page whose own
+  // name was pointed at this machine must not reach the pages.
+  server->set_pre_routing_handler([this](const Request& req, Response& res) {
+    if (HostAccepted(req.get_header_value("Host"), host_names_)) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    res.status = 421;
+    res.set_content(
+        "kvx web: this server does not answer to the name in the request's Host header; open "
+        "it by the address it printed (a reverse proxy's name: kvx web --allow-host NAME)\n",
+        "text/plain; charset=utf-8");
+    return httplib::Server::HandlerResponse::Handled;
+  });
   server->set_error_handler([this](const Request& req, Response& res) {
     if (!res.body.empty()) return;
     const std::string what = res.status == 413 ? "request: larger than the server takes"
@@ -257,6 +273,8 @@ void WebApp::Mount(httplib::Server* server) {
               Page([this](const Request& q, Response& r, const Visit& v) { LettersPage(q, r, v); }));
   server->Get("/letter",
               Page([this](const Request& q, Response& r, const Visit& v) { LetterPage(q, r, v); }));
+  server->Get("/letter/text",
+              Page([this](const Request& q, Response& r, const Visit& v) { LetterText(q, r, v); }));
   server->Get("/templates", Page([this](const Request& q, Response& r, const Visit& v) {
                 TemplatesPage(q, r, v);
               }));
@@ -406,11 +424,38 @@ void WebApp::LoginPost(const Request& req, Response& res) {
   if (!expected || !SameSecret(FormField(req, "csrf"), *expected)) {
     Refuse(res, 403, "Refused", {"csrf: the login form's token is missing or wrong (reload it)"},
            nullptr, "/login");
+    return;
+  }
+  const auto now = LoginThrottle::Clock::now();
+  const std::chrono::seconds wait = login_throttle_.Wait(req.remote_addr, now);
+  if (wait.count() > 0) {
+    res.set_header("Retry-After", std::to_string(wait.count()));
+    LoginForm(res, 429,
+              "password: too many wrong passwords; the next one is looked at in " +
+                  std::to_string(wait.count()) + " seconds");
   } else if (!HasPassword(dir_) || !CheckPassword(dir_, FormField(req, "password"))) {
+    const std::string lockout = login_throttle_.Failed(req.remote_addr, now);
+    if (!lockout.empty()) Note(lockout);
     LoginForm(res, 403, "password: wrong");
   } else {
+    login_throttle_.Succeeded(req.remote_addr);
     StartSession(res);
   }
+}
+
+bool WebApp::FileIsOurs(const std::string& path, std::string* why) const {
+  if (FileInsideDirs(path, {dir_, template_dir_})) return true;
+  *why = Cp850ToUtf8(VisibleText(path, VisibleMode::kLine)) + " lies outside the installation " +
+         dir_ + (template_dir_.empty() ? "" : " and " + template_dir_) +
+         "; the pages neither show nor save such a file (the command line does)";
+  return false;
+}
+
+void WebApp::Note(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+  std::string error;
+  if (auto snap = installation_.Current(&error)) EditSession::LogLine(snap->store, Utf8ToCp850(text));
 }
 
 void WebApp::Overview(const Request& req, Response& res, const Visit& v) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "chart_render.h"
+#include "kvx_areaview.h"
 #include "kvx_platform.h"
 #include "edit_session.h"
 #include "kvx_run_lock.h"
@@ -35,6 +36,8 @@ inline constexpr size_t kMaxRequestBytes = 256 * 1024;
 
 using Data = kainjow::mustache::data;
 
+struct RecordKind;  // a kind of record of the setup's pages
+
 class WebApp {
  public:
   // `dir`: the installation. `token_login`: whether the one-time token may
@@ -46,6 +49,21 @@ class WebApp {
 
   Sessions& sessions() { return sessions_; }
   Installation& installation() { return installation_; }
+
+  // The Host header values the server answers to (OwnHostNames); every
+  // other request is refused (421) before any page sees it. None at first.
+  void SetHostNames(std::vector<std::string> names) { host_names_ = std::move(names); }
+  // A directory beside the installation whose template files the pages may
+  // show and save (kvx web --template-dir).
+  void SetTemplateDir(std::string dir) { template_dir_ = std::move(dir); }
+  // Whether the pages may make or change a request keyword that starts a
+  // program (kvx web --allow-program-keywords).
+  void AllowProgramKeywords(bool allow) { allow_programs_ = allow; }
+  // How wrong passwords slow down and lock the password login.
+  void SetLoginLimits(LoginThrottle::Limits limits) { login_throttle_.SetLimits(limits); }
+  // Whether the file `path` lies in the installation or the template
+  // directory, its links resolved; else false and why.
+  bool FileIsOurs(const std::string& path, std::string* why) const;
 
  private:
   using Request = httplib::Request;
@@ -110,6 +128,13 @@ class WebApp {
   void UndoPost(const Request& req, Response& res, const Visit& v);
   void LettersPage(const Request& req, Response& res, const Visit& v);
   void LetterPage(const Request& req, Response& res, const Visit& v);
+  // The whole text of a message, read piece by piece as it is sent.
+  void LetterText(const Request& req, Response& res, const Visit& v);
+  // The message number of parameter "n"; false after refusing it.
+  bool MessageNumber(const Request& req, Response& res, const Visit& v, uint32_t* number);
+  // False after answering a message that could not be read: 404 for a
+  // number the area lacks, 422 for a damaged message, 500 for the area.
+  bool MessageRead(ViewResult read, const std::string& error, Response& res, const Visit& v);
   void TemplatesPage(const Request& req, Response& res, const Visit& v);
   void TemplatePage(const Request& req, Response& res, const Visit& v);
   void TemplatePost(const Request& req, Response& res, const Visit& v);
@@ -117,6 +142,11 @@ class WebApp {
   // GET shows them as forms, POST changes, adds or deletes one record.
   void RecordsPage(const Request& req, Response& res, const Visit& v, const std::string& kind);
   void RecordsPost(const Request& req, Response& res, const Visit& v);
+  // Whether a record changed from `before` (empty: a new one) to `after`
+  // names only files the pages may use, and starts a program only when the
+  // sysop allowed that; else one message per refused field.
+  bool FilesOfRecordAllowed(const RecordKind& kind, const std::string& before,
+                            const std::string& after, std::vector<std::string>* errors);
   // The results of `kvx check`.
   void CheckPage(const Request& req, Response& res, const Visit& v);
   // A template's page: its text in a form, the check of that text, the
@@ -167,8 +197,15 @@ class WebApp {
   // The point page's chart of its payments per month ("history").
   void AddPointChart(const Request& req, const Snapshot& snap, long index, Data* d);
 
+  // A line for the sysop: on standard error and in the installation's log.
+  void Note(const std::string& text);
+
   std::string dir_;
   bool token_login_;
+  std::vector<std::string> host_names_;
+  std::string template_dir_;
+  bool allow_programs_ = false;
+  LoginThrottle login_throttle_;
   Sessions sessions_;
   Installation installation_;
   // One change at a time within this server. Also held by every use of the

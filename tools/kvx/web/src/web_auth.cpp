@@ -153,4 +153,62 @@ void Sessions::Close(std::string_view cookie) {
   sessions_.erase(key);
 }
 
+void LoginThrottle::Forget(Clock::time_point now) {
+  while (!recent_.empty() && now - recent_.front() > limits_.window) recent_.erase(recent_.begin());
+  for (auto it = clients_.begin(); it != clients_.end();) {
+    const bool stale = now - it->second.last > limits_.window && now >= it->second.locked_until;
+    it = stale ? clients_.erase(it) : std::next(it);
+  }
+}
+
+std::chrono::seconds LoginThrottle::Wait(const std::string& client, Clock::time_point now) {
+  using std::chrono::seconds;
+  std::lock_guard<std::mutex> lock(mutex_);
+  Forget(now);
+  Clock::time_point until = all_locked_until_;
+  auto it = clients_.find(client);
+  if (it != clients_.end()) {
+    const Client& c = it->second;
+    until = std::max(until, c.locked_until);
+    if (c.failures >= limits_.free_tries) {
+      // 1, 2, 4, ... seconds after the last wrong password.
+      const int doublings = std::min(c.failures - limits_.free_tries, 20);
+      const seconds pause = std::min<seconds>(seconds(int64_t(1) << doublings), limits_.max_wait);
+      until = std::max(until, c.last + pause);
+    }
+  }
+  if (now >= until) return seconds(0);
+  return std::chrono::ceil<seconds>(until - now);
+}
+
+std::string LoginThrottle::Failed(const std::string& client, Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Forget(now);
+  Client& c = clients_[client];
+  ++c.failures;
+  c.last = now;
+  recent_.push_back(now);
+  const auto minutes = std::to_string(limits_.lockout.count() / 60);
+  if (int(recent_.size()) >= limits_.total_lockout) {
+    all_locked_until_ = now + limits_.lockout;
+    const size_t count = recent_.size();
+    recent_.clear();
+    return "kvx web: password login locked for everyone for " + minutes + " minutes after " +
+           std::to_string(count) + " wrong passwords (the last from " + client + ")";
+  }
+  if (c.failures >= limits_.client_lockout) {
+    c.locked_until = now + limits_.lockout;
+    const int count = c.failures;
+    c.failures = 0;
+    return "kvx web: password login from " + client + " locked for " + minutes +
+           " minutes after " + std::to_string(count) + " wrong passwords";
+  }
+  return std::string();
+}
+
+void LoginThrottle::Succeeded(const std::string& client) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  clients_.erase(client);
+}
+
 }  // namespace kvx::web

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kvx::web {
 
@@ -67,6 +68,52 @@ class Sessions {
   std::chrono::seconds idle_limit_;
   std::string login_token_;
   std::map<std::string, Session> sessions_;  // by the hash of the cookie value
+};
+
+// Wrong passwords, per client address and in all. After a few wrong
+// passwords a client waits longer and longer before the next try is
+// checked; after more, it is locked out for a while, and so is every client
+// when the wrong passwords of all of them reach a higher count. A lockout
+// holds for the right password too, so that guessing ends with it.
+class LoginThrottle {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Limits {
+    int free_tries = 3;                // wrong passwords without a wait
+    std::chrono::seconds max_wait{30};  // the longest wait before a lockout
+    int client_lockout = 10;           // wrong passwords of one client
+    int total_lockout = 30;            // wrong passwords of all clients
+    std::chrono::seconds window{15 * 60};   // wrong passwords older than this are forgotten
+    std::chrono::seconds lockout{15 * 60};  // how long a lockout holds
+  };
+  LoginThrottle() = default;
+  explicit LoginThrottle(Limits limits) : limits_(limits) {}
+  void SetLimits(Limits limits) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    limits_ = limits;
+  }
+
+  // Zero when `client` may try a password now, else how long it must wait.
+  std::chrono::seconds Wait(const std::string& client, Clock::time_point now);
+  // Counts a wrong password; the text of a lockout that begins with it
+  // (for the log), else empty.
+  std::string Failed(const std::string& client, Clock::time_point now);
+  // The right password: the client's count starts again.
+  void Succeeded(const std::string& client);
+
+ private:
+  struct Client {
+    int failures = 0;
+    Clock::time_point last;
+    Clock::time_point locked_until;
+  };
+  void Forget(Clock::time_point now);
+
+  Limits limits_;
+  std::mutex mutex_;
+  std::map<std::string, Client> clients_;
+  std::vector<Clock::time_point> recent_;  // wrong passwords of all clients, oldest first
+  Clock::time_point all_locked_until_;
 };
 
 }  // namespace kvx::web

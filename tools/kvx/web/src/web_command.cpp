@@ -4,46 +4,21 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 
 #include "commands.h"
 #include "web_app.h"
 #include "web_command.h"
+#include "web_listen.h"
+#include "web_server.h"
 #ifdef KVX_HAVE_CHART
 #include "kvx_chart_host.h"
 #endif
 
 namespace kvx {
 namespace {
-
-struct Listen {
-  std::string host;
-  int port = 0;
-};
-
-bool ParseListen(const std::string& text, Listen* out, std::string* error) {
-  const size_t colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) {
-    *error = "--listen: \"" + text + "\" is not ADDRESS:PORT";
-    return false;
-  }
-  std::string host = text.substr(0, colon);
-  const std::string port = text.substr(colon + 1);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoi(port) > 65535) {
-    *error = "--listen: \"" + port + "\" is not a port number (0 to 65535)";
-    return false;
-  }
-  out->host = host;
-  out->port = std::stoi(port);
-  return true;
-}
-
-bool IsLoopback(const std::string& host) {
-  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
-}
 
 std::string UrlHost(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
@@ -83,17 +58,40 @@ void SetPassword(const Context& ctx) {
   std::printf("The password of kvx web is set (%s).\n", web::PasswordPath(dir).c_str());
 }
 
-void Serve(const Context& ctx, const std::string& listen_text) {
-  Listen listen;
+// What `kvx web` is started with besides the installation.
+struct WebOptions {
+  std::string listen = "127.0.0.1:8080";
+  std::vector<std::string> allow_hosts;
+  std::string template_dir;
+  bool allow_programs = false;
+};
+
+void Serve(const Context& ctx, const WebOptions& options) {
+  const std::string& listen_text = options.listen;
+  web::ListenAddress listen;
   std::string error;
-  if (!ParseListen(listen_text, &listen, &error)) Fail(kExitRefused, error);
+  if (!web::ParseListen(listen_text, &listen, &error) || !web::ResolveListen(&listen, &error)) {
+    Fail(kExitRefused, error);
+  }
+  for (const std::string& name : options.allow_hosts) {
+    if (!web::ValidHostName(name)) {
+      Fail(kExitRefused, "--allow-host: \"" + name + "\" is not a host name (NAME or NAME:PORT)");
+    }
+  }
+  std::string template_dir;
+  if (!options.template_dir.empty()) {
+    char* real = ::realpath(options.template_dir.c_str(), nullptr);
+    if (real == nullptr) Fail(kExitRefused, "--template-dir: " + options.template_dir + ": no such directory");
+    template_dir = real;
+    std::free(real);
+  }
   const std::string dir = InstallDir(ctx);
   Store store;
   if (!LoadStore(dir, &store, &error)) Fail(kExitFailed, error);
-  const bool loopback = IsLoopback(listen.host);
+  const bool loopback = listen.loopback;
   if (!loopback && !web::HasPassword(dir)) {
-    Fail(kExitRefused, "--listen: " + listen.host +
-                           " is reachable from other machines; set a password first with "
+    Fail(kExitRefused, "--listen: " + listen.host + " (" + listen.numeric +
+                           ") is reachable from other machines; set a password first with "
                            "`kvx web passwd`");
   }
 
@@ -105,16 +103,20 @@ void Serve(const Context& ctx, const std::string& listen_text) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  httplib::Server server;
+  web::GuardedServer server;
   web::WebApp app(dir, loopback);
+  app.SetTemplateDir(template_dir);
+  app.AllowProgramKeywords(options.allow_programs);
   app.Mount(&server);
+  // The address found above, not the name again: it could resolve otherwise now.
   int port = listen.port;
   if (port == 0) {
-    port = server.bind_to_any_port(listen.host);
-  } else if (!server.bind_to_port(listen.host, port)) {
+    port = server.bind_to_any_port(listen.numeric);
+  } else if (!server.bind_to_port(listen.numeric, port)) {
     port = -1;
   }
   if (port <= 0) Fail(kExitFailed, "cannot listen on " + listen_text);
+  app.SetHostNames(web::OwnHostNames(listen.host, port, options.allow_hosts));
 
   const std::string base = "http://" + UrlHost(listen.host) + ":" + std::to_string(port);
   std::printf("kvx web: the installation %s at %s/\n", dir.c_str(), base.c_str());
@@ -151,20 +153,30 @@ void Serve(const Context& ctx, const std::string& listen_text) {
 }  // namespace
 
 void AddWebCommand(CLI::App& app, Context& ctx) {
-  static std::string listen = "127.0.0.1:8080";
+  static WebOptions options;
   CLI::App* web = app.add_subcommand(
       "web", "Serve the administration as web pages on 127.0.0.1:8080 (or --listen); prints a "
              "one-time login address");
-  web->add_option("--listen", listen,
+  web->add_option("--listen", options.listen,
                   "ADDRESS:PORT to listen on (port 0: any free port); beyond the loopback "
                   "address a password is required");
+  web->add_option("--allow-host", options.allow_hosts,
+                  "a further name (NAME or NAME:PORT, as the browser writes it) under which the "
+                  "pages may be asked, for a reverse proxy; repeat for more")
+      ->type_name("NAME");
+  web->add_option("--template-dir", options.template_dir,
+                  "a directory outside the installation whose template files the pages may show "
+                  "and save")
+      ->type_name("DIR");
+  web->add_flag("--allow-program-keywords", options.allow_programs,
+                "let the pages make and change request keywords that start a program (action 3)");
   CLI::App* passwd = web->add_subcommand(
       "passwd", "Set the password of kvx web (read from the terminal, or one line of standard "
                 "input); needed to listen beyond 127.0.0.1");
   passwd->callback([&ctx] { SetPassword(ctx); });
   web->callback([&ctx, web, passwd] {
     if (web->got_subcommand(passwd)) return;
-    Serve(ctx, listen);
+    Serve(ctx, options);
   });
 }
 

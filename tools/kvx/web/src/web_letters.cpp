@@ -12,6 +12,7 @@
 #include "kvx_text.h"
 #include "letter_ops.h"
 #include "preview.h"
+#include "kvx_platform.h"
 #include "records_json.h"
 #include "templates.h"
 #include "web_app.h"
@@ -119,39 +120,103 @@ void WebApp::LettersPage(const Request& req, Response& res, const Visit& v) {
 
 void WebApp::LetterPage(const Request& req, Response& res, const Visit& v) {
   auto snap = Load(res, v);
-  if (!snap) return;
-  const std::string n = Param(req, "n");
-  if (n.empty() || n.size() > 9 || n.find_first_not_of("0123456789") != std::string::npos) {
-    Refuse(res, 400, "Refused", {"n: \"" + n + "\" is no message number"}, &v, "/letters");
-    return;
-  }
+  uint32_t number = 0;
+  if (!snap || !MessageNumber(req, res, v, &number)) return;
+  const std::string n = std::to_string(number);
   const std::string path = FieldString(snap->store.setup.netmail_path);
-  const AreaViewOptions opt = PageView(snap->store.setup);
+  AreaViewOptions opt = PageView(snap->store.setup);
+  opt.shown_limit = kShownBytes;
   Message message;
   std::string error;
   ViewResult read;
   {
     std::lock_guard<std::mutex> serial(write_mutex_);  // see LettersPage
-    read = ReadAreaMessage(path, opt, static_cast<uint32_t>(std::stoul(n)), &message, &error);
+    read = ReadAreaMessage(path, opt, number, &message, &error);
   }
-  switch (read) {
-    case ViewResult::kOk:
-      break;
-    case ViewResult::kNoSuchMessage:
-      Refuse(res, 404, "Refused", {"n: " + Shown(error)}, &v, "/letters");
-      return;
-    default:
-      Refuse(res, 500, "Failed", {Shown(error)}, &v, "/letters");
-      return;
-  }
+  if (!MessageRead(read, error, res, v)) return;
   std::ostringstream text;
   PrintMessage(text, message, opt);
   Data d;
   d.set("number", n);
   d.set("message", text.str());
+  const std::string cut = CutNote(message, "the link below gives the whole text");
+  if (!cut.empty()) {
+    d.set("cut", cut);
+    d.set("text_link", "/letter/text?n=" + n);
+  }
   const XMSG& x = message.entry.header;
   d.set("subject", Shown(FieldText(x.subj)));
   Render(res, "letter", "Message " + n, d, &v, "letters");
+}
+
+bool WebApp::MessageRead(ViewResult read, const std::string& error, Response& res,
+                         const Visit& v) {
+  switch (read) {
+    case ViewResult::kOk:
+      return true;
+    case ViewResult::kNoSuchMessage:
+      Refuse(res, 404, "Refused", {"n: " + Shown(error)}, &v, "/letters");
+      return false;
+    case ViewResult::kUnreadable:
+      // The area is fine, the message in it is not.
+      Refuse(res, 422, "Damaged", {"n: " + Shown(error)}, &v, "/letters");
+      return false;
+    default:
+      Refuse(res, 500, "Failed", {Shown(error)}, &v, "/letters");
+      return false;
+  }
+}
+
+bool WebApp::MessageNumber(const Request& req, Response& res, const Visit& v, uint32_t* number) {
+  const std::string n = Param(req, "n");
+  if (n.empty() || n.size() > 9 || n.find_first_not_of("0123456789") != std::string::npos) {
+    Refuse(res, 400, "Refused", {"n: \"" + n + "\" is no message number"}, &v, "/letters");
+    return false;
+  }
+  *number = static_cast<uint32_t>(std::stoul(n));
+  return true;
+}
+
+void WebApp::LetterText(const Request& req, Response& res, const Visit& v) {
+  auto snap = Load(res, v);
+  uint32_t number = 0;
+  if (!snap || !MessageNumber(req, res, v, &number)) return;
+  const std::string path = FieldString(snap->store.setup.netmail_path);
+  const AreaViewOptions opt = PageView(snap->store.setup);
+  // The first piece now, so that a missing or damaged message is refused
+  // before the answer begins; the rest piece by piece as the client takes it.
+  struct Reading {
+    uint64_t offset = 0;
+    std::string piece;
+    bool done = false;
+  };
+  auto reading = std::make_shared<Reading>();
+  std::string error;
+  ViewResult read;
+  {
+    std::lock_guard<std::mutex> serial(write_mutex_);  // see LettersPage
+    read = NextTextPiece(path, opt, number, &reading->offset, &reading->piece, &reading->done, &error);
+  }
+  if (!MessageRead(read, error, res, v)) return;
+  res.set_header("Content-Disposition",
+                 "attachment; filename=\"message-" + std::to_string(number) + ".txt\"");
+  res.set_chunked_content_provider(
+      "text/plain; charset=utf-8", [this, path, opt, number, reading](size_t, httplib::DataSink& sink) {
+        if (reading->piece.empty() && !reading->done) {
+          std::lock_guard<std::mutex> serial(write_mutex_);
+          std::string error;
+          if (NextTextPiece(path, opt, number, &reading->offset, &reading->piece, &reading->done,
+                            &error) != ViewResult::kOk) {
+            return false;  // the message went away meanwhile: the answer breaks off
+          }
+        }
+        if (!reading->piece.empty() && !sink.write(reading->piece.data(), reading->piece.size())) {
+          return false;
+        }
+        reading->piece.clear();
+        if (reading->done) sink.done();
+        return true;
+      });
 }
 
 namespace {
@@ -228,9 +293,12 @@ void WebApp::TemplatesPage(const Request& req, Response& res, const Visit& v) {
     row.set("name_q", UrlParam(Cp850ToUtf8(t.name)));
     row.set("letter", Shown(t.letter));
     row.set("path", t.path.empty() ? std::string("(not set)") : Shown(t.path));
-    std::string bytes;
+    std::string bytes, why;
     if (t.path.empty()) {
       row.set("state", "not set");
+    } else if (!FileIsOurs(t.path, &why)) {
+      row.set("state", "outside the installation: not shown here");
+      row.set("bad", true);
     } else if (!ReadFileBytes(t.path, &bytes)) {
       row.set("state", "cannot be read");
       row.set("bad", true);
@@ -257,7 +325,11 @@ void WebApp::TemplatePage(const Request& req, Response& res, const Visit& v) {
            &v, "/templates");
     return;
   }
-  std::string bytes;
+  std::string bytes, why;
+  if (!FileIsOurs(path, &why)) {
+    Refuse(res, 403, "Refused", {"t: " + why}, &v, "/templates");
+    return;
+  }
   if (!ReadFileBytes(path, &bytes)) {
     Refuse(res, 500, "Failed", {Shown(path) + ": the template cannot be read"}, &v, "/templates");
     return;
@@ -334,7 +406,11 @@ void WebApp::TemplatePost(const Request& req, Response& res, const Visit& v) {
            "/templates");
     return;
   }
-  std::string now;
+  std::string now, why;
+  if (!FileIsOurs(view.path, &why)) {
+    Refuse(res, 403, "Refused", {"t: " + why}, &v, "/templates");
+    return;
+  }
   if (!ReadFileBytes(view.path, &now)) {
     Refuse(res, 500, "Failed", {Shown(view.path) + ": the template cannot be read"}, &v,
            "/templates");

@@ -8,11 +8,11 @@
 #include "edit.h"
 #include "edit_session.h"
 #include "kvx_fingerprint.h"
+#include "keywords.h"
 #include "kvx_text.h"
 #include "web_app.h"
 
 namespace kvx::web {
-namespace {
 
 // One kind of record the pages edit.
 struct RecordKind {
@@ -23,6 +23,8 @@ struct RecordKind {
   size_t size;
   bool list;  // several entries (added and deleted), or the one setup
 };
+
+namespace {
 
 const RecordKind kKinds[] = {
     {"setup", "Setup", "setup.dat", SetupFields, sizeof(_TGlobsetup), false},
@@ -138,6 +140,7 @@ void WebApp::RecordsPost(const Request& req, Response& res, const Visit& v) {
     index = records.size();
     records.emplace_back(kind->size, '\0');
   }
+  const std::vector<std::string> before = records;
   std::string what;
   if (FormField(req, "do") == "delete" && kind->list && !add) {
     records.erase(records.begin() + static_cast<long>(index));
@@ -162,6 +165,10 @@ void WebApp::RecordsPost(const Request& req, Response& res, const Visit& v) {
       Refuse(res, 400, "Refused", errors, &v, back);
       return;
     }
+    if (!FilesOfRecordAllowed(*kind, add ? std::string() : before[index], records[index], &errors)) {
+      Refuse(res, 403, "Refused", errors, &v, back);
+      return;
+    }
     what = add ? "added entry " + std::to_string(index + 1) : "set";
     for (const std::string& a : assignments) what += " " + a.substr(0, a.find('='));
   }
@@ -176,6 +183,49 @@ void WebApp::RecordsPost(const Request& req, Response& res, const Visit& v) {
     return;
   }
   res.set_redirect(back + (what.rfind("deleted", 0) == 0 ? "?done=deleted" : "?done=saved"), 303);
+}
+
+bool WebApp::FilesOfRecordAllowed(const RecordKind& kind, const std::string& before,
+                                  const std::string& after, std::vector<std::string>* errors) {
+  std::string why;
+  if (std::string(kind.name) == "keywords") {
+    _TKeyword old{}, now{};
+    if (!before.empty()) std::memcpy(&old, before.data(), sizeof old);
+    std::memcpy(&now, after.data(), sizeof now);
+    const bool same_program = !before.empty() && old.action == kKeywordProgram &&
+                              FieldString(old.file) == FieldString(now.file) &&
+                              FieldString(old.params) == FieldString(now.params);
+    if (now.action == kKeywordProgram && !allow_programs_ && !same_program) {
+      errors->push_back(
+          "action: a keyword that starts a program (3) is made or changed only on the command "
+          "line (kvx export, kvx import), or in a kvx web started with --allow-program-keywords");
+    }
+    const bool new_file = before.empty() || old.action != now.action ||
+                          FieldString(old.file) != FieldString(now.file);
+    if (now.action == kKeywordLetter && new_file && !FieldString(now.file).empty() &&
+        !FileIsOurs(FieldString(now.file), &why)) {
+      errors->push_back("file: " + why);
+    }
+  } else if (!kind.list) {
+    _TGlobsetup old{}, now{};
+    std::memcpy(&old, before.data(), sizeof old);
+    std::memcpy(&now, after.data(), sizeof now);
+    const auto names = EncodeRecord(&now, SetupFields());
+    for (size_t k = 0; k < sizeof now.templates / sizeof now.templates[0]; ++k) {
+      const std::string path = FieldString(now.templates[k]);
+      if (path.empty() || path == FieldString(old.templates[k]) || FileIsOurs(path, &why)) continue;
+      // The field's name as the form shows it.
+      std::string field = "template " + std::to_string(k);
+      for (const FieldDef& f : SetupFields()) {
+        if (std::string(f.name).rfind("template_", 0) == 0 && f.kind != FieldKind::kHex &&
+            Utf8ToCp850(ValueText(names, f.name)) == path) {
+          field = f.name;
+        }
+      }
+      errors->push_back(field + ": " + why);
+    }
+  }
+  return errors->empty();
 }
 
 void WebApp::CheckPage(const Request& req, Response& res, const Visit& v) {

@@ -23,7 +23,11 @@
 #include "stats.h"
 #include "store.h"
 #include "templates.h"
+#include "check.h"
 #include "web_app.h"
+#include "web_listen.h"
+#include "web_server.h"
+#include "loopback_socket.h"
 #ifdef KVX_HAVE_CHART
 #include <libxml/parser.h>
 
@@ -49,6 +53,7 @@ class WebTest : public ::testing::Test {
     app->Mount(&server);
     port = server.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
+    app->SetHostNames(OwnHostNames("127.0.0.1", port, {}));
     thread = std::thread([this] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     client = std::make_unique<httplib::Client>("127.0.0.1", port);
@@ -110,7 +115,7 @@ class WebTest : public ::testing::Test {
   }
 
   TempDir dir;
-  httplib::Server server;
+  GuardedServer server;
   std::unique_ptr<WebApp> app;
   std::unique_ptr<httplib::Client> client;
   std::thread thread;
@@ -1169,6 +1174,357 @@ TEST_F(WebActionTest, TheNextRunRepeatsTodaysUndoneJob) {
       << page;
   EXPECT_NE(page.find("<td>monthinfo</td>"), std::string::npos);
   EXPECT_EQ(page.find("<td>reminders</td>"), std::string::npos);
+}
+
+
+TEST_F(WebActionTest, TemplateFilesOutsideTheInstallationAreNotTheWebs) {
+  TempDir elsewhere;
+  const std::string secret = elsewhere.path() + "/secret.txt";
+  std::string error;
+  ASSERT_TRUE(AtomicWriteFile(secret, "Betreff\n\nGEHEIM-4711\n", &error)) << error;
+  // A keyword made on the command line's side names the file outside, and
+  // one inside names it through a link.
+  Store s = Load();
+  ASSERT_EQ(::symlink(secret.c_str(), (dir.path() + "/templates/link.tpl").c_str()), 0);
+  for (const auto& [word, file] : std::vector<std::pair<std::string, std::string>>{
+           {"OUTSIDE", secret}, {"LINKED", dir.path() + "/templates/link.tpl"}}) {
+    _TKeyword k{};
+    SetField(k.keyword, word);
+    SetField(k.file, file);
+    k.action = 1;
+    s.keywords.push_back(k);
+  }
+  ASSERT_TRUE(SaveKeywords(s, &error)) << error;
+
+  for (const char* word : {"OUTSIDE", "LINKED"}) {
+    auto shown = Get(std::string("/template?t=") + word);
+    EXPECT_EQ(shown->status, 403) << word;
+    EXPECT_EQ(shown->body.find("GEHEIM"), std::string::npos);
+    EXPECT_NE(shown->body.find("lies outside the installation"), std::string::npos) << shown->body;
+    auto saved = Post("/template", {{"t", word}, {"text", "x\n\ny\n"}, {"version", ""},
+                                    {"do", "save"}, {"csrf", csrf}});
+    EXPECT_EQ(saved->status, 403) << word;
+    auto letter = Get(std::string("/point/letter?a=2:240/100.2&t=") + word);
+    EXPECT_EQ(letter->status, 403) << word;
+    EXPECT_EQ(letter->body.find("GEHEIM"), std::string::npos);
+    EXPECT_EQ(Post("/point/send", {{"a", "2:240/100.2"}, {"t", word}, {"csrf", csrf}})->status, 403);
+  }
+  EXPECT_EQ(ReadFile(secret), "Betreff\n\nGEHEIM-4711\n");
+  const std::string list = Get("/templates")->body;
+  EXPECT_NE(list.find("outside the installation"), std::string::npos);
+  EXPECT_EQ(list.find("/template?t=OUTSIDE"), std::string::npos);
+  // kvx check says so.
+  std::string problems;
+  for (const InstallProblem& p : CheckStore(Load(), false)) problems += p.problem + "\n";
+  EXPECT_NE(problems.find("template OUTSIDE: " + secret + " lies outside"), std::string::npos)
+      << problems;
+
+  // The pages neither make such a keyword nor point a template there.
+  struct Case {
+    httplib::Params params;
+    std::string message;
+  };
+  const Case refusals[] = {
+      {{{"kind", "keywords"}, {"index", "new"}, {"f.keyword", "NEU"}, {"f.file", secret},
+        {"f.action", "1"}},
+       "file: "},
+      {{{"kind", "keywords"}, {"index", "new"}, {"f.keyword", "NEU"},
+        {"f.file", dir.path() + "/../" + std::filesystem::path(secret).filename().string()},
+        {"f.action", "1"}},
+       "file: "},
+      {{{"kind", "keywords"}, {"index", "new"}, {"f.keyword", "RUN"}, {"f.file", "/bin/true"},
+        {"f.action", "3"}},
+       "action: "},
+  };
+  const std::string keywords = ReadFile(dir.path() + "/setup.key");
+  for (Case c : refusals) {
+    c.params.emplace("csrf", csrf);
+    auto res = Post("/records", c.params);
+    EXPECT_EQ(res->status, 403) << c.message;
+    EXPECT_NE(res->body.find(c.message), std::string::npos) << res->body;
+  }
+  EXPECT_EQ(ReadFile(dir.path() + "/setup.key"), keywords);
+  const std::string page = Get("/setup")->body;
+  const size_t at = page.find("name=\"version\" value=\"");
+  ASSERT_NE(at, std::string::npos);
+  auto setup = Post("/records", {{"kind", "setup"}, {"index", "0"},
+                                 {"version", page.substr(at + 22, page.find('"', at + 22) - at - 22)},
+                                 {"f.template_monthinfo", secret}, {"csrf", csrf}});
+  EXPECT_EQ(setup->status, 403);
+  EXPECT_NE(setup->body.find("template_monthinfo: "), std::string::npos) << setup->body;
+
+  // A file inside is fine; a program keyword once the sysop allows it.
+  auto inside = Post("/records", {{"kind", "keywords"}, {"index", "new"}, {"f.keyword", "NEU"},
+                                  {"f.file", dir.path() + "/templates/neu.tpl"}, {"f.action", "1"},
+                                  {"csrf", csrf}});
+  EXPECT_EQ(inside->status, 303) << inside->body;
+  app->AllowProgramKeywords(true);
+  auto program = Post("/records", {{"kind", "keywords"}, {"index", "new"}, {"f.keyword", "RUN"},
+                                   {"f.file", "/bin/true"}, {"f.action", "3"}, {"csrf", csrf}});
+  EXPECT_EQ(program->status, 303) << program->body;
+}
+
+// A *.MSG file of the netmail area: the header, then `text` and its NUL.
+void WriteMsgFile(const std::string& path, const std::string& subject, size_t text_bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  char header[190] = {};
+  std::snprintf(header, 36, "Sender");
+  std::snprintf(header + 36, 36, "Empfaenger");
+  std::snprintf(header + 72, 72, "%s", subject.c_str());
+  std::snprintf(header + 144, 20, "01 Dec 26  10:00:00");
+  std::fwrite(header, 1, sizeof header, f);
+  std::string line(79, 'x');
+  line += '\r';
+  for (size_t done = 0; done < text_bytes;) {
+    const size_t n = std::min(line.size(), text_bytes - done);
+    std::fwrite(line.data(), 1, n, f);
+    done += n;
+  }
+  std::fputc('\0', f);
+  std::fclose(f);
+}
+
+// The resident memory of this process, in KiB.
+long ResidentKiB() {
+  const std::string status = ReadFile("/proc/self/status");
+  const size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::stol(status.substr(at + 6));
+}
+
+TEST_F(WebActionTest, AHugeMessageIsShownInPartAndSentWholeInPieces) {
+  constexpr size_t kText = 64 * 1024 * 1024;
+  const std::string area = FieldString(Load().setup.netmail_path);
+  WriteMsgFile(area + "/9000.msg", "Riesig", kText);
+
+  // Sampled while the server works: what it holds beyond what it held.
+  const long before = ResidentKiB();
+  std::atomic<long> peak{before};
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling) {
+      peak = std::max<long>(peak, ResidentKiB());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  auto page = Get("/letter?n=9000");
+  size_t streamed = 0, lines = 0;
+  auto whole = client->Get("/letter/text?n=9000", httplib::Headers{{"Cookie", cookie}},
+                           [&](const char* data, size_t n) {
+                             streamed += n;
+                             lines += static_cast<size_t>(std::count(data, data + n, '\n'));
+                             return true;
+                           });
+  sampling = false;
+  sampler.join();
+
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_LT(page->body.size(), 200u * 1024);
+  EXPECT_NE(page->body.find("the first 65536 of 67108864 bytes of the text"), std::string::npos);
+  EXPECT_NE(page->body.find("href=\"/letter/text?n=9000\""), std::string::npos);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(streamed, kText);  // CR line ends as LF: as many bytes
+  EXPECT_EQ(lines, kText / 80);
+#if !defined(__SANITIZE_ADDRESS__)
+  // (AddressSanitizer keeps freed memory back for a while: no measure there.)
+  EXPECT_LT(peak - before, 24L * 1024) << "KiB more while showing and sending the message";
+#endif
+  EXPECT_EQ(Get("/letter/text?n=9001")->status, 404);
+}
+
+TEST_F(WebActionTest, ADamagedMessageFileIsNamedNotAFailure) {
+  const std::string area = FieldString(Load().setup.netmail_path);
+  struct Case {
+    int number;
+    size_t bytes;
+  };
+  for (const Case c : {Case{9100, 0}, Case{9101, 189}}) {
+    std::string error;
+    ASSERT_TRUE(AtomicWriteFile(area + "/" + std::to_string(c.number) + ".msg",
+                                std::string(c.bytes, 'A'), &error))
+        << error;
+    for (const std::string path : {"/letter?n=", "/letter/text?n="}) {
+      auto res = Get(path + std::to_string(c.number));
+      EXPECT_EQ(res->status, 422) << path << c.number;
+      EXPECT_NE(res->body.find(std::to_string(c.number) + ".msg holds " + std::to_string(c.bytes) +
+                               " bytes, less than the 190 bytes of a message header"),
+                std::string::npos)
+          << res->body;
+    }
+  }
+  EXPECT_EQ(Get("/letters")->status, 200);
+}
+
+// ---------------------------------------------------------------------------
+// Who reaches the server, and what it reads for them.
+
+TEST_F(WebTest, OnlyTheServersOwnNamesAreAnswered) {
+  const std::string p = std::to_string(port);
+  auto status_for = [&](const std::string& head) {
+    const std::string answer = testing::Exchange(port, "GET /login HTTP/1.1\r\n" + head +
+                                                           "Connection: close\r\n\r\n");
+    return answer.substr(0, answer.find("\r\n"));
+  };
+  struct Case {
+    std::string host;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + p, true},
+      {"localhost:" + p, true},
+      {"LocalHost:" + p, true},
+      {"[::1]:" + p, true},
+      // A page of another site whose name was pointed at 127.0.0.1.
+      {"evil.example", false},
+      {"evil.example:" + p, false},
+      {"localhost.evil.example:" + p, false},
+      {"127.0.0.1:" + p + ".evil.example", false},
+      {"127.0.0.1", false},
+      {"127.0.0.1:1", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(status_for("Host: " + c.host + "\r\n"),
+              c.answered ? "HTTP/1.1 200 OK" : "HTTP/1.1 421 Misdirected Request")
+        << c.host;
+  }
+  EXPECT_EQ(status_for(""), "HTTP/1.1 421 Misdirected Request");  // no Host at all
+
+  // Refused before any page: nothing of the node, and the one-time login
+  // address is not spent.
+  const std::string token = app->sessions().NewLoginToken();
+  const std::string refused = testing::Exchange(
+      port, "GET /login?token=" + token + " HTTP/1.1\r\nHost: evil.example:" + p +
+                "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(refused.rfind("HTTP/1.1 421", 0), 0u) << refused;
+  EXPECT_EQ(refused.find("Set-Cookie"), std::string::npos);
+  EXPECT_EQ(refused.find("<form"), std::string::npos);
+  const std::string page = testing::Exchange(
+      port, "GET / HTTP/1.1\r\nHost: evil.example\r\nCookie: " + cookie +
+                "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(page.find("Schuldner"), std::string::npos) << page;
+  EXPECT_EQ(Get("/login?token=" + token, false)->status, 303);
+
+  // The name of a reverse proxy, once the sysop gives it.
+  app->SetHostNames(OwnHostNames("127.0.0.1", port, {"admin.example.org"}));
+  EXPECT_EQ(status_for("Host: admin.example.org\r\n"), "HTTP/1.1 200 OK");
+  EXPECT_EQ(status_for("Host: admin.example.org:8443\r\n"), "HTTP/1.1 421 Misdirected Request");
+}
+
+TEST(LoginThrottleTest, WrongPasswordsSlowAClientThenLockItAndThenEveryone) {
+  using std::chrono::seconds;
+  LoginThrottle throttle({.free_tries = 3, .max_wait = seconds(30), .client_lockout = 10,
+                          .total_lockout = 15, .window = seconds(900), .lockout = seconds(900)});
+  LoginThrottle::Clock::time_point t{};
+  const std::string a = "192.0.2.1", b = "192.0.2.2";
+  // Three wrong passwords cost nothing; then 1, 2, 4, ... seconds, at most 30.
+  const int waits[] = {0, 0, 0, 1, 2, 4, 8, 16, 30};
+  std::string lockout;
+  for (int wait : waits) {
+    EXPECT_EQ(throttle.Wait(a, t), seconds(wait));
+    t += seconds(wait);
+    EXPECT_EQ(throttle.Wait(a, t), seconds(0));
+    lockout = throttle.Failed(a, t);
+    EXPECT_EQ(lockout, "");
+  }
+  t += seconds(30);
+  lockout = throttle.Failed(a, t);  // the tenth
+  EXPECT_NE(lockout.find("from 192.0.2.1 locked for 15 minutes after 10 wrong passwords"),
+            std::string::npos)
+      << lockout;
+  EXPECT_EQ(throttle.Wait(a, t + seconds(899)), seconds(1));
+  EXPECT_EQ(throttle.Wait(b, t), seconds(0)) << "another client is not locked";
+  EXPECT_EQ(throttle.Wait(a, t + seconds(900)), seconds(0));
+
+  // The right password starts a client's count again.
+  throttle.Failed(b, t);
+  throttle.Failed(b, t);
+  throttle.Succeeded(b);
+  throttle.Failed(b, t);
+  EXPECT_EQ(throttle.Wait(b, t), seconds(0));
+
+  // Fifteen wrong passwords within the window, from several clients (the
+  // first nine of client a are older): everyone waits.
+  for (int k = 0; k < 11; ++k) {
+    lockout = throttle.Failed("192.0.2." + std::to_string(10 + k), t);
+    if (k < 10) {
+      EXPECT_EQ(lockout, "") << k;
+    }
+  }
+  EXPECT_NE(lockout.find("locked for everyone"), std::string::npos) << lockout;
+  EXPECT_GT(throttle.Wait("198.51.100.7", t), seconds(0));
+  EXPECT_EQ(throttle.Wait("198.51.100.7", t + seconds(900)), seconds(0));
+}
+
+TEST_F(WebTest, WrongPasswordsSlowTheLoginDownAndLockItWithALogLine) {
+  std::string error;
+  const std::string right = "richtig und lang", wrong = "falsch-geraten-4711";
+  ASSERT_TRUE(StorePassword(dir.path(), right, &error)) << error;
+  auto form = client->Get("/login");
+  std::string login_cookie = form->get_header_value("Set-Cookie");
+  login_cookie = login_cookie.substr(0, login_cookie.find(';'));
+  const std::string token = login_cookie.substr(login_cookie.find('=') + 1);
+  auto login = [&](const std::string& password) {
+    return client->Post("/login", httplib::Headers{{"Cookie", login_cookie}},
+                        httplib::Params{{"csrf", token}, {"password", password}});
+  };
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(login(wrong)->status, 403);
+  // At once after three: not even looked at, the right password neither.
+  auto early = login(right);
+  EXPECT_EQ(early->status, 429);
+  EXPECT_EQ(early->get_header_value("Retry-After"), "1");
+  EXPECT_EQ(early->get_header_value("Set-Cookie").find("kvx_session="), std::string::npos);
+
+  // Without the waits, up to the lockout.
+  app->SetLoginLimits({.free_tries = 100, .client_lockout = 5});
+  EXPECT_EQ(login(wrong)->status, 403);
+  EXPECT_EQ(login(wrong)->status, 403);  // the fifth: locked now
+  auto locked = login(right);
+  EXPECT_EQ(locked->status, 429);
+  EXPECT_GT(std::stoi(locked->get_header_value("Retry-After")), 800);
+  const std::string log = ReadFile(FieldString(Load().setup.log_path));
+  EXPECT_NE(log.find("password login from 127.0.0.1 locked for 15 minutes"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(wrong), std::string::npos);
+  EXPECT_EQ(log.find(right), std::string::npos);
+}
+
+TEST_F(WebTest, IdleAndSlowClientsStallNoneOfTheSysopsRequests) {
+  constexpr int kIdle = 200, kSlow = 50, kRequests = 20;
+  std::vector<int> idle, slow;
+  for (int k = 0; k < kIdle; ++k) {
+    idle.push_back(testing::Connect(port));
+    ASSERT_GE(idle.back(), 0);
+  }
+  for (int k = 0; k < kSlow; ++k) {
+    slow.push_back(testing::Connect(port));
+    ASSERT_GE(slow.back(), 0);
+    testing::SendText(slow.back(), "GET / HTTP/1.1\r\n");
+  }
+  // One more header line a second on every slow connection.
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done) {
+      for (int fd : slow) ::send(fd, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL | MSG_DONTWAIT);
+      for (int t = 0; t < 20 && !done; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  for (int k = 0; k < kRequests; ++k) {
+    const auto start = std::chrono::steady_clock::now();
+    auto res = k % 2 == 0 ? Get("/") : Get("/login", false);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(res) << "request " << k;
+    EXPECT_EQ(res->status, 200) << "request " << k;
+    EXPECT_LT(took, std::chrono::seconds(1)) << "request " << k;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  done = true;
+  trickle.join();
+  // The client's connections beyond its limit were ended.
+  EXPECT_LE(server.Connections(), ServerLimits().per_client);
+  for (int fd : idle) ::close(fd);
+  for (int fd : slow) ::close(fd);
 }
 
 }  // namespace
