@@ -47,13 +47,38 @@ bool WaitFor(int fd, short events, std::chrono::steady_clock::time_point deadlin
   }
 }
 
-// A short answer written without waiting, before the connection is closed.
+// A short answer written without waiting: one before the connection is
+// closed, or an interim one without `text`.
 void Answer(int fd, const char* status, const char* text) {
-  const std::string body = std::string("kvx web: ") + text + "\n";
-  const std::string bytes = std::string("HTTP/1.1 ") + status +
-                            "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string bytes = std::string("HTTP/1.1 ") + status + "\r\n";
+  if (text == nullptr) {
+    bytes += "\r\n";
+  } else {
+    const std::string body = std::string("kvx web: ") + text + "\n";
+    bytes += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
   [[maybe_unused]] ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+}  // namespace
+
+namespace {
+
+// Calls `line(start, length, name, value)` for each header line of the
+// complete head in `bytes` (ending at `end`, its blank line).
+template <typename Line>
+void EachHeader(std::string_view bytes, size_t end, Line&& line) {
+  const std::string_view head = bytes.substr(0, end + 2);
+  for (size_t k = head.find("\r\n") + 2; k < head.size();) {
+    const size_t e = head.find("\r\n", k);
+    const std::string_view text = head.substr(k, e - k);
+    const size_t colon = text.find(':');
+    if (colon != std::string_view::npos) {
+      if (!line(k, e + 2 - k, text.substr(0, colon), Trimmed(text.substr(colon + 1)))) return;
+    }
+    k = e + 2;
+  }
 }
 
 }  // namespace
@@ -67,32 +92,40 @@ RequestBytes ScanRequest(std::string_view bytes, size_t max_head, size_t max_bod
   }
   *head_done = true;
   const size_t head_len = end + 4;
-  const std::string_view head = bytes.substr(0, end + 2);
   size_t length = 0;
-  bool has_length = false;
-  for (size_t k = head.find("\r\n") + 2; k < head.size();) {
-    const size_t e = head.find("\r\n", k);
-    const std::string_view line = head.substr(k, e - k);
-    k = e + 2;
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    const std::string_view name = line.substr(0, colon), value = Trimmed(line.substr(colon + 1));
-    // A body of its own coding, or one the client sends only when asked:
-    // the worker reads it.
-    if (SameWord(name, "transfer-encoding") || SameWord(name, "expect")) {
-      return RequestBytes::kComplete;
-    }
+  bool has_length = false, bad_length = false, coded = false, expect = false;
+  EachHeader(bytes, end, [&](size_t, size_t, std::string_view name, std::string_view value) {
+    if (SameWord(name, "transfer-encoding")) coded = true;
+    if (SameWord(name, "expect")) expect = SameWord(value, "100-continue");
     if (SameWord(name, "content-length")) {
       if (has_length || value.empty() || value.size() > 12 ||
           value.find_first_not_of("0123456789") != std::string_view::npos) {
-        return RequestBytes::kComplete;  // refused by the worker
+        bad_length = true;
+      } else {
+        has_length = true;
+        length = std::stoull(std::string(value));
       }
-      has_length = true;
-      length = std::stoull(std::string(value));
     }
-  }
-  if (!has_length || length > max_body) return RequestBytes::kComplete;
-  return bytes.size() - head_len >= length ? RequestBytes::kComplete : RequestBytes::kMore;
+    return true;
+  });
+  if (coded) return RequestBytes::kNoLength;
+  // A length the server refuses anyway: the worker says so at once.
+  if (bad_length || !has_length || length > max_body) return RequestBytes::kComplete;
+  if (bytes.size() - head_len >= length) return RequestBytes::kComplete;
+  return expect ? RequestBytes::kContinue : RequestBytes::kMore;
+}
+
+void RemoveHeader(std::string* bytes, std::string_view name) {
+  const size_t end = bytes->find("\r\n\r\n");
+  if (end == std::string::npos) return;
+  size_t at = 0, count = 0;
+  EachHeader(*bytes, end, [&](size_t start, size_t length, std::string_view n, std::string_view) {
+    if (!SameWord(n, name)) return true;
+    at = start;
+    count = length;
+    return false;
+  });
+  if (count > 0) bytes->erase(at, count);
 }
 
 struct GuardedServer::Connection {
@@ -380,6 +413,17 @@ void GuardedServer::Watch() {
       case RequestBytes::kTooLarge:
         Answer(c->fd, "431 Request Header Fields Too Large", "request: the head is too long");
         Close(std::move(c));
+        return;
+      case RequestBytes::kNoLength:
+        Answer(c->fd, "411 Length Required", "request: a body needs its Content-Length");
+        Close(std::move(c));
+        return;
+      case RequestBytes::kContinue:
+        // Asked here, so that the body is waited for here too.
+        RemoveHeader(&c->bytes, "expect");
+        Answer(c->fd, "100 Continue", nullptr);
+        c->deadline = now + limits_.body;
+        waiting.push_back(std::move(c));
         return;
       case RequestBytes::kMore:
         if (c->head_done && !had_head) c->deadline = now + limits_.body;

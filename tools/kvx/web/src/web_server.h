@@ -3,7 +3,9 @@
 // a request a byte at a time, hold no worker and stall nobody else.
 //
 // Accepted connections wait in one thread (poll) until a whole request has
-// arrived: its head, and its body when it has a length the server takes.
+// arrived: its head, and its body when it has a length the server takes (a
+// body without a length is refused, one that waits for "100 Continue" gets
+// it from the watcher).
 // Only then a worker runs it through cpp-httplib; afterwards a connection
 // kept alive goes back to waiting. A connection that stays silent for
 // `idle`, takes longer than `head` for its head or `body` for its body is
@@ -46,12 +48,16 @@ struct ServerLimits {
 // What the bytes of a request received so far allow.
 enum class RequestBytes {
   kMore,      // the head, or a body of known length, is not complete yet
-  kComplete,  // ready for a worker (also: a body the worker reads itself)
+  kComplete,  // ready for a worker (a body beyond max_body: the worker refuses it)
   kTooLarge,  // the head is longer than allowed
+  kNoLength,  // a body in a transfer coding instead of with its length: refused
+  kContinue,  // the client waits for "100 Continue" before it sends the body
 };
 // `head_done` is set once the head is complete.
 RequestBytes ScanRequest(std::string_view bytes, size_t max_head, size_t max_body,
                          bool* head_done);
+// Removes the header line `name` (any case) from the head in `bytes`.
+void RemoveHeader(std::string* bytes, std::string_view name);
 
 class GuardedServer : public httplib::Server {
  public:

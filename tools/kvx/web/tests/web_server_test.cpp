@@ -33,9 +33,13 @@ TEST(ScanRequestTest, AHeadAndABodyOfKnownLengthAreWaitedFor) {
       {post + "abcde", RequestBytes::kComplete, true},
       {post + "abcdeGET", RequestBytes::kComplete, true},  // the next request begins
       {"POST /x HTTP/1.1\r\ncontent-length:  2 \r\n\r\nab", RequestBytes::kComplete, true},
-      // The worker reads these bodies itself, or refuses the request.
-      {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", RequestBytes::kComplete, true},
+      {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", RequestBytes::kNoLength, true},
       {"POST /x HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 9\r\n\r\n",
+       RequestBytes::kContinue, true},
+      {"POST /x HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nab",
+       RequestBytes::kComplete, true},
+      // The worker refuses these at once.
+      {"POST /x HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5000\r\n\r\n",
        RequestBytes::kComplete, true},
       {"POST /x HTTP/1.1\r\nContent-Length: 5x\r\n\r\n", RequestBytes::kComplete, true},
       {"POST /x HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\n",
@@ -99,6 +103,36 @@ TEST_F(GuardTest, SilentAndSlowConnectionsAreClosedAtTheirDeadlines) {
   }
   for (int fd : {silent, slow_head, slow_body}) ::close(fd);
   EXPECT_EQ(server->Connections(), 0u);
+}
+
+TEST_F(GuardTest, ABodyIsWaitedForByTheWatcherNotByAWorker) {
+  ServerLimits limits;
+  limits.workers = 1;
+  limits.body = 600ms;
+  Start(limits);
+  // A client that asks before sending its body gets the go-ahead from the
+  // watcher, while the one worker serves others; a body without a length
+  // is refused.
+  const int asking = Connect(port), coded = Connect(port);
+  ASSERT_GE(asking, 0);
+  ASSERT_GE(coded, 0);
+  ASSERT_TRUE(SendText(asking, "POST /size HTTP/1.1\r\nHost: a\r\nConnection: close\r\nExpect: 100-continue\r\n"
+                               "Content-Length: 4\r\n\r\n"));
+  ASSERT_TRUE(SendText(coded, "POST /size HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                              "1\r\na\r\n"));
+  bool closed = false;
+  EXPECT_EQ(ReadUntilClosed(asking, 300ms), "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_NE(Exchange(port, "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n").find("fine"),
+            std::string::npos);
+  ASSERT_TRUE(SendText(asking, "abcd"));
+  const std::string answer = ReadUntilClosed(asking, 2s);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u) << answer;
+  EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << "asked once";
+  EXPECT_EQ(answer.substr(answer.size() - 3), "\r\n4");
+  EXPECT_EQ(ReadUntilClosed(coded, 2s, &closed).rfind("HTTP/1.1 411", 0), 0u);
+  EXPECT_TRUE(closed);
+  ::close(asking);
+  ::close(coded);
 }
 
 TEST_F(GuardTest, RequestsInPiecesOrSeveralAtOnceAreAnsweredInOrder) {
