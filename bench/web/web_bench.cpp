@@ -11,10 +11,20 @@
 //
 // peak_rss_MiB is the process's peak resident memory during the benchmark
 // alone (the peak is reset before it), the 100,000-point picture included.
+//
+// "LoginWithStalledClients" asks for the login page while 200 connections
+// of the same address stay silent and 50 send one header line a second;
+// "HugeMessagePage" and "HugeMessageText" show and download a netmail of
+// 64 MiB of text.
 #include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -25,6 +35,8 @@
 #include "kvx_text.h"
 #include "store.h"
 #include "web_app.h"
+#include "web_listen.h"
+#include "web_server.h"
 
 namespace {
 
@@ -32,8 +44,9 @@ constexpr size_t kPoints = 100000;
 
 struct Fixture {
   std::unique_ptr<kvx::testing::TempDir> dir;
-  httplib::Server server;
+  kvx::web::GuardedServer server;
   std::unique_ptr<kvx::web::WebApp> app;
+  int port = 0;
   std::unique_ptr<httplib::Client> client;
   std::thread thread;
   httplib::Headers session;
@@ -69,7 +82,8 @@ struct Fixture {
 
     app = std::make_unique<kvx::web::WebApp>(dir->path(), true);
     app->Mount(&server);
-    const int port = server.bind_to_any_port("127.0.0.1");
+    port = server.bind_to_any_port("127.0.0.1");
+    app->SetHostNames(kvx::web::OwnHostNames("127.0.0.1", port, {}));
     thread = std::thread([this] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     client = std::make_unique<httplib::Client>("127.0.0.1", port);
@@ -172,6 +186,97 @@ void BM_PayPost(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = PeakRssMiB();
 }
 
+int Connect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void BM_LoginWithStalledClients(benchmark::State& state) {
+  Fixture& f = Shared();
+  std::vector<int> idle, slow;
+  for (int k = 0; k < 200; ++k) idle.push_back(Connect(f.port));
+  for (int k = 0; k < 50; ++k) {
+    slow.push_back(Connect(f.port));
+    ::send(slow.back(), "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done) {
+      for (int fd : slow) ::send(fd, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL | MSG_DONTWAIT);
+      for (int t = 0; t < 20 && !done; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  httplib::Client client("127.0.0.1", f.port);
+  double worst = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto res = client.Get("/login");
+    worst = std::max(worst, std::chrono::duration<double, std::milli>(
+                                std::chrono::steady_clock::now() - start).count());
+    if (!res || res->status != 200) {
+      state.SkipWithError("the login page failed");
+      break;
+    }
+  }
+  done = true;
+  trickle.join();
+  for (int fd : idle) ::close(fd);
+  for (int fd : slow) ::close(fd);
+  state.counters["worst_ms"] = worst;
+}
+
+// A 64 MiB netmail in the *.MSG area, once.
+const std::string& HugeMessage(Fixture& f) {
+  static const std::string number = [&] {
+    kvx::Store store;
+    std::string error;
+    if (!kvx::LoadSetupOnly(f.dir->path(), &store, &error)) throw std::runtime_error(error);
+    std::ofstream out(kvx::FieldString(store.setup.netmail_path) + "/9000.msg", std::ios::binary);
+    char header[190] = {};
+    std::strcpy(header, "Sender");
+    std::strcpy(header + 36, "Empfaenger");
+    std::strcpy(header + 72, "Riesig");
+    std::strcpy(header + 144, "01 Dec 26  10:00:00");
+    out.write(header, sizeof header);
+    const std::string line = std::string(79, 'x') + "\r";
+    for (size_t k = 0; k < 64 * 1024 * 1024 / line.size(); ++k) out << line;
+    out << '\0';
+    return std::string("9000");
+  }();
+  return number;
+}
+
+void BM_HugeMessagePage(benchmark::State& s) {
+  Ask(s, "/letter?n=" + HugeMessage(Shared()), Before::kNothing);
+}
+
+void BM_HugeMessageText(benchmark::State& state) {
+  Fixture& f = Shared();
+  const std::string path = "/letter/text?n=" + HugeMessage(f);
+  ResetPeakRss();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto res = f.client->Get(path.c_str(), f.session, [&](const char*, size_t n) {
+      bytes += n;
+      return true;
+    });
+    if (!res || res->status != 200) {
+      state.SkipWithError("the download failed");
+      return;
+    }
+  }
+  state.counters["MiB"] = static_cast<double>(bytes) / 1024.0 / 1024.0 / static_cast<double>(state.iterations());
+  state.counters["peak_rss_MiB"] = PeakRssMiB();
+}
+
 BENCHMARK(BM_Overview)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PointsFirstPage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PointsLastPageByName)->Unit(benchmark::kMillisecond);
@@ -181,5 +286,8 @@ BENCHMARK(BM_PointPage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OverviewCold)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_OverviewAfterOwnChange)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_PayPost)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_LoginWithStalledClients)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_HugeMessagePage)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_HugeMessageText)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
