@@ -156,8 +156,8 @@ class GuardedServer::Queue : public httplib::TaskQueue {
 // then the socket's, until the request's deadline.
 class GuardedServer::Stream : public httplib::Stream {
  public:
-  Stream(Connection* c, const ServerLimits& limits)
-      : c_(c), limits_(limits), deadline_(Clock::now() + limits.head) {}
+  Stream(Connection* c, const ServerLimits& limits, const std::atomic<bool>& halt)
+      : c_(c), limits_(limits), halt_(halt), deadline_(Clock::now() + limits.head) {}
 
   void BodyStarts() { deadline_ = Clock::now() + limits_.body; }
   size_t used() const { return used_; }
@@ -170,6 +170,7 @@ class GuardedServer::Stream : public httplib::Stream {
   }
   ssize_t read(char* ptr, size_t size) override {
     if (used_ == c_->bytes.size()) {
+      if (halt_) return -1;
       if (!WaitFor(c_->fd, POLLIN, deadline_)) return -1;
       char buf[16384];
       const ssize_t got = ::recv(c_->fd, buf, sizeof buf, MSG_DONTWAIT);
@@ -183,6 +184,7 @@ class GuardedServer::Stream : public httplib::Stream {
   }
   using httplib::Stream::write;
   ssize_t write(const char* ptr, size_t size) override {
+    if (halt_) return -1;  // the server stops: a long answer breaks off
     size_t done = 0;
     while (done < size) {
       const ssize_t k = ::send(c_->fd, ptr + done, size - done, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -225,6 +227,7 @@ class GuardedServer::Stream : public httplib::Stream {
  private:
   Connection* c_;
   const ServerLimits& limits_;
+  const std::atomic<bool>& halt_;
   Clock::time_point deadline_;
   size_t used_ = 0;
 };
@@ -267,11 +270,13 @@ void GuardedServer::Start() {
 }
 
 void GuardedServer::Stop() {
+  std::lock_guard<std::mutex> one(stop_mutex_);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!started_) return;
     stopping_ = true;
   }
+  halt_ = true;
   Wake();
   work_ready_.notify_all();
   watcher_.join();
@@ -288,6 +293,7 @@ void GuardedServer::Stop() {
   for (auto& c : left) Close(std::move(c));
   std::lock_guard<std::mutex> lock(mutex_);
   started_ = false;
+  halt_ = false;
 }
 
 bool GuardedServer::process_and_close_socket(socket_t sock) {
@@ -519,7 +525,7 @@ void GuardedServer::Work() {
 }
 
 bool GuardedServer::Serve(Connection* c) {
-  Stream stream(c, limits_);
+  Stream stream(c, limits_, halt_);
   const bool last = ++c->requests >= limits_.requests_per_connection;
   bool closed = false;
   const bool ok =

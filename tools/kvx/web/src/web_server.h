@@ -18,6 +18,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -92,6 +93,8 @@ class GuardedServer : public httplib::Server {
   void Wake();
 
   ServerLimits limits_;
+  std::mutex stop_mutex_;      // one Stop at a time (the accept loop's end, the destructor)
+  std::atomic<bool> halt_{false};  // answers in progress break off
   std::mutex mutex_;
   std::condition_variable work_ready_;
   bool stopping_ = false;
