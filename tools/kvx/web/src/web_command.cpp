@@ -128,6 +128,13 @@ void Serve(const Context& ctx, const WebOptions& options) {
         "Warning: the connection is not encrypted. Pages, the password and the session cookie "
         "cross the network in the clear; prefer an SSH tunnel to 127.0.0.1.\n"
         "Log in with the password set by `kvx web passwd`.\n");
+    // Another machine's browser names this one as it knows it.
+    std::string names;
+    for (const std::string& n : web::OwnHostNames(listen.host, port, options.allow_hosts)) {
+      names += (names.empty() ? "" : ", ") + n;
+    }
+    std::printf("The pages answer only to the names %s (more with --allow-host NAME:PORT).\n",
+                names.c_str());
   }
   std::fflush(stdout);
 
