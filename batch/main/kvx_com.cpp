@@ -8,7 +8,10 @@
 // (or a point database with a wrong version), 1 setup or database cannot be
 // used, 2 KVX_PATH missing or only the requests were answered, 4 the point
 // database or setup.dat could not be saved (neither was replaced), 5 a job
-// could not use the netmail area (a later run of the day repeats it).
+// could not use the netmail area (a later run of the day repeats it), 6 the
+// journal could not record the run's letters, or the disk lacks the room for
+// those records (no further letter was written; a later run continues).
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -27,6 +30,7 @@
 #include "kvx_text.h"
 #include "passive_record.h"
 #include "records_io.h"
+#include "run_reserve.h"
 
 using kvx::Say;
 
@@ -35,6 +39,7 @@ namespace {
 constexpr int kExitRequestsOnly = 2;
 constexpr int kExitSaveFailed = 4;
 constexpr int kExitJobFailed = 5;
+constexpr int kExitNotRecorded = 6;
 
 // KVX_AREA_WAIT: seconds to wait for a netmail area another program holds.
 uint32_t AreaWait() {
@@ -49,6 +54,16 @@ uint32_t AreaWait() {
     return kDefaultAreaWait;
   }
   return static_cast<uint32_t>(value);
+}
+
+// The day of the last run whose save went through, as the journal writes
+// days; "" when the setup holds none.
+std::string SavedDay(const _CDATE& d) {
+  if (d.day == 0 || d.month == 0) return std::string();
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d", d.year < 100 ? d.year + 1900 : d.year,
+                d.month, d.day);
+  return text;
 }
 
 int Run(int argc, char** argv) {
@@ -135,25 +150,52 @@ int Run(int argc, char** argv) {
   const std::string db_path = kvx::FieldString(state.db_path);
   // A later run of the day repeats the day's jobs that an earlier run
   // recorded as not done; with none, it only answers the requests.
+  const _CDATE last_run_before = state.last_run;
+  state.saved_day = SavedDay(state.last_run);
   const RunPlan plan = PlanRun(&state, now);
   if (!plan.again) BeginFullRun(&state, now);
   Say("Bearbeite %s.\n", db_path.c_str());
+  // The room for the run's own records (the day's letters, the save) is
+  // taken before the first letter: a full disk stops the run here.
+  RunReserve reserve;
+  const bool day_jobs = std::any_of(plan.jobs.begin(), plan.jobs.end(),
+                                    [](const PlannedJob& j) { return j.day_job(); });
+  if (day_jobs) {
+    for (const RecordsRoom& room : RoomForRecords(state, setup_path)) {
+      std::string error;
+      if (!reserve.Keep(room.dir, room.bytes, &error)) {
+        const std::string text = "Kein Platz f\x81r die Aufzeichnungen des Laufs: " + error +
+                                 " - es wurde nichts geschrieben";
+        Say("%s\n", text.c_str());
+        if (state.log) state.log->Write(text.c_str(), 1);
+        ReleaseState(&state);
+        return kExitNotRecorded;
+      }
+    }
+    state.release_reserve = [&reserve] { reserve.Release(); };
+  }
   // The day's letters are recorded one by one, so that a run after a crash
   // sends only those still missing; answers to requests are not day letters.
   bool failed = false;
   bool day_jobs_run = false;
+  bool outcomes_kept = true;
   for (const PlannedJob& planned : plan.jobs) {
     const DailyJob& job = *planned.job;
-    if (planned.repeat) {
-      Say("Wiederhole \"%s\" (heute nicht abgeschlossen)\n", job.name);
-      if (state.log) state.log->Write(("Wiederhole " + std::string(job.name)).c_str(), 2);
-    }
     BeginPlannedJob(&state, plan, planned);
-    job.run(&state);
+    if (state.records_failed && !planned.day_job()) {
+      Say("Anfragen nicht beantwortet (keine weiteren Briefe in diesem Lauf)\n");
+    } else if (!state.records_failed) {
+      if (planned.repeat) {
+        Say("Wiederhole \"%s\" (heute nicht abgeschlossen)\n", job.name);
+        if (state.log) state.log->Write(("Wiederhole " + std::string(job.name)).c_str(), 2);
+      }
+      job.run(&state);
+    }
     if (planned.day_job()) {
       day_jobs_run = true;
-      NoteJobOutcome(&state, plan.day, job.name, !state.area_failed);
-      if (state.area_failed) {
+      const bool done = !state.area_failed && !state.records_failed;
+      outcomes_kept = NoteJobOutcome(&state, plan.day, job.name, done) && outcomes_kept;
+      if (!done) {
         const std::string text = std::string("Nicht abgeschlossen: ") + job.name +
                                  " (wird beim n\x84" "chsten Lauf heute wiederholt)";
         Say("%s\n", text.c_str());
@@ -162,7 +204,16 @@ int Run(int argc, char** argv) {
     }
     failed = failed || state.area_failed;
   }
+  if (state.records_failed && !outcomes_kept && !plan.again) {
+    // Which jobs are missing is not on record: the day counts as not run,
+    // and the next run does all of it again (the letters on record are not
+    // written twice).
+    state.last_run = last_run_before;
+  }
   state.letter_journal.reset();
+  // The save gets the room that was kept for it.
+  state.release_reserve = nullptr;
+  reserve.Release();
 
   if (state.points_changed || state.setup_changed) {
     if (!SaveChanges(&state, setup_path, state.points_changed, state.setup_changed)) {
@@ -176,7 +227,9 @@ int Run(int argc, char** argv) {
     Say("Journal nicht geschrieben: %s\n", error.c_str());
     if (state.log) state.log->Write(("Journal nicht geschrieben: " + error).c_str(), 1);
   }
+  const bool not_recorded = state.records_failed;
   ReleaseState(&state);
+  if (not_recorded) return kExitNotRecorded;
   if (failed) return kExitJobFailed;
   return day_jobs_run ? 0 : kExitRequestsOnly;
 }

@@ -5,6 +5,8 @@
 
 #include "kvx_platform.h"
 #include "kvx_recovery.h"
+#include "kvx_sql_statement.h"
+#include "letter_record.h"
 
 void NoteChanges(TBatchState* state, const _TPointstruct& before, const _TPointstruct& after,
                  std::string_view kind) {
@@ -56,10 +58,18 @@ kvx::Journal* RunJournal(TBatchState* state) {
     auto journal = std::make_unique<kvx::Journal>();
     std::string error;
     if (!journal->Open(path, &error)) {
-      ReportJournalError(state, error);
       state->letter_journal_failed = true;
+      if (state->journal_read_only) {
+        ReportJournalError(state, error);
+      } else {
+        RecordsFailed(state, error);
+      }
       return nullptr;
     }
+    // The run's records are small and many: the log is folded back into
+    // the file often, so that it stays small and reuses its own room
+    // instead of growing with every letter of the run.
+    sqlite3_exec(journal->db(), "PRAGMA wal_autocheckpoint=16", nullptr, nullptr, nullptr);
     state->letter_journal = std::move(journal);
   }
   return state->letter_journal.get();
@@ -71,40 +81,47 @@ kvx::Journal* LetterJournal(TBatchState* state) {
   return state->letter_day.empty() ? nullptr : RunJournal(state);
 }
 
-// Runs `sql` with the day, point and letter bound as ?1..?3; the result of
-// the last step.
+// Runs `sql` with the day, point, letter and `since` bound as ?1..?4; the
+// result of the last step. A failed write stops the run's letters.
 int StepLetter(TBatchState* state, const char* sql, const std::string& point,
-               const std::string& letter) {
+               const std::string& letter, const std::string& since, bool writes) {
   kvx::Journal* journal = LetterJournal(state);
   if (journal == nullptr) return SQLITE_ERROR;
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(journal->db(), sql, -1, &stmt, nullptr);
-  if (rc == SQLITE_OK) {
-    sqlite3_bind_text(stmt, 1, state->letter_day.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(stmt, 2, point.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(stmt, 3, letter.c_str(), -1, SQLITE_TRANSIENT);
-    rc = sqlite3_step(stmt);
-  }
+  kvx::SqlStatement q(journal->db(), sql);
+  const int rc = q.Text(1, state->letter_day).Text(2, point).Text(3, letter)
+                     .Text(4, since).Step();
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-    ReportJournalError(state, sqlite3_errmsg(journal->db()));
+    if (writes) {
+      RecordsFailed(state, q.error());
+    } else {
+      ReportJournalError(state, q.error());
+    }
   }
-  sqlite3_finalize(stmt);
   return rc;
 }
 
 }  // namespace
 
-bool LetterWrittenToday(TBatchState* state, const std::string& point, const std::string& letter) {
-  return StepLetter(state, "SELECT 1 FROM letters WHERE day = ?1 AND point = ?2 AND letter = ?3",
-                    point, letter) == SQLITE_ROW;
+std::string LetterSince(const TBatchState* state) {
+  if (!state->letter_occasion.empty()) return std::string();  // any day
+  if (state->letter_until_saved) return state->saved_day;
+  return kTodayOnly;
 }
 
-void NoteLetterWritten(TBatchState* state, const std::string& point, const std::string& letter) {
-  if (state->journal_read_only) return;
-  StepLetter(state,
-             "INSERT OR IGNORE INTO letters (day, point, letter, time)"
-             " VALUES (?1, ?2, ?3, strftime('%Y-%m-%d %H:%M:%S', 'now', 'localtime'))",
-             point, letter);
+bool LetterWrittenToday(TBatchState* state, const std::string& point, const std::string& letter,
+                        const std::string& since) {
+  return StepLetter(state,
+                    "SELECT 1 FROM letters WHERE (day = ?1 OR day > ?4) AND point = ?2"
+                    " AND letter = ?3",
+                    point, letter, since, false) == SQLITE_ROW;
+}
+
+bool NoteLetterWritten(TBatchState* state, const std::string& point, const std::string& letter) {
+  if (state->journal_read_only) return true;
+  return StepLetter(state,
+                    "INSERT OR IGNORE INTO letters (day, point, letter, time)"
+                    " VALUES (?1, ?2, ?3, strftime('%Y-%m-%d %H:%M:%S', 'now', 'localtime'))",
+                    point, letter, kTodayOnly, true) == SQLITE_DONE;
 }
 
 bool JobOutcomesOfDay(TBatchState* state, const std::string& day,
@@ -143,7 +160,7 @@ bool NoteJobOutcome(TBatchState* state, const std::string& day, const std::strin
     sqlite3_bind_int(stmt, 3, done ? 1 : 0);
     rc = sqlite3_step(stmt);
   }
-  if (rc != SQLITE_DONE) ReportJournalError(state, sqlite3_errmsg(journal->db()));
+  if (rc != SQLITE_DONE) RecordsFailed(state, sqlite3_errmsg(journal->db()));
   sqlite3_finalize(stmt);
   return rc == SQLITE_DONE;
 }

@@ -24,13 +24,22 @@ void NoteChanges(TBatchState* state, const _TPointstruct& before, const _TPoints
 bool CommitWithJournal(TBatchState* state, const std::vector<kvx::AtomicFile*>& files,
                        std::string* error);
 
+// Which earlier days' records of a letter count as well: those of the days
+// after the returned one ("YYYY-MM-DD"; kTodayOnly: none; "": every day).
+// A letter whose key names its occasion (a passive switching) counts on any
+// day; a reminder also on the days since the last run whose save went
+// through, since the stage it gave the point was not saved.
+inline constexpr char kTodayOnly[] = "~";
+std::string LetterSince(const TBatchState* state);
+
 // The day's letters (state->letter_day set): whether `letter` to `point` was
-// already written today, and recording that it was. Each record is on disk
-// before the next letter is started, so a crash repeats at most the letter
-// being written. Without a usable journal letters are written unrecorded
-// (reported once).
-bool LetterWrittenToday(TBatchState* state, const std::string& point, const std::string& letter);
-void NoteLetterWritten(TBatchState* state, const std::string& point, const std::string& letter);
+// already written today (or after `since`), and recording that it was. Each
+// record is on disk before the next letter is started. Without a usable
+// journal no letter is written (letter_record.h); a record that cannot be
+// written stops the letters.
+bool LetterWrittenToday(TBatchState* state, const std::string& point, const std::string& letter,
+                        const std::string& since = kTodayOnly);
+bool NoteLetterWritten(TBatchState* state, const std::string& point, const std::string& letter);
 
 // The day's jobs ("YYYY-MM-DD", the job's name): whether each job that a
 // run of `day` recorded got its work done. False when the journal holds no

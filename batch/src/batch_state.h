@@ -57,6 +57,37 @@ struct TBatchState : _TGlobsetup {
   // once the point database that holds their new passwords is saved.
   std::vector<int64_t> passive_done;
 
+  // The day's letter being written (letter_record.h): recorded in the
+  // journal as about to be written before the area takes its bytes. The
+  // letter's key is `letter`, or what `letter_of` makes of the header (a
+  // robot request: one per uplink).
+  struct LetterInHand {
+    std::string point;
+    std::string letter;
+    std::function<std::string(const XMSG& header)> letter_of;
+  } letter_in_hand;
+  // The occasion the next letters belong to beyond their day ("" none): a
+  // passive switching's notices are sent once per switching, whatever day.
+  std::string letter_occasion;
+  // A reminder is being written: its records of the days since the last
+  // saved run count too (batch_journal.h, LetterSince).
+  bool letter_until_saved = false;
+  // last_run as kvx_com found it, "YYYY-MM-DD"; "~" (the default, as in a
+  // preview): no earlier day counts.
+  std::string saved_day = "~";
+  std::string job_name;           // the job being run
+  HAREA job_area = nullptr;       // its open netmail area
+  // What the area holds, as letter identities, read once per job when a
+  // record of an earlier run leaves open whether its letter got there.
+  std::vector<std::string> area_identities;
+  bool area_identities_read = false;
+  // The journal could not record a letter about to be written (or that it
+  // was written): no further letter is written in this run.
+  bool records_failed = false;
+  // Called once when records_failed is set: gives back the room kept for
+  // the run's own records, so that its end (job outcomes, the save) fits.
+  std::function<void()> release_reserve;
+
   // The job being run could not open, lock or write the netmail area (or
   // its final write failed): it is recorded as not done, and a later run of
   // the day repeats it.

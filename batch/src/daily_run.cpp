@@ -57,5 +57,6 @@ void BeginPlannedJob(TBatchState* state, const RunPlan& plan, const PlannedJob& 
   } else {
     state->letter_day.clear();
   }
+  state->job_name = job.job->name;
   state->area_failed = false;
 }

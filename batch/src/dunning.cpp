@@ -11,6 +11,7 @@
 #include "kvx_money.h"
 #include "kvx_platform.h"
 #include "kvx_text.h"
+#include "letter_record.h"
 #include "netmail.h"
 #include "passive_record.h"
 #include "point_pass.h"
@@ -52,9 +53,17 @@ enum class Told {
 // reports a failure.
 Told RobotPassiv(TBatchState* state, _TPointstruct& point, int32_t mode, HAREA area,
                  PassiveRecord* record) {
-  const int32_t result =
-      record ? dll_SetPassivRecorded(state, &point, state->log, &state->nets, mode, area, record)
-             : dll_SetPassiv(state, &point, state->log, &state->nets, mode, area);
+  int32_t result;
+  if (record != nullptr) {
+    // Each request is on record, under its switching and address, before
+    // it is written.
+    const char* robot = mode == 1 ? "FILEROBOT" : "MAILROBOT";
+    LetterInHand hand(state, record->point(),
+                      [record, robot](const XMSG& h) { return record->RequestKey(robot, h.orig); });
+    result = dll_SetPassivRecorded(state, &point, state->log, &state->nets, mode, area, record);
+  } else {
+    result = dll_SetPassiv(state, &point, state->log, &state->nets, mode, area);
+  }
   switch (result) {
     case 0:
       return Told::kAll;
@@ -67,6 +76,7 @@ Told RobotPassiv(TBatchState* state, _TPointstruct& point, int32_t mode, HAREA a
       return result == 50 ? Told::kNotAll : Told::kNotWritten;
     }
     case 98:
+      if (msgapierr == MERR_REFUSED) return Told::kNotWritten;  // not recorded (reported)
       ReportMsgApiError(state);
       state->area_failed = true;
       return Told::kNotWritten;
@@ -75,17 +85,24 @@ Told RobotPassiv(TBatchState* state, _TPointstruct& point, int32_t mode, HAREA a
   }
 }
 
-// The sysop's notice of a switching, recorded as a letter of the day like
-// the template letters: a run after a crash does not send it again.
+// The sysop's notice of a switching, recorded like the template letters: a
+// run after a crash or a failure does not send it again.
 bool NoticeToSysop(TBatchState* state, _TPointstruct& point, HAREA area) {
   const bool recorded = !state->letter_day.empty();
   const std::string to = kvx::FieldString(point.mailaka);
-  const std::string letter = "\tPassivschaltung!\tsysop";
-  if (recorded && LetterWrittenToday(state, to, letter)) {
+  const std::string letter = "\tPassivschaltung!\tsysop" + state->letter_occasion;
+  const std::string since = LetterSince(state);
+  if (recorded && (LetterWrittenToday(state, to, letter, since) ||
+                   IntendedLetterInArea(state, to, letter, since))) {
     LogLine(state, 3, "Schon verschickt: Passivschaltung! an den Sysop (%s)", to.c_str());
+    NoteLetterWritten(state, to, letter);
     return true;
   }
-  if (RobotPassiv(state, point, 3, area, nullptr) != Told::kAll) return false;
+  if (state->records_failed) return false;
+  {
+    LetterInHand hand(state, recorded ? to : std::string(), letter);
+    if (RobotPassiv(state, point, 3, area, nullptr) != Told::kAll) return false;
+  }
   if (recorded) NoteLetterWritten(state, to, letter);
   return true;
 }
@@ -103,7 +120,10 @@ int SendReminder(TBatchState* state, _TPointstruct& point, int k, const Stage& s
   const int32_t old_ul = point.ul;
   point.status += 1;
   point.ul = stage.level;
-  if (!SendTemplateMail(state, templ.c_str(), &point, subject, area, totals, nullptr)) {
+  state->letter_until_saved = true;
+  const int sent = SendTemplateMail(state, templ.c_str(), &point, subject, area, totals, nullptr);
+  state->letter_until_saved = false;
+  if (!sent) {
     point.status = old_status;
     point.ul = old_ul;
     Say(" - %d. Mahnung wurde nicht erstellt!\n", k);
@@ -123,11 +143,11 @@ int SendReminder(TBatchState* state, _TPointstruct& point, int k, const Stage& s
 // The robots' requests decide the stage: when the message base could not
 // write a robot's requests to every uplink, the stage stays and a later run
 // tries again. With the journal's record, the point keeps its stage and all
-// its robot passwords until every uplink was told, and the repeat tells only
-// the uplinks not yet told, with the same new password; without a journal
-// the passwords change for a robot that any uplink was told of. An uplink
-// missing from setup.net is the sysop's to mend: the others are told, and
-// the log names the missing one.
+// its robot passwords until every uplink, the point and the sysop were told,
+// and the repeat sends only what is missing, with the same new password (a
+// run without a usable journal writes no letter at all). An uplink missing
+// from setup.net is the sysop's to mend: the others are told, and the log
+// names the missing one.
 int SwitchPassive(TBatchState* state, _TPointstruct& point, uint32_t& totals, HAREA area,
                   PassiveRecord& record) {
   bool failed = false;
@@ -156,12 +176,42 @@ int SwitchPassive(TBatchState* state, _TPointstruct& point, uint32_t& totals, HA
     LogLine(state, 1, "Konnte keine Mail an den Filerobot schicken! (Daten sind nicht vollst\x84ndig)");
   }
   const std::string label = PointLabel(point);
-  if (!robots_told) {
+  // The point and the sysop are told once per switching: their letters are
+  // recorded under it, whatever day they go out.
+  struct Occasion {
+    TBatchState* state;
+    ~Occasion() { state->letter_occasion.clear(); }
+  } occasion{state};
+  bool notices_sent = false;
+  if (robots_told) {
+    if (kept) state->letter_occasion = kept->Occasion(point);
+    notices_sent = true;
+    const std::string templ = kvx::FieldString(state->templates[kTplPassive]);
+    if (SendTemplateMail(state, templ.c_str(), &point, "Passivschaltung !!!", area, totals,
+                         nullptr)) {
+      LogLine(state, 2, "Passivmeldung an: %s", label.c_str());
+    } else {
+      notices_sent = false;
+      Say(" ! Passivmeldung wurde nicht verschickt\n");
+      LogLine(state, 1, "Passivmeldung an: %s NICHT verschickt!", label.c_str());
+    }
+    if (NoticeToSysop(state, point, area)) {
+      Say(" - Mitteilung an den Sysop verschickt.\n");
+      LogLine(state, 4, "Mitteilung an den Sysop verschickt.");
+    } else {
+      Say(" - Mitteilung an den Sysop konnte nicht verschickt werden!\n");
+      LogLine(state, 1, "Mitteilung an den Sysop konnte nicht verschickt werden!");
+      notices_sent = false;
+    }
+  }
+  // Switched only once every uplink, the point and the sysop were told:
+  // until then the point keeps its stage and passwords, the journal keeps
+  // the new ones and who was told, and a later run sends the rest.
+  const bool on_record = kept != nullptr && !state->letter_occasion.empty();
+  if (!robots_told || (!notices_sent && on_record)) {
     point.status = before.status;
     point.ul = before.ul;
     if (kept) {
-      // The journal holds the new passwords and the uplinks told; the
-      // record keeps its bytes.
       std::memcpy(point.pwmail, before.pwmail, sizeof point.pwmail);
       std::memcpy(point.pwmail_old, before.pwmail_old, sizeof point.pwmail_old);
       std::memcpy(point.pwfile, before.pwfile, sizeof point.pwfile);
@@ -176,27 +226,7 @@ int SwitchPassive(TBatchState* state, _TPointstruct& point, uint32_t& totals, HA
   }
   state->points_changed = 1;  // the robot requests replaced the robot passwords
   if (kept) kept->Complete(point);
-
-  const std::string templ = kvx::FieldString(state->templates[kTplPassive]);
-  if (SendTemplateMail(state, templ.c_str(), &point, "Passivschaltung !!!", area, totals,
-                       nullptr)) {
-    LogLine(state, 2, "Passivmeldung an: %s", label.c_str());
-  } else {
-    failed = true;
-    Say(" ! Passivmeldung wurde nicht verschickt\n");
-    LogLine(state, 1, "Passivmeldung an: %s NICHT verschickt!", label.c_str());
-  }
-
-  if (NoticeToSysop(state, point, area)) {
-    Say(" - Mitteilung an den Sysop verschickt.\n");
-    LogLine(state, 4, "Mitteilung an den Sysop verschickt.");
-  } else {
-    Say(" - Mitteilung an den Sysop konnte nicht verschickt werden!\n");
-    LogLine(state, 1, "Mitteilung an den Sysop konnte nicht verschickt werden!");
-    failed = true;
-  }
-
-  if (failed) {
+  if (failed || !notices_sent) {
     Say(" - Fehler bei der Passivschaltung !\n");
     return 0;
   }

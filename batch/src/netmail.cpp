@@ -12,6 +12,7 @@
 #include "kvx_platform.h"
 #include "kvx_text.h"
 #include "kvxsub.h"
+#include "letter_record.h"
 
 using kvx::Say;
 
@@ -55,6 +56,7 @@ HAREA OpenNetmail(TBatchState* state, bool robot_variant) {
     state->area_failed = true;
     return nullptr;
   }
+  GuardLetters(state, area);
   return area;
 }
 
@@ -82,6 +84,7 @@ bool LockNetmail(TBatchState* state, HAREA area) {
 }
 
 bool CloseNetmail(TBatchState* state, HAREA area) {
+  UnguardLetters(state);
   // The unlock writes the area's index and syncs it: a failure there means
   // the letters of the job may not be on the disk.
   bool ok = MsgUnlock(area) == 0;
@@ -143,21 +146,33 @@ void ReportMsgApiError(TBatchState* state) {
 int SendTemplateMail(TBatchState* state, const char* templ, _TPointstruct* point,
                      const char* subject, HAREA area, uint32_t& totals_flag,
                      const char* from_name) {
-  // A letter of the day's jobs that a run before a crash already wrote is
-  // not written again.
+  // A letter of the day's jobs is recorded before it is written and once it
+  // is written; a letter that an earlier run wrote is not written again.
   const bool recorded = !state->letter_day.empty();
   std::string to, letter;
   if (recorded) {
     to = point ? kvx::FieldString(point->mailaka) : std::string();
     letter = std::string(templ ? templ : "") + "\t" + (subject ? subject : "") + "\t" +
-             (from_name ? from_name : "");
-    if (LetterWrittenToday(state, to, letter)) {
+             (from_name ? from_name : "") + state->letter_occasion;
+    const std::string since = LetterSince(state);
+    if (LetterWrittenToday(state, to, letter, since)) {
       LogLine(state, 3, "Schon verschickt: %s an %s", subject ? subject : "", to.c_str());
       return 1;
     }
+    if (IntendedLetterInArea(state, to, letter, since)) {
+      // Written by a run that could not note it: noted now.
+      LogLine(state, 3, "Schon verschickt: %s an %s", subject ? subject : "", to.c_str());
+      NoteLetterWritten(state, to, letter);
+      return 1;
+    }
   }
-  int result = dll_SendMsgTempl(state, state->log, &state->points, nullptr, templ, point, subject,
-                                area, totals_flag, nullptr, &state->nets, from_name);
+  if (state->records_failed) return 0;
+  int result;
+  {
+    LetterInHand hand(state, recorded ? to : std::string(), letter);
+    result = dll_SendMsgTempl(state, state->log, &state->points, nullptr, templ, point, subject,
+                              area, totals_flag, nullptr, &state->nets, from_name);
+  }
   switch (result) {
     case 0:
       if (recorded) NoteLetterWritten(state, to, letter);
@@ -170,6 +185,7 @@ int SendTemplateMail(TBatchState* state, const char* templ, _TPointstruct* point
       return 0;
     case 3:   // the message could not be created
     case 98:  // or not written
+      if (msgapierr == MERR_REFUSED) return 0;  // not recorded: RecordsFailed said so
       ReportMsgApiError(state);
       state->area_failed = true;
       return 0;

@@ -5,6 +5,7 @@
 
 #include "batch_journal.h"
 #include "kvx_point_names.h"
+#include "letter_record.h"
 #include "kvx_sql_statement.h"
 #include "kvx_text.h"
 
@@ -17,6 +18,8 @@ void Report(TBatchState* state, const std::string& error) {
   kvx::Say("%s\n", text.c_str());
   if (state->log) state->log->Write(text.c_str(), 1);
 }
+
+std::string SwitchingKey(int64_t id) { return "\tswitching " + std::to_string(id); }
 
 // The point's password field at `robot` (as the library names it).
 std::string CurrentPassword(const _TPointstruct& p, const std::string& robot) {
@@ -57,7 +60,7 @@ PassiveRecord::PassiveRecord(TBatchState* state) : state_(state) {
     open_.push_back(std::move(s));
   }
   if (rc != SQLITE_DONE) {
-    Report(state, q.error());
+    RecordsFailed(state, q.error());
     return;
   }
   Query told(journal->db(),
@@ -70,7 +73,7 @@ PassiveRecord::PassiveRecord(TBatchState* state) : state_(state) {
     }
   }
   if (rc != SQLITE_DONE) {
-    Report(state, told.error());
+    RecordsFailed(state, told.error());
     open_.clear();
     return;
   }
@@ -141,7 +144,7 @@ bool PassiveRecord::Begin(const char* robot, const std::string& password) {
             " VALUES (?1, ?2, ?3, ?4, strftime('%Y-%m-%d %H:%M:%S', 'now', 'localtime'))");
     if (q.Text(1, s.point).Text(2, s.name).Text(3, s.robot).Text(4, password).Step() !=
         SQLITE_DONE) {
-      Report(state_, q.error());
+      RecordsFailed(state_, q.error());
       return false;
     }
     s.id = sqlite3_last_insert_rowid(journal->db());
@@ -150,9 +153,33 @@ bool PassiveRecord::Begin(const char* robot, const std::string& password) {
   return true;
 }
 
+std::string PassiveRecord::RequestKey(const char* robot, const _netaddr& aka) {
+  const Switching* s = Find(robot);
+  return "\trobot request " + std::string(robot) + " " + kvx::FormatAddress(aka) +
+         (s ? SwitchingKey(s->id) : std::string());
+}
+
+std::string PassiveRecord::Occasion(const _TPointstruct& point) const {
+  const std::string address = kvx::PointAddressText(point), name = kvx::PointDisplayName(point);
+  int64_t first = 0;
+  for (const Switching& s : open_) {
+    if (s.id != 0 && s.point == address && s.name == name && (first == 0 || s.id < first))
+      first = s.id;
+  }
+  return first == 0 ? std::string() : SwitchingKey(first);
+}
+
 bool PassiveRecord::WasTold(const char* robot, const _netaddr& aka) {
   const Switching* s = Find(robot);
-  return s != nullptr && s->told.count(kvx::FormatAddress(aka)) != 0;
+  if (s == nullptr) return false;
+  if (s->told.count(kvx::FormatAddress(aka)) != 0) return true;
+  // Written by a run that could not note it (a crash, a full disk): the
+  // request is in the area under the identity recorded before it.
+  if (!IntendedLetterInArea(state_, point_, RequestKey(robot, aka), std::string())) return false;
+  const _netaddr uplink = aka.point != 0 ? _netaddr{aka.zone, aka.net, aka.node, 0}
+                                         : dll_SearchUplink(aka, &state_->nets);
+  Told(robot, aka, uplink);
+  return true;
 }
 
 void PassiveRecord::Told(const char* robot, const _netaddr& aka, const _netaddr& uplink) {
@@ -168,7 +195,7 @@ void PassiveRecord::Told(const char* robot, const _netaddr& aka, const _netaddr&
           " VALUES (?1, ?2, ?3, strftime('%Y-%m-%d %H:%M:%S', 'now', 'localtime'))");
   if (q.Int(1, s->id).Text(2, kvx::FormatAddress(aka)).Text(3, kvx::FormatAddress(uplink)).Step() !=
       SQLITE_DONE) {
-    Report(state_, q.error());
+    RecordsFailed(state_, q.error());
   }
 }
 

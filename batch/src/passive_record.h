@@ -34,6 +34,16 @@ class PassiveRecord : public TRobotRecord {
   // saved (ClosePassiveSwitchings).
   void Complete(const _TPointstruct& point);
 
+  // The key under which the journal records the request to the uplink of
+  // `aka` at `robot` in the switching being served.
+  std::string RequestKey(const char* robot, const _netaddr& aka);
+  // The point being served, as the journal names it.
+  const std::string& point() const { return point_; }
+  // What the notices of the point's switching are recorded under, so that
+  // they go out once per switching whatever the day ("" when nothing of it
+  // is on record).
+  std::string Occasion(const _TPointstruct& point) const;
+
   std::string Pending(const char* robot) override;
   bool Begin(const char* robot, const std::string& password) override;
   bool WasTold(const char* robot, const _netaddr& aka) override;

@@ -25,6 +25,7 @@ void RunPointJob(TBatchState* state, const PointJob& job, const PointVisit& visi
     LogLine(state, 4, "%s", job.log_heading);
     int number = 0;
     for (_TPointstruct& point : state->points) {
+      if (state->records_failed) break;  // no letter may be written any more
       ++number;
       if (kvx::FieldText(point.firstname).empty() || kvx::FieldText(point.mailaka).empty()) {
         if (job.clear_before_skip) out.ClearToEol();

@@ -55,6 +55,11 @@ TEST(BatchCommandLine, HelpAndVersionNeedNoInstallationAndTouchNothing) {
   EXPECT_EQ(help.out.rfind("Usage: kvx_com [OPTION]... [SETUP]\n", 0), 0u) << help.out;
   EXPECT_NE(help.out.find("--mark-answered"), std::string::npos);
   EXPECT_EQ(help.out.find("Fehler"), std::string::npos);
+  // Every exit code the run ends with (and the man page made from this).
+  const size_t status = help.out.find("Exit status:\n");
+  ASSERT_NE(status, std::string::npos) << help.out;
+  for (const char* code : {"0", "1", "2", "4", "5", "6"})
+    EXPECT_NE(help.out.find(std::string("\n  ") + code + "  ", status), std::string::npos) << code;
 
   RunResult version = RunProgram({BinDir() + "/kvx_com", "--version"}, opt);
   EXPECT_EQ(version.exit_code, 0);

@@ -76,11 +76,20 @@ inline std::vector<TracedCall> TracedCalls(const std::string& log) {
 
 // Runs `argv` with call number `when` of `calls` (strace's syscall list)
 // failed with `what`: "error=EIO", "signal=KILL", ...
+// `and_later`: that call and every later one of `calls` (a disk that is
+// full from that write on). `paths`: only the calls on these files count and
+// fail.
 inline RunResult RunWithFault(const std::vector<std::string>& argv, const RunOptions& opt,
-                              const std::string& calls, const std::string& what, int when) {
+                              const std::string& calls, const std::string& what, int when,
+                              bool and_later = false, const std::vector<std::string>& paths = {}) {
   std::vector<std::string> traced = {kStrace, "-f", "-qq", "-o", "/dev/null", "-e",
                                      "trace=" + calls, "-e",
-                                     "inject=" + calls + ":" + what + ":when=" + std::to_string(when)};
+                                     "inject=" + calls + ":" + what + ":when=" + std::to_string(when) +
+                                         (and_later ? "+" : "")};
+  for (const std::string& p : paths) {
+    traced.push_back("-P");
+    traced.push_back(p);
+  }
   traced.insert(traced.end(), argv.begin(), argv.end());
   return RunProgram(traced, UnderStrace(opt));
 }

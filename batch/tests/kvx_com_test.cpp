@@ -229,27 +229,29 @@ TEST(KvxCom, LogFileEntries) {
   EXPECT_NE(log.find("  03 Mai 07.05.09 KVX Die Datenbank enth\x84lt 0 Datens\x84tze.\n"), std::string::npos);
 }
 
-TEST(KvxCom, FailedSaveKeepsTheOldFile) {
+TEST(KvxCom, AFileSizeLimitKeepsTheOldFiles) {
   Installation inst;
   inst.setup.fee_month = 11;
   for (int i = 0; i < 8; ++i) inst.points.push_back(Installation::Point("P", "", "2:240/100.1"));
   inst.Write();
   const std::string before = ReadFile(inst.dir / "points.dat");
   const std::string setup_before = ReadFile(inst.dir / "setup.dat");
-  // A file size limit of 8 KiB makes the 11 KiB database fail half way (the
-  // program ignores SIGXFSZ itself); the smaller setup.dat is not saved
-  // either, so the next run deducts the month again.
+  // A file size limit of 8 KiB leaves no room for the run's records (nor
+  // for the 11 KiB database): the run stops before it writes anything (the
+  // program ignores SIGXFSZ itself), and the next run deducts the month.
   RunOptions opt;
   opt.faketime = kToday;
   opt.env["KVX_PATH"] = inst.dir.path();
   RunResult r = RunProgram({"/bin/bash", "-c", "ulimit -f 8; exec \"$0\"", BinDir() + "/kvx_com"}, opt);
-  EXPECT_EQ(r.exit_code, 4) << r.out << r.err;
-  EXPECT_NE(r.out.find("\nKonnte die Daten nicht speichern!\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.exit_code, 6) << r.out << r.err;
+  EXPECT_NE(r.out.find("Kein Platz f\x81r die Aufzeichnungen des Laufs"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("File too large"), std::string::npos) << r.out;
   EXPECT_TRUE(ReadFile(inst.dir / "points.dat") == before);
   EXPECT_TRUE(ReadFile(inst.dir / "setup.dat") == setup_before);
-  for (const auto& e : std::filesystem::directory_iterator(inst.dir.path()))
+  for (const auto& e : std::filesystem::directory_iterator(inst.dir.path())) {
     EXPECT_EQ(e.path().filename().string().find("points.dat."), std::string::npos) << e.path();
+    EXPECT_EQ(e.path().filename().string().find("kvx_com.reserve"), std::string::npos) << e.path();
+  }
 }
 
 TEST(KvxCom, WaitsWhileTheInteractiveProgramRuns) {

@@ -108,6 +108,25 @@ const std::vector<JournalMigration>& JournalMigrations() {
        "  reverses INTEGER,"
        "  PRIMARY KEY (commit_id, seq)"
        ");"},
+      {"letters about to be written",
+       // One row per letter of the daily run, on disk before the letter is
+       // written into the netmail area: what it is (the day, the job, the
+       // recipient and the letter's key as in `letters`) and how it is known
+       // in the area (its MSGID, or its header where there is none). A run
+       // that finds a row without its letter in `letters` looks for the
+       // letter in the area instead of writing it again. Rows carry nothing
+       // of each other, so many can be written in one transaction before
+       // their letters.
+       "CREATE TABLE letter_intents ("
+       "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
+       "  day TEXT NOT NULL,"
+       "  job TEXT NOT NULL,"
+       "  point TEXT NOT NULL,"
+       "  letter TEXT NOT NULL,"
+       "  identity TEXT NOT NULL,"
+       "  time TEXT NOT NULL"
+       ");"
+       "CREATE INDEX letter_intents_letter ON letter_intents(point, letter);"},
   };
   return steps;
 }

@@ -92,6 +92,7 @@ typedef int16_t sword;
 #define MERR_BADNAME 13 // empty area name
 #define MERR_LIMIT 14   // message numbers exhausted
 #define MERR_INTERN 15  // internal error
+#define MERR_REFUSED 16 // the area's write guard refused a new message
 
 // ---- Attribute bits (XMSG.attr) -------------------------------------------
 #define MSGPRIVATE 0x00000001UL
@@ -272,6 +273,14 @@ int16_t MsgValidate(uint16_t type, const char *name);
 // lock before failing with MERR_SHARE, in milliseconds: 5000 unless set; 0
 // tries once. Returns the previous value; for the whole process.
 uint32_t MsgSetLockWait(uint32_t ms);
+// Called before the first write of a new message (MOPEN_CREATE) stores it,
+// with the header and control information about to be written: a non-zero
+// result refuses the write (MERR_REFUSED), and nothing of the message is
+// stored. Lets a caller record what it is about to write before it is in
+// the area. Null removes the guard; it ends with the area.
+typedef int (*MsgWriteGuard)(void *ctx, const XMSG *msg, const unsigned char *ctxt,
+                             uint32_t clen);
+int16_t MsgSetWriteGuard(HAREA ha, MsgWriteGuard guard, void *ctx);
 // English text of an error code, never null.
 const char *MsgStrError(uint16_t code);
 const char *strmerr(int code);  // the same, under the usual MsgAPI name

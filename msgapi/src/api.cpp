@@ -102,6 +102,15 @@ int16_t WriteMsg(HMSG hm, uint16_t append, const XMSG* msg, const unsigned char*
   if (m->mode == MOPEN_READ) return Fail<int16_t>(MERR_EACCES, -1);
   if ((text == nullptr && textlen != 0) || (ctxt == nullptr && clen != 0))
     return Fail<int16_t>(MERR_BADA, -1);
+  AreaImpl* a = m->area;
+  if (m->mode == MOPEN_CREATE && !m->guarded && a->write_guard != nullptr) {
+    if (msg == nullptr) return Fail<int16_t>(MERR_BADA, -1);
+    if (a->write_guard(a->write_guard_ctx, msg, ctxt, clen) != 0) {
+      m->write_error = MERR_REFUSED;
+      return Fail<int16_t>(MERR_REFUSED, -1);
+    }
+    m->guarded = true;
+  }
   msgapierr = MERR_NONE;
   const int16_t rc = m->Write(append, msg, text, textlen, totlen, clen, ctxt);
   if (rc != 0) m->write_error = msgapierr;
@@ -330,6 +339,20 @@ int16_t MsgValidate(uint16_t type, const char* name) {
   }
 }
 
+int16_t MsgSetWriteGuard(HAREA ha, MsgWriteGuard guard, void* ctx) {
+  kvx::msgapi::AreaImpl* a = ha != nullptr && ha->id == MSGAPI_ID
+                                 ? static_cast<kvx::msgapi::AreaImpl*>(ha->apidata)
+                                 : nullptr;
+  if (a == nullptr) {
+    msgapierr = MERR_BADH;
+    return -1;
+  }
+  a->write_guard = guard;
+  a->write_guard_ctx = ctx;
+  msgapierr = MERR_NONE;
+  return 0;
+}
+
 uint32_t MsgSetLockWait(uint32_t ms) {
   const uint32_t old = g_lock_wait_ms;
   g_lock_wait_ms = ms;
@@ -354,6 +377,7 @@ const char* MsgStrError(uint16_t code) {
       "empty area name",
       "no more message numbers",
       "internal error",
+      "the write was refused by the area's guard",
   };
   if (code < sizeof kTexts / sizeof kTexts[0]) return kTexts[code];
   return "unknown error";

@@ -169,6 +169,7 @@ class MsgImpl {
   AreaImpl* area;
   uint16_t mode;
   uint16_t write_error = MERR_NONE;  // of the last failed write, for MsgCloseMsg
+  bool guarded = false;  // a new message's first write passed the area's guard
   uint32_t num;  // message number at open (0 for a new message)
 };
 
@@ -194,6 +195,8 @@ class AreaImpl {
 
   MSGA handle{};
   int open_msgs = 0;
+  MsgWriteGuard write_guard = nullptr;  // MsgSetWriteGuard
+  void* write_guard_ctx = nullptr;
   uint16_t def_zone = 0;
 };
 

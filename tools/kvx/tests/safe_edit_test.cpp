@@ -280,7 +280,7 @@ TEST_F(SafeEditTest, TheJournalHoldsTheDeductionThePaymentAndItsReversal) {
   EXPECT_NE(ReadFile(dir / "kvx.log").find(" KVX kvx points pay --reverse"), std::string::npos);
 }
 
-TEST_F(SafeEditTest, AJournalThatCannotBeWrittenStopsKvxButNotTheDailyRun) {
+TEST_F(SafeEditTest, AJournalThatCannotBeWrittenStopsKvxAndTheDailyRunsLetters) {
   ASSERT_EQ(mkdir((dir / "journal.db").c_str(), 0700), 0);
   ASSERT_EQ(Kvx({"setup", "set", "fee_month=11"}).exit_code, 0);  // not a money change
   const std::vector<std::string> before = Snapshot();
@@ -290,11 +290,22 @@ TEST_F(SafeEditTest, AJournalThatCannotBeWrittenStopsKvxButNotTheDailyRun) {
   EXPECT_NE(r.err.find("nothing was changed"), std::string::npos) << r.err;
   EXPECT_EQ(Snapshot(), before);
 
+  // The daily run writes no letter it cannot record, and says so; the
+  // month's deduction is saved all the same, once, and the day is not
+  // counted as run, so the next run with a journal does its letters.
+  const std::string area_before = Kvx({"area", "list"}).out;
   RunResult run = Batch();
-  EXPECT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_EQ(run.exit_code, 6) << run.out;
+  EXPECT_NE(run.out.find("keine weiteren Briefe in diesem Lauf"), std::string::npos) << run.out;
   EXPECT_EQ(Point("2:240/100.1")["account"], "20,00");  // the deduction was made
   EXPECT_NE(ReadFile(dir / "kvx.log").find("! 16 Dec 10.00.00 KVX Journal nicht geschrieben: "),
             std::string::npos);
+  EXPECT_EQ(Kvx({"area", "list"}).out, area_before);
+  ASSERT_EQ(rmdir((dir / "journal.db").c_str()), 0);
+  RunResult next = Batch();
+  EXPECT_EQ(next.exit_code, 0) << next.out;
+  EXPECT_EQ(Point("2:240/100.1")["account"], "20,00");
+  EXPECT_NE(Kvx({"area", "list"}).out, area_before);
 }
 
 TEST_F(SafeEditTest, UndoPutsBackTheFilesByteForByte) {
