@@ -83,10 +83,23 @@ using UndoEventsFor = std::function<std::vector<JournalEvent>(
 
 // With `journal` (open) and `events_for`, the events are recorded in the
 // same commit as the files (CommitWithEvents). kFailed after the commit was
-// decided says so in `error`; the next start completes it.
+// decided says so in `error`; the next start completes it, and settles the
+// set (SettleInterruptedUndo). A set left from such a restore is settled
+// before the last set is chosen.
 UndoOutcome RestoreLastUndo(std::string_view install_dir, bool force, UndoReport* report,
                             std::string* error, Journal* journal = nullptr,
                             const UndoEventsFor& events_for = nullptr);
+
+// A set that a restore marked before putting its files back, and that a
+// failure or a crash left marked: when its kept files are back in place (the
+// commit went through, completed by RecoverOnOpen at the latest), the set is
+// dropped like a restored one; otherwise the mark goes and the set is the
+// next undo's again. `done` (may be null) receives a line per set settled.
+// Run under the edit locks, after RecoverOnOpen's completion of a commit.
+bool SettleInterruptedUndo(std::string_view install_dir, std::vector<std::string>* done,
+                           std::string* error);
+// Whether a set carries that mark.
+bool HasInterruptedUndo(std::string_view install_dir);
 
 }  // namespace kvx
 

@@ -7,6 +7,7 @@
 #include "kvx_platform.h"
 #include "kvx_records.h"
 #include "kvx_run_lock.h"
+#include "kvx_undo.h"
 
 namespace kvx {
 namespace {
@@ -127,7 +128,7 @@ bool RecoverOnOpen(const std::string& dir, bool lock_held, std::vector<std::stri
   RunLock lock;
   if (!lock_held) {
     struct stat st;
-    if (lstat(InstallFile(dir, kCommitListFile).c_str(), &st) != 0) {
+    if (lstat(InstallFile(dir, kCommitListFile).c_str(), &st) != 0 && !HasInterruptedUndo(dir)) {
       // No commit to complete: what is left are temporaries of processes
       // that are gone, which no one will ever rename.
       RemoveStaleIn(dir, done);
@@ -147,6 +148,11 @@ bool RecoverOnOpen(const std::string& dir, bool lock_held, std::vector<std::stri
     return false;
   }
   DropStalePending(dir, &journal, &steps);
+  // An undo that ended half way is settled by the files the commit left.
+  if (!SettleInterruptedUndo(dir, &steps, error)) {
+    if (done) done->insert(done->end(), steps.begin(), steps.end());
+    return false;
+  }
   if (done) done->insert(done->end(), steps.begin(), steps.end());
   RemoveStaleBesidePoints(dir, done);
   return true;

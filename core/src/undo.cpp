@@ -21,6 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kManifest[] = "manifest";
+// Written into a set before its files are put back, removed with the set
+// once they are: a set that still has it after a failure or a crash was
+// being restored, and the files tell how far that came.
+constexpr char kRestoring[] = "restoring";
 
 // Paths in the manifest: one per line, so line ends and backslashes are
 // escaped.
@@ -100,6 +104,65 @@ bool ReadManifest(const std::string& set_dir, Manifest* m) {
   return ParseUndoManifest(text, m);
 }
 
+// Takes a set out of the list at once (a renamed directory is no set), then
+// removes what it holds.
+void DropSet(const std::string& set_dir) {
+  const std::string gone = set_dir + ".gone";
+  std::error_code ec;
+  if (rename(set_dir.c_str(), gone.c_str()) == 0) {
+    fs::remove_all(gone, ec);
+  } else {
+    fs::remove_all(set_dir, ec);
+  }
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// The set's files were put back: every file it kept holds the kept bytes.
+// The files that the set's command had created are removed then.
+bool SetWasRestored(const std::string& set_dir, const Manifest& m, std::string* error) {
+  for (size_t i = 0; i < m.files.size(); ++i) {
+    const UndoManifestFile& f = m.files[i];
+    if (f.existed && FileFingerprint(f.path) != FileFingerprint(set_dir + "/" + std::to_string(i)))
+      return false;
+  }
+  for (const UndoManifestFile& f : m.files) {
+    if (!f.existed && unlink(f.path.c_str()) != 0 && errno != ENOENT) {
+      *error = f.path + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+// A set that a failed or interrupted restore left marked: dropped when its
+// files are back, else unmarked, so that it is the next undo's again.
+bool SettleSet(const std::string& set_dir, std::vector<std::string>* done, std::string* error) {
+  if (!Exists(set_dir + "/" + kRestoring)) return true;
+  Manifest m;
+  if (!ReadManifest(set_dir, &m) || !m.done) return true;  // no set; Begin removes it
+  std::string unlink_error;
+  if (SetWasRestored(set_dir, m, &unlink_error)) {
+    DropSet(set_dir);
+    if (done) done->push_back("completed the interrupted undo of \"" + m.command + "\"");
+    return true;
+  }
+  if (!unlink_error.empty()) {
+    *error = unlink_error;
+    return false;
+  }
+  if (unlink((set_dir + "/" + kRestoring).c_str()) != 0 && errno != ENOENT) {
+    *error = set_dir + "/" + kRestoring + ": " + std::strerror(errno);
+    return false;
+  }
+  if (done)
+    done->push_back("the interrupted undo of \"" + m.command + "\" was not done; it can be repeated");
+  return true;
+}
+
 
 }  // namespace
 
@@ -127,7 +190,16 @@ bool UndoSet::Begin(std::string_view install_dir, const std::vector<std::string>
     *error = root + ": " + std::strerror(errno);
     return false;
   }
-  // Sets left unfinished by a program that died are no use to anyone.
+  // Sets left unfinished by a program that died are no use to anyone, nor
+  // the rest of a set that was being dropped.
+  std::error_code gone_ec;
+  for (const auto& entry : fs::directory_iterator(root, gone_ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".gone") == 0) {
+      std::error_code ec;
+      fs::remove_all(entry.path(), ec);
+    }
+  }
   std::vector<std::string> names = SetNames(root);
   for (const std::string& name : names) {
     Manifest m;
@@ -177,9 +249,29 @@ bool UndoSet::Finish(std::string* error) {
   return true;
 }
 
+bool SettleInterruptedUndo(std::string_view install_dir, std::vector<std::string>* done,
+                           std::string* error) {
+  const std::string root = UndoRoot(install_dir);
+  for (const std::string& name : SetNames(root)) {
+    if (!SettleSet(root + "/" + name, done, error)) return false;
+  }
+  return true;
+}
+
+bool HasInterruptedUndo(std::string_view install_dir) {
+  const std::string root = UndoRoot(install_dir);
+  for (const std::string& name : SetNames(root)) {
+    if (Exists(root + "/" + name + "/" + kRestoring)) return true;
+  }
+  return false;
+}
+
 UndoOutcome RestoreLastUndo(std::string_view install_dir, bool force, UndoReport* report,
                             std::string* error, Journal* journal, const UndoEventsFor& events_for) {
   *report = UndoReport();
+  // What an earlier restore left open is settled first: a set whose files
+  // are back is no longer the last one.
+  if (!SettleInterruptedUndo(install_dir, nullptr, error)) return UndoOutcome::kFailed;
   const std::string root = UndoRoot(install_dir);
   std::vector<std::string> names = SetNames(root);
   Manifest m;
@@ -215,13 +307,24 @@ UndoOutcome RestoreLastUndo(std::string_view install_dir, bool force, UndoReport
     contents.emplace_back(f.path, std::move(bytes));
     report->restored.push_back(f.path);
   }
+  // From here on the set is being restored: should this end half way, the
+  // next program (or the next undo) finds the mark and settles the set by
+  // the files (SettleInterruptedUndo).
+  const std::string mark = set_dir + "/" + kRestoring;
+  if (!AtomicWriteFile(mark, m.command + "\n", error)) {
+    report->restored.clear();
+    return UndoOutcome::kFailed;
+  }
   std::vector<JournalEvent> events;
   if (events_for) events = events_for(contents);
   if (!contents.empty()) {
     bool decided = false;
     if (!WriteFilesWithEvents(std::string(install_dir), contents, journal, &events, &decided,
                               error)) {
-      if (!decided) report->restored.clear();
+      if (!decided) {
+        report->restored.clear();
+        unlink(mark.c_str());  // nothing was put back: the set stays the last one
+      }
       return UndoOutcome::kFailed;
     }
     events.clear();
@@ -237,10 +340,10 @@ UndoOutcome RestoreLastUndo(std::string_view install_dir, bool force, UndoReport
   // Only files the command had created: nothing was committed above.
   if (!events.empty() && journal != nullptr && !journal->Record(&events, error)) {
     *error = "the files were put back, but the journal could not record it: " + *error;
+    DropSet(set_dir);
     return UndoOutcome::kFailed;
   }
-  std::error_code ec;
-  fs::remove_all(set_dir, ec);
+  DropSet(set_dir);
   return UndoOutcome::kRestored;
 }
 

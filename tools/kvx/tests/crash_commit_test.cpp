@@ -3,6 +3,8 @@
 // completes the change, so the files never disagree with each other.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -264,6 +266,76 @@ TEST(CrashCommit, AnUndoKilledAtAnyStepKeepsItsJournalEventsWithItsFiles) {
 
 TEST(CrashCommit, APaymentKilledAtAnyStepKeepsItsJournalEventWithTheDatabase) {
   KillAtEveryCommitStep({"points", "pay", "2:240/100.1", "12,50"}, false);
+}
+
+// The undo sets kept in the installation, oldest first.
+std::vector<std::string> UndoSets(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir + "/undo", ec))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// An undo on a disk that is full from one of its writes on, for every such
+// write: once the next program has opened the installation, either the
+// import stands and its set is still the last one (the next undo takes it
+// back, without --force), or the import is undone and its set is gone (the
+// next undo neither refuses nor reports it again).
+TEST(CrashCommit, AnUndoOnAFullDiskIsDoneOrNotAndItsSetSaysWhich) {
+  const char kWrites[] = "write,pwrite64,fsync,fdatasync";
+  Demo twin;
+  const std::vector<std::string> before = DataFilesOf(twin);
+  ASSERT_EQ(Kvx(twin.dir.path(), {"import", twin.dir / "doc.json"}).exit_code, 0);
+  const std::vector<std::string> sets = UndoSets(twin.dir.path());
+  ASSERT_FALSE(sets.empty());
+  const std::string log = twin.dir / "strace.log";
+  TracedCallIndex(KvxArgv(twin.dir.path(), {"undo"}), KvxOptions(), kWrites, "kvx-commit.lst", log);
+  std::vector<TracedCall> writes;
+  for (TracedCall& c : TracedCalls(log)) {
+    if (c.name == "write" && (c.line.find("write(1") != std::string::npos ||
+                              c.line.find("write(2") != std::string::npos))
+      continue;  // the console
+    writes.push_back(std::move(c));
+  }
+  ASSERT_GT(writes.size(), 5u);
+
+  // Every third write in CI; every one with KVX_FULL_SWEEP set.
+  const size_t step = std::getenv("KVX_FULL_SWEEP") ? 1 : 3;
+  int undone = 0, kept = 0;
+  for (size_t i = 0; i < writes.size(); i += step) {
+    const TracedCall& from = writes[i];
+    SCOPED_TRACE("disk full from " + from.line);
+    Demo inst;
+    ASSERT_EQ(Kvx(inst.dir.path(), {"import", inst.dir / "doc.json"}).exit_code, 0);
+    RunResult full = RunWithFault(KvxArgv(inst.dir.path(), {"undo"}), KvxOptions(), from.name,
+                                  "error=ENOSPC", from.nth, true);
+    ASSERT_NE(full.exit_code, -1) << full.out << full.err;
+    RunResult list = Kvx(inst.dir.path(), {"points", "list"});
+    EXPECT_EQ(list.exit_code, 0) << list.err;
+    EXPECT_FALSE(CommitPending(inst.dir.path()));
+    for (const std::string& set : UndoSets(inst.dir.path()))
+      EXPECT_EQ(set.find(".gone"), std::string::npos) << set;
+    const bool imported = inst.Name() == "Neumann";
+    RunResult again = Kvx(inst.dir.path(), {"undo"});
+    if (imported) {
+      EXPECT_NE(full.exit_code, 0) << full.out;
+      // Not undone: the import's set is the last one and is taken now.
+      ++kept;
+      EXPECT_EQ(again.exit_code, 0) << again.err;
+      EXPECT_NE(again.out.find("Undid kvx import"), std::string::npos) << again.out;
+      EXPECT_TRUE(DataFilesOf(inst) == before);
+    } else {
+      ++undone;
+      EXPECT_TRUE(DataFilesOf(inst) == before);
+      EXPECT_EQ(UndoSets(inst.dir.path()).size(), sets.size() - 1);
+      EXPECT_EQ(again.out.find("kvx import"), std::string::npos) << "reported twice:\n" << again.out;
+      EXPECT_EQ(again.err.find("is not undone"), std::string::npos) << again.err;
+    }
+  }
+  EXPECT_GT(kept, 0);
+  EXPECT_GT(undone, 0);
 }
 
 }  // namespace
