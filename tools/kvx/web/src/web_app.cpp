@@ -434,7 +434,8 @@ void WebApp::LoginPost(const Request& req, Response& res) {
               "password: too many wrong passwords; the next one is looked at in " +
                   std::to_string(wait.count()) + " seconds");
   } else if (!HasPassword(dir_) || !CheckPassword(dir_, FormField(req, "password"))) {
-    const std::string lockout = login_throttle_.Failed(req.remote_addr, now);
+    // Counted from the end of the check, which takes its time.
+    const std::string lockout = login_throttle_.Failed(req.remote_addr, LoginThrottle::Clock::now());
     if (!lockout.empty()) Note(lockout);
     LoginForm(res, 403, "password: wrong");
   } else {

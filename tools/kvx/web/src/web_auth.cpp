@@ -173,7 +173,8 @@ std::chrono::seconds LoginThrottle::Wait(const std::string& client, Clock::time_
     if (c.failures >= limits_.free_tries) {
       // 1, 2, 4, ... seconds after the last wrong password.
       const int doublings = std::min(c.failures - limits_.free_tries, 20);
-      const seconds pause = std::min<seconds>(seconds(int64_t(1) << doublings), limits_.max_wait);
+      const seconds pause = std::min<seconds>(limits_.first_wait * (int64_t(1) << doublings),
+                                              limits_.max_wait);
       until = std::max(until, c.last + pause);
     }
   }

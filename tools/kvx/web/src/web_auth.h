@@ -80,6 +80,7 @@ class LoginThrottle {
   using Clock = std::chrono::steady_clock;
   struct Limits {
     int free_tries = 3;                // wrong passwords without a wait
+    std::chrono::seconds first_wait{1};  // then this, doubled with each one more
     std::chrono::seconds max_wait{30};  // the longest wait before a lockout
     int client_lockout = 10;           // wrong passwords of one client
     int total_lockout = 30;            // wrong passwords of all clients

@@ -1414,7 +1414,8 @@ TEST_F(WebTest, OnlyTheServersOwnNamesAreAnswered) {
 
 TEST(LoginThrottleTest, WrongPasswordsSlowAClientThenLockItAndThenEveryone) {
   using std::chrono::seconds;
-  LoginThrottle throttle({.free_tries = 3, .max_wait = seconds(30), .client_lockout = 10,
+  LoginThrottle throttle({.free_tries = 3, .first_wait = seconds(1), .max_wait = seconds(30),
+                          .client_lockout = 10,
                           .total_lockout = 15, .window = seconds(900), .lockout = seconds(900)});
   LoginThrottle::Clock::time_point t{};
   const std::string a = "192.0.2.1", b = "192.0.2.2";
@@ -1461,6 +1462,9 @@ TEST_F(WebTest, WrongPasswordsSlowTheLoginDownAndLockItWithALogLine) {
   std::string error;
   const std::string right = "richtig und lang", wrong = "falsch-geraten-4711";
   ASSERT_TRUE(StorePassword(dir.path(), right, &error)) << error;
+  // A first wait long enough that no slow machine outlasts it.
+  app->SetLoginLimits({.free_tries = 3, .first_wait = std::chrono::seconds(60),
+                       .max_wait = std::chrono::seconds(600)});
   auto form = client->Get("/login");
   std::string login_cookie = form->get_header_value("Set-Cookie");
   login_cookie = login_cookie.substr(0, login_cookie.find(';'));
@@ -1473,7 +1477,7 @@ TEST_F(WebTest, WrongPasswordsSlowTheLoginDownAndLockItWithALogLine) {
   // At once after three: not even looked at, the right password neither.
   auto early = login(right);
   EXPECT_EQ(early->status, 429);
-  EXPECT_EQ(early->get_header_value("Retry-After"), "1");
+  EXPECT_EQ(early->get_header_value("Retry-After"), "60");
   EXPECT_EQ(early->get_header_value("Set-Cookie").find("kvx_session="), std::string::npos);
 
   // Without the waits, up to the lockout.

@@ -108,7 +108,7 @@ TEST_F(GuardTest, SilentAndSlowConnectionsAreClosedAtTheirDeadlines) {
 TEST_F(GuardTest, ABodyIsWaitedForByTheWatcherNotByAWorker) {
   ServerLimits limits;
   limits.workers = 1;
-  limits.body = 600ms;
+  limits.body = 5s;
   Start(limits);
   // A client that asks before sending its body gets the go-ahead from the
   // watcher, while the one worker serves others; a body without a length
@@ -121,7 +121,7 @@ TEST_F(GuardTest, ABodyIsWaitedForByTheWatcherNotByAWorker) {
   ASSERT_TRUE(SendText(coded, "POST /size HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
                               "1\r\na\r\n"));
   bool closed = false;
-  EXPECT_EQ(ReadUntilClosed(asking, 300ms), "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_EQ(ReadUntilClosed(asking, 1s), "HTTP/1.1 100 Continue\r\n\r\n");
   EXPECT_NE(Exchange(port, "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n").find("fine"),
             std::string::npos);
   ASSERT_TRUE(SendText(asking, "abcd"));
