@@ -209,12 +209,18 @@ int ScanRequests(TBatchState* state) {
     const std::vector<_TPointstruct*>* senders = index.Find(h.orig);
     if (senders == nullptr) continue;
     const std::string_view subject = kvx::FieldText(h.subj);
+    bool answered = true;
     for (_TPointstruct* point : *senders) {
       // A point without a mail password cannot prove who it is: an empty
       // subject would otherwise pass as its password.
       const std::string_view password = kvx::FieldText(point->pwmail);
       if (password.empty() || subject != password) {
-        SendWrongPassword(state, area, point);
+        if (SendWrongPassword(state, area, point) != 0) {
+          // Not answered: the request stays unmarked for the next run.
+          ReportMsgApiError(state);
+          state->area_failed = true;
+          answered = false;
+        }
         continue;
       }
       if (!RunKeywords(state, area, keywords, text, point)) {
@@ -222,7 +228,7 @@ int ScanRequests(TBatchState* state) {
         return 0;
       }
     }
-    if (state->mark_answered && !MarkReceived(area, number)) {
+    if (state->mark_answered && answered && !MarkReceived(area, number)) {
       Say("Fehler: Konnte Netmail #%u nicht als empfangen markieren !\n", i);
       ReportMsgApiError(state);
     }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fault_injection.h"
 #include "robot_fixture.h"
 
 namespace kvx::testing {
@@ -97,6 +98,33 @@ TEST_P(Marking, ARequestWhoseLetterFailedStaysUnmarked) {
   const std::vector<Netmail> all = inst.Netmails();
   ASSERT_EQ(all.size(), 2u) << r.out;
   EXPECT_NE(all[0].hdr.attr & MSGREAD, 0u);
+}
+
+// The answer to a wrong password that could not be written (the *.MSG
+// file's link into the area fails): the run says so, the request stays
+// unmarked, and the next run answers it once.
+TEST(MarkingFault, ARequestWhoseWrongPasswordAnswerFailedStaysUnmarked) {
+  RobotInstallation inst;
+  inst.AddPoint("Bert", "", "2:240/100.8", "bertpw");
+  inst.WriteKeywords({});
+  inst.WriteAll();
+  ASSERT_TRUE(inst.Post(Addr(2, 240, 100, 8), kNode, "KVX", "falsch", "INFO\r"));
+  RunOptions opt;
+  opt.faketime = kToday;
+  opt.env["KVX_PATH"] = inst.dir.path();
+  RunResult r = RunWithFault({BinDir() + "/kvx_com", "--mark-answered"}, opt, "linkat",
+                             "error=ENOSPC", 1);
+  EXPECT_EQ(r.exit_code, 5) << r.out;
+  ASSERT_EQ(inst.Netmails().size(), 1u) << r.out;
+  EXPECT_EQ(inst.Netmails()[0].hdr.attr & MSGREAD, 0u);
+
+  r = inst.RunBatch({"--mark-answered"});
+  EXPECT_EQ(r.exit_code, 2) << r.out;
+  r = inst.RunBatch({"--mark-answered"});
+  const std::vector<Netmail> all = inst.Netmails();
+  ASSERT_EQ(all.size(), 2u) << r.out;
+  EXPECT_NE(all[0].hdr.attr & MSGREAD, 0u);
+  EXPECT_STREQ(all[1].hdr.subj, "Falsches Passwort !!!");
 }
 
 INSTANTIATE_TEST_SUITE_P(BothAreaKinds, Marking, ::testing::Values(false, true),
