@@ -412,10 +412,8 @@ AreaRepair RepairSquish(const std::string& path) {
   };
   if (!nd.ok() || !ni.ok()) return fail("cannot create the new files next to the area");
   struct stat st;
-  if (fstat(sf.sqd.fd(), &st) == 0) {
-    fchmod(nd.fd(), st.st_mode & 07777);
-    fchmod(ni.fd(), st.st_mode & 07777);
-  }
+  if (fstat(sf.sqd.fd(), &st) == 0 && (!KeepOwnership(nd.fd(), st) || !KeepOwnership(ni.fd(), st)))
+    return fail("cannot give the new files the owner, group and mode of the old ones");
   Base nb;
   if (sf.header_ok) {
     nb = sf.base;
@@ -849,7 +847,9 @@ AreaRepair RepairJam(const std::string& path) {
   struct stat st {};
   st.st_mode = 0660;
   if (fstat(jf.jhr.fd(), &st) == 0)
-    for (const File& f : out) fchmod(f.fd(), st.st_mode & 07777);
+    for (const File& f : out)
+      if (!KeepOwnership(f.fd(), st))
+        return fail("cannot give the new files the owner, group and mode of the old ones");
   jam::Base nb;
   if (jf.header_ok) {
     nb = jf.base;  // date created, password, high-water mark and reserved bytes stay

@@ -167,6 +167,35 @@ uint32_t LockedArea::MoveTo(uint32_t num, uint32_t count) {
   return n;
 }
 
+void ShareLikeDirectory(int fd, const std::string& dir, mode_t perm) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0) {
+    // Only root may give a file away; anyone may give it a group of his own.
+    if (geteuid() == 0) {
+      (void)!fchown(fd, st.st_uid, st.st_gid);
+    } else if (st.st_gid != getegid()) {
+      (void)!fchown(fd, uid_t(-1), st.st_gid);
+    }
+  }
+  (void)!fchmod(fd, perm);
+}
+
+bool KeepOwnership(int fd, const struct stat& old) {
+  struct stat now;
+  if (fstat(fd, &now) != 0) return false;
+  if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
+      fchown(fd, now.st_uid != old.st_uid ? old.st_uid : uid_t(-1),
+             now.st_gid != old.st_gid ? old.st_gid : gid_t(-1)) != 0)
+    return false;
+  return fchmod(fd, old.st_mode & 07777) == 0;
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 bool OpenMainFile(const std::string& name, const std::string& path, uint16_t mode, mode_t perm,
                   File* f, bool* created, bool* read_only) {
   *created = *read_only = false;
@@ -175,6 +204,7 @@ bool OpenMainFile(const std::string& name, const std::string& path, uint16_t mod
       mkdir(name.substr(0, pos).c_str(), 0755);
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, perm);
     if (fd >= 0) {
+      ShareLikeDirectory(fd, DirectoryOf(path), perm);
       *f = File(fd);
       *created = true;
       return true;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 #include <sys/types.h>
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 
@@ -283,6 +285,19 @@ class LockedArea : public AreaImpl {
 // allowed (*read_only). Sets msgapierr on failure.
 bool OpenMainFile(const std::string& name, const std::string& path, uint16_t mode, mode_t perm,
                   File* f, bool* created, bool* read_only);
+
+// A netmail area is shared with the tosser, which runs as a user of its own:
+// every file we create in it takes the group of the directory it lies in
+// (and, as root, its owner too) and exactly the permission bits `perm`,
+// whatever the process's umask. `dir` is that directory.
+void ShareLikeDirectory(int fd, const std::string& dir, mode_t perm);
+// A file that replaces `old` (a rewrite written aside and renamed over it)
+// keeps the old file's owner, group and mode. False (errno EPERM) when this
+// process may not give it that owner or group: the caller leaves the old
+// file as it is rather than taking it away from its owner.
+bool KeepOwnership(int fd, const struct stat& old);
+// The directory part of `path` ("." when there is none).
+std::string DirectoryOf(const std::string& path);
 
 // Opens area `a` (deleted on failure, keeping the error word).
 template <typename A>

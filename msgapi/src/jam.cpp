@@ -674,10 +674,16 @@ bool JamArea::Open(uint16_t mode) {
   // A header file without its text or index is a damaged base.
   if (!jdt_.ok() || !jdx_.ok()) return Fail<bool>(errno == ENOENT ? MERR_BADF : MERR_EACCES, false);
   if (!read_only_) {
+    const bool new_jlr = access(jlr.c_str(), F_OK) != 0;
     int fd = open(jlr.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (create ? O_TRUNC : 0), perm);
-    if (fd >= 0) close(fd);
+    if (fd >= 0) {
+      if (new_jlr) ShareLikeDirectory(fd, DirectoryOf(jlr), perm);
+      close(fd);
+    }
   }
   if (create) {
+    ShareLikeDirectory(jdt_.fd(), DirectoryOf(jdt), perm);
+    ShareLikeDirectory(jdx_.fd(), DirectoryOf(jdx), perm);
     Base b;
     b.Fresh(NowJamTime());
     if (!jhr_.WriteAt(0, b.raw, kBaseSize)) {

@@ -330,6 +330,7 @@ class SdmArea : public AreaImpl {
     if (unnamed_ok_) {
       File t(open(dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, file_mode()));
       if (t.ok()) {
+        ShareLikeDirectory(t.fd(), dir_, file_mode());
         if (!t.WriteAt(0, data.data(), data.size())) return Fail<int16_t>(MERR_NODS, -1);
         // A descriptor is linked through its /proc name (AT_EMPTY_PATH would
         // need a privilege).
@@ -355,6 +356,7 @@ class SdmArea : public AreaImpl {
     std::string tmp = TempPath();
     File t(open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, file_mode()));
     if (!t.ok()) return Fail<int16_t>(MERR_NODS, -1);
+    ShareLikeDirectory(t.fd(), dir_, file_mode());
     if (!t.WriteAt(0, data.data(), data.size())) {
       io::Unlink(tmp.c_str());
       return Fail<int16_t>(MERR_NODS, -1);
@@ -595,10 +597,18 @@ int16_t SdmMsg::WriteWhole(const XMSG& msg, std::string_view ctrl, const unsigne
   if (filenum_ == 0) {
     if (sdm_->PublishNew(data, &filenum_, &t) != 0) return -1;
   } else {
-    // A new body for an existing number: written aside, then moved over it.
+    // A new body for an existing number: written aside, then moved over it,
+    // with the old file's owner, group and mode.
+    const std::string path = sdm_->PathOf(filenum_);
+    struct stat old;
+    if (stat(path.c_str(), &old) != 0) return Fail<int16_t>(MERR_NOENT, -1);
     std::string tmp = sdm_->TempPath();
     t = File(open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, sdm_->file_mode()));
     if (!t.ok()) return Fail<int16_t>(MERR_NODS, -1);
+    if (!KeepOwnership(t.fd(), old)) {
+      io::Unlink(tmp.c_str());
+      return Fail<int16_t>(MERR_EACCES, -1);
+    }
     if (!t.WriteAt(0, data.data(), data.size()) ||
         io::Rename(tmp.c_str(), sdm_->PathOf(filenum_).c_str()) != 0) {
       io::Unlink(tmp.c_str());

@@ -599,6 +599,7 @@ bool SquishArea::Open(uint16_t mode) {
   sqi_ = File(open(sqi.c_str(), iflags, perm));
   if (!sqi_.ok()) return Fail<bool>(errno == ENOENT ? MERR_NOENT : MERR_EACCES, false);
   if (create) {
+    ShareLikeDirectory(sqi_.fd(), DirectoryOf(sqi), perm);
     Base b;
     b.Fresh(name_);
     if (!sqd_.WriteAt(0, b.raw, kBaseSize)) {
