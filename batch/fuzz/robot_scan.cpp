@@ -112,6 +112,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kvx::SetField(state.netmail_path, area);
   state.netmail_is_msg = 1;
   state.use_msgid = 1;
+  // Half of the inputs go through the journal of answered requests (the
+  // request's identity is read from its control lines and text), the other
+  // half answer as every run did before.
+  state.answer_every_run = size % 2 == 1;
   AddPoint(&state, "Anna", "2:240/100.7", "geheim");
   AddPoint(&state, "Bert", "2:240/100.8", "");
   AddPoint(&state, "Carl", "2:240/200", "pw");

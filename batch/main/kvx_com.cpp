@@ -1,6 +1,7 @@
 // kvx_com: the daily run of the point administration.
 //
-//   kvx_com [--mark-answered] [setup file name]     (kvx_com --help)
+//   kvx_com [--requests-only] [--mark-answered] [--answer-every-run] [setup]
+//                                                   (kvx_com --help)
 //
 // The first run of a calendar day does the daily jobs; a later run of the
 // same day repeats the jobs that could not open, lock or write the netmail
@@ -10,7 +11,8 @@
 // database or setup.dat could not be saved (neither was replaced), 5 a job
 // could not use the netmail area (a later run of the day repeats it), 6 the
 // journal could not record the run's letters, or the disk lacks the room for
-// those records (no further letter was written; a later run continues).
+// those records (no further letter was written; a later run continues), 7
+// the clock stands before the last run or the last fee month (nothing done).
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -40,6 +42,7 @@ constexpr int kExitRequestsOnly = 2;
 constexpr int kExitSaveFailed = 4;
 constexpr int kExitJobFailed = 5;
 constexpr int kExitNotRecorded = 6;
+constexpr int kExitClockBehind = 7;
 
 // KVX_AREA_WAIT: seconds to wait for a netmail area another program holds.
 uint32_t AreaWait() {
@@ -90,6 +93,8 @@ int Run(int argc, char** argv) {
   TBatchState state;
   state.install_dir = dir;
   state.mark_answered = cl.mark_answered;
+  state.answer_every_run = cl.answer_every_run;
+  state.deduct_fees = !cl.requests_only;
   state.area_wait_s = AreaWait();
 
   Say("KVX V" KVX_PRG_VERSION " Kommandozeilenmodul\n");
@@ -135,6 +140,14 @@ int Run(int argc, char** argv) {
   }
   if (state.log)
     for (const std::string& line : recovered) state.log->Write(line.c_str(), 1);
+  // A clock set back (a reset hardware clock, a timer catching up) moves
+  // nothing: no daily job, no fees, no answer dated before earlier ones.
+  if (std::string why; ClockBehind(state, kvx::Now(), &why)) {
+    Say("Fehler: %s\n", why.c_str());
+    if (state.log) state.log->Write(why.c_str(), 1);
+    ReleaseState(&state);
+    return kExitClockBehind;
+  }
   switch (LoadPoints(&state)) {
     case LoadResult::kOk:
       break;
@@ -152,7 +165,11 @@ int Run(int argc, char** argv) {
   // recorded as not done; with none, it only answers the requests.
   const _CDATE last_run_before = state.last_run;
   state.saved_day = SavedDay(state.last_run);
-  const RunPlan plan = PlanRun(&state, now);
+  RunPlan plan = PlanRun(&state, now);
+  if (cl.requests_only) {
+    plan.again = true;
+    plan.jobs = {{&RequestJob(), false}};
+  }
   if (!plan.again) BeginFullRun(&state, now);
   Say("Bearbeite %s.\n", db_path.c_str());
   // The room for the run's own records (the day's letters, the save) is

@@ -31,6 +31,12 @@ struct TBatchState : _TGlobsetup {
   uint32_t req_msgnum = 0;       // the request being answered (robot)
   HMSG req_msg = nullptr;
   bool mark_answered = false;    // mark answered requests Received, skip marked ones
+  // Answer every request on every run and record none (the journal's
+  // answered_requests otherwise keeps each request answered once).
+  bool answer_every_run = false;
+  // LoadPoints deducts the fees of the months passed (off for a run that
+  // only answers requests).
+  bool deduct_fees = true;
   // A preview runs the real jobs on a copy of the state: it opens no log and
   // starts no program (the robot's keyword action 3 goes through this call;
   // 0 or an errno value, as kvx::SpawnDetached returns).

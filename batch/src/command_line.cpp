@@ -17,12 +17,22 @@ const char kBatchUsage[] =
     "the default is used. Words that begin with \"--\" are options, never setup\n"
     "names; after a lone \"--\" every word is a name.\n"
     "\n"
+    "Every request is answered once: the journal (journal.db, table\n"
+    "answered_requests) keeps each request answered, by its origin and MSGID or\n"
+    "by its origin, date, subject and text, and no later run answers it again,\n"
+    "whether or not its file may be written.\n"
+    "\n"
     "Options:\n"
-    "  --mark-answered  mark every request that was answered as received (the\n"
+    "  --requests-only  only answer requests: no daily job and no fee deduction,\n"
+    "                   whatever the day (the service korvex-requests runs this\n"
+    "                   every 10 minutes, beside the daily run at 06:15)\n"
+    "  --mark-answered  also mark every request that was answered as received (the\n"
     "                   message's Received attribute) and skip requests that are\n"
-    "                   marked already, so that each request is answered once;\n"
-    "                   without it every run answers every request still in the\n"
-    "                   netmail area\n"
+    "                   marked already; a mark that fails is reported and the\n"
+    "                   request still counts as answered\n"
+    "  --answer-every-run  answer every request still in the netmail area on every\n"
+    "                   run, answered before or not, and record nothing (the\n"
+    "                   behaviour of old versions; for a run started by hand)\n"
     "  --help           show this help and exit\n"
     "  --version        show the version and exit\n"
     "\n"
@@ -32,8 +42,8 @@ const char kBatchUsage[] =
     "  1  the setup file or setup.net cannot be used, the point database cannot\n"
     "     be opened, a save that a crash interrupted cannot be completed (a\n"
     "     damaged kvx-commit.lst), or an unknown option was given\n"
-    "  2  KVX_PATH is not set, or the daily work was done already today and only\n"
-    "     the requests were answered\n"
+    "  2  KVX_PATH is not set, or only the requests were answered (the daily\n"
+    "     work was done already today, or --requests-only)\n"
     "  4  the point database or the setup file could not be saved (full disk, I/O\n"
     "     error, file size limit, read-only); neither was replaced\n"
     "  5  a job could not open, lock or write the netmail area; it is recorded as\n"
@@ -42,6 +52,9 @@ const char kBatchUsage[] =
     "     disk lacks the room for those records: no further letter was written\n"
     "     in this run (none at all for lack of room); the next run sends what is\n"
     "     missing, never a letter twice\n"
+    "  7  the clock stands before the last run or before the month of the last\n"
+    "     fee deduction: nothing was done and nothing written; set the clock\n"
+    "  8  the installation belongs to another user: run it as that user\n"
     "\n"
     "Environment:\n"
     "  KVX_PATH  the installation directory\n"
@@ -70,6 +83,10 @@ BatchCommandLine ParseBatchCommandLine(const std::vector<std::string>& args) {
       return cl;
     } else if (a == "--mark-answered") {
       cl.mark_answered = true;
+    } else if (a == "--answer-every-run") {
+      cl.answer_every_run = true;
+    } else if (a == "--requests-only") {
+      cl.requests_only = true;
     } else {
       cl.action = BatchCommandLine::kRefused;
       cl.error = "unknown option " + a + " (see kvx_com --help)";

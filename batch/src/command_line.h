@@ -13,6 +13,8 @@ struct BatchCommandLine {
   Action action = kRun;
   std::string setup_name = "setup.dat";
   bool mark_answered = false;  // --mark-answered
+  bool answer_every_run = false;  // --answer-every-run
+  bool requests_only = false;  // --requests-only
   std::string error;           // kRefused: what was wrong
 };
 

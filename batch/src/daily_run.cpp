@@ -4,6 +4,7 @@
 #include <map>
 
 #include "batch_journal.h"
+#include "kvx_clock_check.h"
 #include "jobs.h"
 
 namespace {
@@ -19,6 +20,30 @@ bool RanToday(const _CDATE& last, const kvx::LocalTime& now) {
   if (last.day == 0 || last.month == 0 || last.day > 31 || last.month > 12) return false;
   const int year = last.year < 100 ? last.year + 1900 : last.year;
   return last.day == now.day && last.month == now.month && year == now.year;
+}
+
+bool ClockBehind(const TBatchState& state, const kvx::LocalTime& now, std::string* why) {
+  kvx::LocalTime at{};
+  char text[256];
+  switch (kvx::CheckClockAgainstSetup(state, now, &at)) {
+    case kvx::ClockState::kFine:
+      return false;
+    case kvx::ClockState::kBeforeLastRun:
+      std::snprintf(text, sizeof text,
+                    "Die Uhr steht vor dem letzten Lauf: heute ist der %02d.%02d.%04d, der letzte "
+                    "Lauf war am %02d.%02d.%04d. Nichts wurde getan; bitte die Uhr stellen.",
+                    now.day, now.month, now.year, at.day, at.month, at.year);
+      break;
+    case kvx::ClockState::kBeforeFeeMonth:
+      std::snprintf(text, sizeof text,
+                    "Die Uhr steht vor dem Monat des letzten Beitragsabzugs: heute ist der "
+                    "%02d.%02d.%04d, abgezogen wurde f\x81r %02d/%04d. Nichts wurde getan; bitte "
+                    "die Uhr stellen.",
+                    now.day, now.month, now.year, at.month, at.year);
+      break;
+  }
+  *why = text;
+  return true;
 }
 
 void BeginFullRun(TBatchState* state, const kvx::LocalTime& now) {

@@ -16,6 +16,14 @@
 // unset or impossible date never equals a day.
 bool RanToday(const _CDATE& last_run, const kvx::LocalTime& now);
 
+// The clock stands before what an earlier run recorded: the day of the last
+// full run (`last_run`) or the month of the last fee deduction. A run then
+// does nothing, since a day's jobs and the fees would be done again or
+// undone. `why` (code page 850, for the console and the log) names both
+// dates and what to do. A year below 100 counts from 1900; unset dates never
+// count.
+bool ClockBehind(const TBatchState& state, const kvx::LocalTime& now, std::string* why);
+
 // Records `now` as the day of the last full run (saved with the setup).
 void BeginFullRun(TBatchState* state, const kvx::LocalTime& now);
 

@@ -28,7 +28,11 @@ int MonthsDue(TBatchState* state) {
   }
   const int32_t months = (now.month - int32_t{state->fee_month}) +
                          12 * (now.year - int32_t{state->fee_year});
-  if (months != 0) RecordMonth(state, now);
+  // A clock set back would give a negative count and credit the fees of the
+  // months between back: no run deducts or credits then, and the recorded
+  // month stays, so a run at the right date deducts each month once.
+  if (months <= 0) return 0;
+  RecordMonth(state, now);
   return months;
 }
 

@@ -4,8 +4,9 @@
 
 #include "batch_state.h"
 
-// Months since the last deduction (negative when the clock stands before
-// it); when not 0, today's month is recorded as the last deduction. A setup
+// Months since the last deduction; when more than 0, today's month is
+// recorded as the last deduction. 0 when the clock stands before the
+// recorded month (nothing is credited back, the month stays). A setup
 // that never recorded a deduction (year 0) gets today's month recorded, with
 // setup_changed on, and 0 months: fees start with the next month.
 int MonthsDue(TBatchState* state);

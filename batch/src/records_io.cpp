@@ -118,7 +118,7 @@ LoadResult LoadPoints(TBatchState* state) {
   }
   f.reset();
 
-  DeductFees(state, MonthsDue(state));
+  if (state->deduct_fees) DeductFees(state, MonthsDue(state));
 
   Say("Die Datenbank enth\x84lt %d Datens\x84tze.\n", count);
   if (state->log) {

@@ -10,9 +10,13 @@
 // their field width, the text only up to 20 characters, and nothing of it
 // reaches the program start, whose file and parameters come from setup.key.
 //
-// Requests stay in the area and are answered on every scan, unless the run
-// was asked to mark them (kvx_com --mark-answered): then every request that
-// was answered gets the Received attribute and marked requests are skipped.
+// Requests stay in the area. Every request handled is recorded in the
+// journal (answered_requests) and never answered again, whether or not its
+// file may be written; a journal that cannot be used stops the scan before
+// anything is answered. kvx_com --mark-answered also gives each answered
+// request the Received attribute (and skips marked requests); a failed mark
+// is reported and changes nothing else. kvx_com --answer-every-run answers
+// every request on every run and records nothing.
 #include "robot.h"
 
 #include <cstring>
@@ -20,6 +24,7 @@
 #include <string_view>
 
 #include "../../sharedlib/src/netmail.h"  // the shared netmail format
+#include "answered_requests.h"
 #include "jobs.h"
 #include "kvx_platform.h"
 #include "kvx_text.h"
@@ -77,8 +82,9 @@ std::string LetterLine(const _TPointstruct& p) {
 
 // One request of a point with the right password: every keyword record in
 // file order whose keyword stands in the text. False when the scan must end.
+// `answer` receives a line for each thing done.
 bool RunKeywords(TBatchState* state, HAREA area, const TKeywordList& keywords,
-                 std::string_view text, _TPointstruct* point) {
+                 std::string_view text, _TPointstruct* point, std::string* answer) {
   for (const _TKeyword& k : keywords) {
     if (text.find(kvx::FieldText(k.keyword)) == std::string_view::npos) continue;
     if (k.action == kKeywordLetter) {
@@ -94,6 +100,7 @@ bool RunKeywords(TBatchState* state, HAREA area, const TKeywordList& keywords,
       }
       Say("%s\n", line.c_str());
       LogLine(state, 3, "%s", line.c_str());
+      *answer += "Brief " + templ + " an " + kvx::FieldString(point->mailaka) + "; ";
       RestorePosition(area, state->req_msgnum);
     } else if (k.action == kKeywordProgram) {
       const int rc = state->start_program(kvx::FieldString(k.file), kvx::FieldText(k.params));
@@ -101,6 +108,7 @@ bool RunKeywords(TBatchState* state, HAREA area, const TKeywordList& keywords,
         Say("DosExecPgm error: return code = %d\n", rc);
         return false;
       }
+      *answer += "Programm " + kvx::FieldString(k.file) + " gestartet; ";
     }
   }
   return true;
@@ -173,6 +181,7 @@ int ScanRequests(TBatchState* state) {
   if (area == nullptr) return 0;
 
   const TPointIndex index(state->points);
+  const std::string area_name = kvx::FieldString(state->netmail_path);
   const uint32_t count = MsgNumMsg(area);
   Say("Anzahl der Netmails: %u\n", count);
 
@@ -208,29 +217,62 @@ int ScanRequests(TBatchState* state) {
 
     const std::vector<_TPointstruct*>* senders = index.Find(h.orig);
     if (senders == nullptr) continue;
+    std::string identity;
+    if (!state->answer_every_run) {
+      msg = MsgOpenMsg(area, MOPEN_READ, number);
+      const bool read = msg != nullptr && ReadRequestIdentity(msg, h, &identity);
+      if (msg != nullptr) MsgCloseMsg(msg);
+      if (!read) {
+        Say("Fehler: Konnte Netmail #%u nicht lesen !\n", i);
+        ReportMsgApiError(state);
+        continue;
+      }
+      const AnsweredState before = RequestAnsweredBefore(state, area_name, identity);
+      if (before == AnsweredState::kAnswered) continue;
+      if (before == AnsweredState::kUnknown) {
+        // Without the journal a request would be answered on every run.
+        Say("Anfragen nicht beantwortet: das Journal ist nicht nutzbar\n");
+        LogLine(state, 1, "Anfragen nicht beantwortet: das Journal ist nicht nutzbar");
+        CloseNetmail(state, area);
+        return 0;
+      }
+    }
     const std::string_view subject = kvx::FieldText(h.subj);
     bool answered = true;
+    std::string answer;
     for (_TPointstruct* point : *senders) {
       // A point without a mail password cannot prove who it is: an empty
       // subject would otherwise pass as its password.
       const std::string_view password = kvx::FieldText(point->pwmail);
       if (password.empty() || subject != password) {
         if (SendWrongPassword(state, area, point) != 0) {
-          // Not answered: the request stays unmarked for the next run.
+          // Not answered: neither recorded nor marked, the next run answers.
           ReportMsgApiError(state);
           state->area_failed = true;
           answered = false;
+        } else {
+          answer += "Falsches Passwort an " + kvx::FieldString(point->mailaka) + "; ";
         }
         continue;
       }
-      if (!RunKeywords(state, area, keywords, text, point)) {
+      if (!RunKeywords(state, area, keywords, text, point, &answer)) {
         CloseNetmail(state, area);
         return 0;
       }
     }
-    if (state->mark_answered && answered && !MarkReceived(area, number)) {
+    if (!answered) continue;
+    if (!state->answer_every_run &&
+        !NoteRequestAnswered(state, area_name, MsgMsgnToUid(area, number), identity,
+                             answer.empty() ? "kein Schluesselwort" : answer)) {
+      // Not recorded, the next run would answer it again: stop here.
+      CloseNetmail(state, area);
+      return 0;
+    }
+    if (state->mark_answered && !MarkReceived(area, number)) {
       Say("Fehler: Konnte Netmail #%u nicht als empfangen markieren !\n", i);
       ReportMsgApiError(state);
+      if (!state->answer_every_run)
+        Say("Sie ist im Journal als beantwortet vermerkt und wird nicht noch einmal beantwortet.\n");
     }
   }
   CloseNetmail(state, area);

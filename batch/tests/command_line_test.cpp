@@ -46,6 +46,17 @@ TEST(BatchCommandLine, OptionsAreNeverSetupNames) {
   }
 }
 
+TEST(BatchCommandLine, RequestsOnlyAndAnswerEveryRun) {
+  BatchCommandLine cl = ParseBatchCommandLine({"--requests-only", "x.dat", "--answer-every-run"});
+  EXPECT_EQ(cl.action, BatchCommandLine::kRun);
+  EXPECT_TRUE(cl.requests_only);
+  EXPECT_TRUE(cl.answer_every_run);
+  EXPECT_FALSE(cl.mark_answered);
+  EXPECT_EQ(cl.setup_name, "x.dat");
+  cl = ParseBatchCommandLine({});
+  EXPECT_FALSE(cl.requests_only || cl.answer_every_run);
+}
+
 TEST(BatchCommandLine, HelpAndVersionNeedNoInstallationAndTouchNothing) {
   Installation inst;  // nothing written: KVX_PATH points at an empty directory
   RunOptions opt;

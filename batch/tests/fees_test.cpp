@@ -31,7 +31,7 @@ TEST(MonthsDueTest, CountsAndRecordsTheMonth) {
       {"same month", 5, 1997, 0, 0},
       {"three months later", 2, 1997, 3, 0},
       {"over the turn of the year", 11, 1996, 6, 0},
-      {"clock set back", 7, 1997, -2, 0},
+      {"clock set back: nothing credited", 7, 1997, 0, 0},
       {"never recorded", 0, 0, 0, 1},
       {"year never recorded", 3, 0, 0, 1},
   };

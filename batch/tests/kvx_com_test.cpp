@@ -85,7 +85,7 @@ TEST(KvxCom, LastRunDecision) {
       {{0, 0, 0}, kToday, 0},                  // never run
       {{16, 12, 2026}, kToday, 2},             // already today
       {{16, 12, 2025}, kToday, 0},             // a year ago
-      {{17, 12, 2026}, kToday, 0},             // clock set back: full run
+      {{17, 12, 2026}, kToday, 7},             // clock set back: nothing is done
       {{3, 5, 96}, "1996-05-03 08:00:00", 2},  // two-digit year counts from 1900
       {{16, 12, 126}, kToday, 0},              // 126 is not 2026
       {{16, 13, 2026}, kToday, 0},             // impossible date never equals today
@@ -220,6 +220,7 @@ TEST(KvxCom, SetupNameFromTheCommandLine) {
 TEST(KvxCom, LogFileEntries) {
   Installation inst;
   inst.setup.log_on = 1;
+  inst.setup.fee_month = 5;  // the run's month
   inst.Write();
   WriteFile(inst.dir / "kvx.log", "earlier line\n");
   ASSERT_EQ(inst.RunBatch({}, RunOptions{.faketime = "2026-05-03 07:05:09"}).exit_code, 0);

@@ -1,6 +1,9 @@
-// kvx_com --mark-answered: answered requests get the Received attribute and
-// are skipped by later runs; without the option every run answers them all.
+// Each request is answered once: kvx_com records the requests it answered in
+// the journal; --mark-answered also gives them the Received attribute and
+// skips marked ones; --answer-every-run answers them all on every run.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
@@ -76,12 +79,23 @@ TEST_P(Marking, AnsweredRequestsAreMarkedAndAnsweredOnce) {
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(inst.Netmails().size(), 7u) << r.out;
 
-  // Without the option every request is answered again, the marked ones too.
+  // A run without the option goes by the journal alone: what it answered
+  // stays answered, and Carl's request, which a reader marked but nobody
+  // answered, gets its answer now.
   r = inst.RunBatch();
   EXPECT_EQ(r.exit_code, 2);
   after = inst.Netmails();
-  ASSERT_EQ(after.size(), 10u) << r.out;
-  EXPECT_STREQ(after[9].hdr.to, "Carl Clever");
+  ASSERT_EQ(after.size(), 8u) << r.out;
+  EXPECT_STREQ(after[7].hdr.to, "Carl Clever");
+  r = inst.RunBatch();
+  EXPECT_EQ(inst.Netmails().size(), 8u) << r.out;
+
+  // --answer-every-run answers every request again, the marked ones too.
+  r = inst.RunBatch({"--answer-every-run"});
+  EXPECT_EQ(r.exit_code, 2);
+  after = inst.Netmails();
+  ASSERT_EQ(after.size(), 11u) << r.out;
+  EXPECT_STREQ(after[10].hdr.to, "Carl Clever");
 }
 
 TEST_P(Marking, ARequestWhoseLetterFailedStaysUnmarked) {
@@ -125,6 +139,107 @@ TEST(MarkingFault, ARequestWhoseWrongPasswordAnswerFailedStaysUnmarked) {
   ASSERT_EQ(all.size(), 2u) << r.out;
   EXPECT_NE(all[0].hdr.attr & MSGREAD, 0u);
   EXPECT_STREQ(all[1].hdr.subj, "Falsches Passwort !!!");
+}
+
+// Without --mark-answered: three runs (the first a full run, then runs that
+// only answer) give each request one answer, the wrong password included;
+// a new request from the same point with the same text but its own MSGID
+// is a request of its own.
+TEST_P(Marking, EachRequestIsAnsweredOnceOverThreeRuns) {
+  inst.setup.last_run = {};
+  inst.WriteKeywords({Keyword("INFO", inst.Template("info.tpl"), 1)});
+  inst.WriteAll(false);
+  ASSERT_TRUE(inst.Post(Addr(2, 240, 100, 7), kNode, "KVX", "geheim", "INFO\r"));
+  ASSERT_TRUE(inst.Post(Addr(2, 240, 100, 8), kNode, "KVX", "falsch", "INFO\r"));
+  for (int run = 0; run < 3; ++run) {
+    const RunResult r = inst.RunBatch();
+    EXPECT_EQ(r.exit_code, run == 0 ? 0 : 2) << r.out << r.err;
+    EXPECT_EQ(inst.Netmails().size(), 4u) << "run " << run + 1 << "\n" << r.out;
+  }
+  {
+    XMSG h{};
+    h.attr = MSGPRIVATE;
+    std::strcpy(h.to, "KVX");
+    std::strcpy(h.subj, "geheim");
+    h.orig = Addr(2, 240, 100, 7);
+    h.dest = kNode;
+    AreaAccess a(inst.AreaPath(), inst.AreaType());
+    ASSERT_TRUE(a.Write(h, "INFO\r", "\x01MSGID: 2:240/100.7 0000abcd"));
+  }
+  const RunResult r = inst.RunBatch();
+  EXPECT_EQ(r.exit_code, 2);
+  const std::vector<Netmail> all = inst.Netmails();
+  ASSERT_EQ(all.size(), 6u) << r.out;
+  EXPECT_STREQ(all[5].hdr.to, "Anna Beispiel");
+  // The journal says what each request got.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((inst.dir / "journal.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* q = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT number, answer FROM answered_requests ORDER BY rowid",
+                               -1, &q, nullptr),
+            SQLITE_OK);
+  std::vector<std::string> rows;
+  while (sqlite3_step(q) == SQLITE_ROW)
+    rows.push_back(std::to_string(sqlite3_column_int(q, 0)) + " " +
+                   reinterpret_cast<const char*>(sqlite3_column_text(q, 1)));
+  sqlite3_finalize(q);
+  sqlite3_close(db);
+  ASSERT_EQ(rows.size(), 3u);
+  // The number in the area: the file's number of a *.MSG area.
+  EXPECT_EQ(rows[0], (GetParam() ? "1" : "2") + std::string(" Brief ") + inst.Template("info.tpl") +
+                         " an 2:240/100.7; ");
+  EXPECT_EQ(rows[1].substr(rows[1].find(' ')), " Falsches Passwort an 2:240/100.8; ");
+}
+
+// The timer every ten minutes: --requests-only answers on a day whose daily
+// jobs have not run yet and with a month's fees due, and leaves both to the
+// daily run (no letter of a job, no deduction, setup and points untouched).
+TEST_P(Marking, RequestsOnlyLeavesTheDayAndTheFeesToTheDailyRun) {
+  inst.setup.last_run = {15, 12, 2026};
+  inst.setup.fee_month = 11;
+  inst.setup.monthinfo_day = 16;
+  Put(inst.setup.templates[kTplMonthInfo], inst.Template("info.tpl"));
+  inst.points[0].want_monthinfo = 1;
+  inst.points[0].fee_due = 1;
+  Put(inst.points[0].fee, "5,00");
+  inst.WriteKeywords({Keyword("INFO", inst.Template("hilfe.tpl"), 1)});
+  inst.WriteAll(false);
+  ASSERT_TRUE(inst.Post(Addr(2, 240, 100, 7), kNode, "KVX", "geheim", "INFO\r"));
+  const std::string setup = ReadFile(inst.dir / "setup.dat");
+  const std::string points = ReadFile(inst.dir / "points.dat");
+  RunResult r = inst.RunBatch({"--requests-only"});
+  EXPECT_EQ(r.exit_code, 2) << r.out;
+  EXPECT_EQ(r.out.find("Beitrag"), std::string::npos) << r.out;
+  std::vector<Netmail> all = inst.Netmails();
+  ASSERT_EQ(all.size(), 2u) << r.out;
+  EXPECT_STREQ(all[1].hdr.subj, "Hilfe");
+  EXPECT_EQ(ReadFile(inst.dir / "setup.dat"), setup);
+  EXPECT_EQ(ReadFile(inst.dir / "points.dat"), points);
+
+  // The daily run at its time does the day and the fees, and does not
+  // answer the request a second time.
+  r = inst.RunBatch();
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("Beitrag f\x81r 1 Monat(e) abgezogen."), std::string::npos) << r.out;
+  all = inst.Netmails();
+  ASSERT_EQ(all.size(), 3u) << r.out;
+  EXPECT_STREQ(all[2].hdr.subj, "Information auf Anfrage");
+}
+
+// A journal that cannot be used stops the robot before it answers anything:
+// answering without it would answer again on every run.
+TEST_P(Marking, NoAnswerWithoutAJournal) {
+  inst.setup.log_on = 1;
+  inst.WriteKeywords({Keyword("INFO", inst.Template("info.tpl"), 1)});
+  inst.WriteAll();
+  ASSERT_EQ(mkdir((inst.dir / "journal.db").c_str(), 0755), 0);
+  ASSERT_TRUE(inst.Post(Addr(2, 240, 100, 7), kNode, "KVX", "geheim", "INFO\r"));
+  const RunResult r = inst.RunBatch();
+  EXPECT_NE(r.out.find("Anfragen nicht beantwortet: das Journal ist nicht nutzbar"),
+            std::string::npos) << r.out;
+  EXPECT_EQ(inst.Netmails().size(), 1u);
+  EXPECT_NE(ReadFile(inst.dir / "kvx.log").find("Anfragen nicht beantwortet"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothAreaKinds, Marking, ::testing::Values(false, true),

@@ -235,8 +235,9 @@ TEST_F(Robot, AnEmptyKeywordMatchesEveryRequestWithTheRightPassword) {
 }
 
 // A wrong password between requests does not stop the scan; the replies of
-// one scan are not examined by it, and every later run answers again.
-TEST_F(Robot, RequestsAreAnsweredOnEveryRun) {
+// one scan are not examined by it, and with --answer-every-run every later
+// run answers again.
+TEST_F(Robot, RequestsAreAnsweredOnEveryRunWhenAsked) {
   inst.setup.last_run = {};  // the first run of the day is a full run
   inst.WriteKeywords({Keyword("INFO", inst.Template("info.tpl"), 1)});
   inst.WriteAll(false);
@@ -256,7 +257,7 @@ TEST_F(Robot, RequestsAreAnsweredOnEveryRun) {
   // The scan is the last thing a full run does before saving.
   EXPECT_LT(first.out.find("Scanne Netmails"), first.out.find("Monatsinfo an: Carl"));
 
-  RunResult second = Run();
+  RunResult second = inst.RunBatch({"--answer-every-run"});
   EXPECT_NE(second.out.find("Anzahl der Netmails: 6\n"), std::string::npos) << second.out;
   replies = inst.Replies(6);
   ASSERT_EQ(replies.size(), 3u);

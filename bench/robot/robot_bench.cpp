@@ -111,6 +111,9 @@ void FillState(TBatchState* state, const std::string& dir, int points) {
   kvx::SetField(state->mailaka, "2:240/100");
   kvx::SetField(state->netmail_path, dir + "/netmail");
   state->netmail_is_msg = 0;
+  // Every scan answers every request again: the scan's own cost, without
+  // the journal that keeps each request answered once.
+  state->answer_every_run = true;
   for (int i = 0; i < points; ++i) {
     auto* p = new _TPointstruct{};
     kvx::SetField(p->firstname, "Punkt");

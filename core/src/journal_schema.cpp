@@ -127,6 +127,21 @@ const std::vector<JournalMigration>& JournalMigrations() {
        "  time TEXT NOT NULL"
        ");"
        "CREATE INDEX letter_intents_letter ON letter_intents(point, letter);"},
+      {"requests the robot answered",
+       // One row per request that kvx_com answered (a letter, a program
+       // started, the wrong-password letter, or nothing when no keyword
+       // matched): the area as the setup names it, what tells the request
+       // apart (origin and MSGID, or origin, date, a hash of the text and
+       // the subject), its number in the area and what was written. A
+       // request with a row is never answered again.
+       "CREATE TABLE answered_requests ("
+       "  area TEXT NOT NULL,"
+       "  identity TEXT NOT NULL,"
+       "  number INTEGER NOT NULL,"
+       "  answer TEXT NOT NULL,"
+       "  time TEXT NOT NULL,"
+       "  PRIMARY KEY (area, identity)"
+       ");"},
   };
   return steps;
 }
