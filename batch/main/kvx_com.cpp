@@ -12,7 +12,8 @@
 // could not use the netmail area (a later run of the day repeats it), 6 the
 // journal could not record the run's letters, or the disk lacks the room for
 // those records (no further letter was written; a later run continues), 7
-// the clock stands before the last run or the last fee month (nothing done).
+// the clock stands before the last run or the last fee month (nothing done),
+// 8 the installation belongs to another user.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -43,6 +44,7 @@ constexpr int kExitSaveFailed = 4;
 constexpr int kExitJobFailed = 5;
 constexpr int kExitNotRecorded = 6;
 constexpr int kExitClockBehind = 7;
+constexpr int kExitForeignInstallation = 8;
 
 // KVX_AREA_WAIT: seconds to wait for a netmail area another program holds.
 uint32_t AreaWait() {
@@ -89,6 +91,12 @@ int Run(int argc, char** argv) {
     Say("Die Umgebungsvariable \"KVX_PATH\" wurde nicht definiert !\n"
         "Sie mu\xE1 auf den Installationspfad von KVX weisen.\n");
     return 2;
+  }
+  // Run by another user than the installation's owner, the saved files
+  // would be that user's and the service could no longer read them.
+  if (const std::string refusal = kvx::InstallationOwnerRefusal(dir, "kvx_com"); !refusal.empty()) {
+    Say("Fehler: %s\n", refusal.c_str());
+    return kExitForeignInstallation;
   }
   TBatchState state;
   state.install_dir = dir;

@@ -166,7 +166,14 @@ bool Journal::Open(const std::string& path, std::string* error) {
     if (error) *error = path + ": the journal cannot be opened: " + std::strerror(errno);
     return false;
   }
+  // Given to the installation's owner before SQLite makes its log files,
+  // which SQLite run as root then gives to the same owner.
+  const bool given = GiveToOwnerOf(fd, DirectoryOf(path));
   close(fd);
+  if (!given) {
+    if (error) *error = path + ": the journal cannot be given to the installation's owner";
+    return false;
+  }
   if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
                       nullptr) != SQLITE_OK) {
     if (error) *error = SqlError(db_, path + ": the journal cannot be opened");

@@ -40,6 +40,7 @@ LockResult RunLock::Acquire(std::string_view install_dir, bool wait, std::string
     if (error) *error = path + ": " + strerror(errno);
     return LockResult::kFailed;
   }
+  GiveToOwnerOf(fd, std::string(install_dir));
   int e = FlockRetrying(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
   // A reader completing a save, or a look at whether the daily run is at
   // work, holds the lock for a moment only. The holder may have let go
@@ -77,12 +78,14 @@ LockResult RunLock::AcquireForRecovery(std::string_view install_dir) {
   const std::string path = InstallFile(install_dir, kRecoveryLockFile);
   const int recovery = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (recovery < 0) return LockResult::kFailed;
+  GiveToOwnerOf(recovery, std::string(install_dir));
   if (FlockRetrying(recovery, LOCK_EX) != 0) {
     close(recovery);
     return LockResult::kFailed;
   }
   const std::string run_path = InstallFile(install_dir, kRunLockFile);
   const int fd = open(run_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd >= 0) GiveToOwnerOf(fd, std::string(install_dir));
   if (fd < 0 || FlockRetrying(fd, LOCK_EX | LOCK_NB) != 0) {
     const bool busy = fd >= 0 && errno == EWOULDBLOCK;
     if (fd >= 0) close(fd);

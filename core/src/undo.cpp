@@ -186,7 +186,8 @@ bool UndoSet::Begin(std::string_view install_dir, const std::vector<std::string>
   }
   existed_.clear();
   const std::string root = UndoRoot(install_dir);
-  if (mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
+  if ((mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) ||
+      !GivePathToOwnerOf(root, std::string(install_dir))) {
     *error = root + ": " + std::strerror(errno);
     return false;
   }
@@ -218,6 +219,10 @@ bool UndoSet::Begin(std::string_view install_dir, const std::vector<std::string>
     return false;
   }
   set_dir_ = dir;
+  if (!GivePathToOwnerOf(dir, std::string(install_dir))) {
+    *error = dir + ": " + std::strerror(errno);
+    return false;
+  }
   for (size_t i = 0; i < paths_.size(); ++i) {
     std::string bytes;
     const bool exists = ReadFileBytes(paths_[i], &bytes);

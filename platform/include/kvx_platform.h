@@ -134,9 +134,30 @@ class RunningFlag {
 };
 
 // ---------------------------------------------------------------------------
+// Owners. The files of an installation belong to the owner and group of the
+// directory they lie in (for the installation itself: the service's user).
+// What a program run as root creates or replaces there is given to them, so
+// that no `sudo kvx ...` leaves a file the service cannot read or write.
+// Another user can give no file away; InstallationOwnerRefusal stops it
+// before it writes. Both return false (errno set) when the change failed,
+// and true without doing anything for a process that is not root.
+bool GiveToOwnerOf(int fd, const std::string& dir);
+bool GivePathToOwnerOf(const std::string& path, const std::string& dir);
+
+// Empty when this process may write in the installation `dir` with its files
+// staying its owner's: it is root, or that owner, or `dir` does not exist.
+// Otherwise the message to show: who owns it and how to run `command` as
+// that user ("sudo -u OWNER COMMAND").
+std::string InstallationOwnerRefusal(const std::string& dir, std::string_view command);
+
+// The directory part of `path` ("." when it has none).
+std::string DirectoryOf(const std::string& path);
+
+// ---------------------------------------------------------------------------
 // Atomic saves: a temporary file beside the target, written whole, fsync'ed
 // and renamed over the target. The target keeps its permission bits; a new
-// file is created 0600. On any failure the old file stays as it was and the
+// file is created 0600. Run as root, the file is given to the owner and
+// group of its directory (GiveToOwnerOf). On any failure the old file stays as it was and the
 // temporary file is removed.
 class AtomicFile {
  public:

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <pwd.h>
 #include <signal.h>
 
 #include <cctype>
@@ -34,12 +35,7 @@ bool WriteAll(int fd, const char* p, size_t n) {
   return true;
 }
 
-std::string DirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
+std::string DirOf(const std::string& path) { return DirectoryOf(path); }
 
 // Makes renames and removals in `dir` durable.
 void SyncDir(const std::string& dir) {
@@ -88,6 +84,41 @@ bool IsCommitId(std::string_view id) {
 }
 
 }  // namespace
+
+std::string DirectoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool GiveToOwnerOf(int fd, const std::string& dir) {
+  if (geteuid() != 0) return true;
+  struct stat d, f;
+  if (stat(dir.c_str(), &d) != 0 || fstat(fd, &f) != 0) return false;
+  if (f.st_uid == d.st_uid && f.st_gid == d.st_gid) return true;
+  return fchown(fd, d.st_uid, d.st_gid) == 0;
+}
+
+bool GivePathToOwnerOf(const std::string& path, const std::string& dir) {
+  if (geteuid() != 0) return true;
+  struct stat d, f;
+  if (stat(dir.c_str(), &d) != 0 || lstat(path.c_str(), &f) != 0) return false;
+  if (f.st_uid == d.st_uid && f.st_gid == d.st_gid) return true;
+  return lchown(path.c_str(), d.st_uid, d.st_gid) == 0;
+}
+
+std::string InstallationOwnerRefusal(const std::string& dir, std::string_view command) {
+  struct stat st;
+  const uid_t me = geteuid();
+  if (me == 0 || stat(dir.c_str(), &st) != 0 || st.st_uid == me) return {};
+  std::string owner = std::to_string(st.st_uid), mine = std::to_string(me);
+  if (const passwd* pw = getpwuid(st.st_uid)) owner = pw->pw_name;
+  if (const passwd* pw = getpwuid(me)) mine = pw->pw_name;
+  return dir + " belongs to " + owner + ", not to " + mine +
+         ": what this user wrote there the service could not read. Run it as " + owner +
+         ": sudo -u " + owner + " " + std::string(command);
+}
 
 bool OtherProcessRuns(long pid) {
   if (pid <= 0 || pid == static_cast<long>(getpid())) return false;  // a dead process's, reused
@@ -146,6 +177,11 @@ bool AtomicFile::Open(const std::string& path, std::string* error) {
   if (stat(path_.c_str(), &st) == 0) mode = st.st_mode & 07777;
   if (fchmod(fd_, mode) != 0) {
     if (error) *error = Errno(temp_);
+    Abort();
+    return false;
+  }
+  if (!GiveToOwnerOf(fd_, DirOf(path_))) {
+    if (error) *error = Errno(temp_ + ": cannot give it to the owner of its directory");
     Abort();
     return false;
   }

@@ -44,6 +44,7 @@ bool RunningFlag::Acquire(std::string_view install_dir, bool wait, std::string* 
     if (error) *error = path + ": " + strerror(errno);
     return false;
   }
+  GiveToOwnerOf(fd, std::string(install_dir));
   if (FlockRetrying(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
     int e = errno;
     close(fd);

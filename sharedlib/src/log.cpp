@@ -36,6 +36,8 @@ FILE* TLog::Open() {
   // The log is written with LF line ends; its bytes are code page 850. The
   // descriptor is closed on exec, so programs we start cannot write to it.
   stream_ = std::fopen(path_, "ae");
+  // A log that root opens stays the installation's (its directory's owner).
+  if (stream_) kvx::GiveToOwnerOf(fileno(stream_), kvx::DirectoryOf(path_));
   if (stream_) Write("---------------------------------------------------------", 0);
   return stream_;
 }

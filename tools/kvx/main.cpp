@@ -14,7 +14,9 @@ int main(int argc, char** argv) {
                "The installation directory is --dir DIR or, without it, KVX_PATH, or else "
                "/var/lib/korvex.\n"
                "Exit codes: 0 done, 1 a file or the message base failed, 2 input refused "
-               "(nothing written), 3 busy: the daily run or another editor is at work (--wait waits).",
+               "(nothing written), 3 busy: the daily run or another editor is at work (--wait waits), "
+               "4 the installation cannot be opened for writing (missing, not writable, or another "
+               "user's: run kvx as its owner, sudo -u OWNER kvx ...).",
                "kvx"};
   app.require_subcommand(1);
   app.set_version_flag("--version", std::string("kvx (" KVX_PRG_LARGE ") " KVX_PRG_VERSION));

@@ -12,6 +12,13 @@ namespace kvx {
 
 bool EditSession::Open(const std::string& dir, bool wait, int* code, std::string* error,
                        bool may_be_empty) {
+  // Another user than the installation's owner would leave files of its own
+  // behind that the service cannot read.
+  if (std::string refusal = InstallationOwnerRefusal(dir, "kvx ..."); !refusal.empty()) {
+    *code = kExitCannotOpen;
+    *error = refusal + "; nothing was changed";
+    return false;
+  }
   switch (locks_.Acquire(dir, wait, error)) {
     case LockResult::kHeld:
       break;
@@ -59,6 +66,7 @@ void EditSession::LogLine(const Store& store, const std::string& text) {
   stamp.GetTime(head, 2);
   std::string line = std::string(head) + " KVX " + text.substr(0, 276) + "\n";
   FILE* f = std::fopen(path.c_str(), "a");
+  if (f != nullptr) GiveToOwnerOf(fileno(f), DirectoryOf(path));
   if (f == nullptr) {
     Console::Out().Flush();
     std::fprintf(stderr, "kvx: warning: %s: the log cannot be written\n", path.c_str());

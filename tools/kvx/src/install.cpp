@@ -322,6 +322,12 @@ bool CreateInstallation(const InitOptions& options, std::string* error) {
   setup->netmail_is_msg = type == MSGTYPE_SDM ? 1 : 0;
 
   if (!CreateNetmailArea(dir + "/netmail", MSGTYPE_SDM, error)) return false;
+  // Made by root in a directory of the service's user: given to that user
+  // (the base's files then follow the directory's owner).
+  if (!GivePathToOwnerOf(dir + "/netmail", dir)) {
+    *error = dir + "/netmail: " + std::strerror(errno);
+    return false;
+  }
   if (type != MSGTYPE_SDM && !CreateNetmailArea(netmail, type, error)) return false;
 
   TNetList nets;
@@ -329,6 +335,8 @@ bool CreateInstallation(const InitOptions& options, std::string* error) {
   TPointList points;
   if (options.demo) {
     fs::create_directories(dir + "/templates", ec);
+    if (!ec && !GivePathToOwnerOf(dir + "/templates", dir))
+      ec = std::error_code(errno, std::generic_category());
     if (ec) {
       *error = dir + "/templates: " + ec.message();
       return false;
