@@ -80,7 +80,8 @@ bool ReadRequestIdentity(HMSG msg, const XMSG& header, std::string* identity) {
 AnsweredState RequestAnsweredBefore(TBatchState* state, const std::string& area,
                                     const std::string& identity) {
   kvx::Journal* journal = RunJournal(state);
-  if (journal == nullptr) return AnsweredState::kUnknown;
+  // A preview of an installation without a journal: nothing answered yet.
+  if (journal == nullptr) return state->journal_read_only ? AnsweredState::kNew : AnsweredState::kUnknown;
   kvx::SqlStatement q(journal->db(),
                       "SELECT 1 FROM answered_requests WHERE area = ?1 AND identity = ?2");
   q.Text(1, area).Text(2, identity);

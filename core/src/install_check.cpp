@@ -1,13 +1,19 @@
 #include "kvx_install_check.h"
 
+#include <dirent.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string_view>
 
 #include "kvx_address.h"
+#include "kvx_clock_check.h"
 #include "kvx_lists.h"
 #include "kvx_netmail_area.h"
 #include "kvx_platform.h"
@@ -22,6 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int32_t kUplinkEntry = 4;
+// The node's address that kvx init writes, an example.
+constexpr char kExampleAddress[] = "2:240/100";
 constexpr int32_t kKeywordLetter = 1;
 constexpr int32_t kKeywordProgram = 3;
 
@@ -122,6 +130,107 @@ void CheckSetupPaths(Findings* f, const InstallationData& d) {
   }
 }
 
+// The user that runs kvx_com: the owner of the installation (the service's
+// user), with the groups the system gives it.
+struct ServiceUser {
+  uid_t uid = 0;
+  std::string name;
+  std::vector<gid_t> groups;
+};
+
+std::string UserName(uid_t uid) {
+  const passwd* pw = getpwuid(uid);
+  return pw != nullptr ? pw->pw_name : std::to_string(uid);
+}
+
+std::string GroupName(gid_t gid) {
+  const group* gr = getgrgid(gid);
+  return gr != nullptr ? gr->gr_name : std::to_string(gid);
+}
+
+ServiceUser ServiceUserOf(const std::string& dir) {
+  ServiceUser u;
+  struct stat st {};
+  u.uid = stat(dir.c_str(), &st) == 0 ? st.st_uid : geteuid();
+  u.name = UserName(u.uid);
+  const passwd* pw = getpwuid(u.uid);
+  if (pw == nullptr) return u;
+  int count = 64;
+  u.groups.resize(static_cast<size_t>(count));
+  if (getgrouplist(pw->pw_name, pw->pw_gid, u.groups.data(), &count) < 0) {
+    u.groups.resize(static_cast<size_t>(count));
+    getgrouplist(pw->pw_name, pw->pw_gid, u.groups.data(), &count);
+  }
+  u.groups.resize(static_cast<size_t>(std::max(count, 0)));
+  return u;
+}
+
+// The permission bits (4 read, 2 write, 1 search/run) that `u` has on a
+// file, as the kernel decides: owner, else group, else the others.
+int Rights(const ServiceUser& u, const struct stat& st) {
+  if (u.uid == 0) return 7;
+  if (st.st_uid == u.uid) return (st.st_mode >> 6) & 7;
+  if (std::find(u.groups.begin(), u.groups.end(), st.st_gid) != u.groups.end())
+    return (st.st_mode >> 3) & 7;
+  return st.st_mode & 7;
+}
+
+std::string OwnerText(const struct stat& st) {
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return "owner " + UserName(st.st_uid) + ", group " + GroupName(st.st_gid) + ", mode " + mode;
+}
+
+// The netmail area as the service's user meets it: the directory it may
+// search, read and write, and every file of the area it may read and write.
+// Names the owner, group and mode in the way. False when something is.
+bool CheckAreaRights(Findings* f, const InstallationData& d, const std::string& path,
+                     uint16_t type) {
+  const ServiceUser user = ServiceUserOf(d.dir);
+  const std::string who = user.name + " (the owner of " + d.dir + ", who runs kvx_com)";
+  const std::string area_dir = type == MSGTYPE_SDM ? path : Parent(path);
+  struct stat st {};
+  if (stat(area_dir.c_str(), &st) != 0) return true;
+  if ((Rights(user, st) & 7) != 7) {
+    f->Add("the netmail area's directory " + area_dir + " (" + OwnerText(st) +
+               ") cannot be searched, read and written by " + who,
+           "add " + user.name + " to the tosser's group (usermod -aG " + GroupName(st.st_gid) +
+               " " + user.name + ") and give the group access: chmod g+rwx " + area_dir);
+    return false;
+  }
+  std::vector<std::string> files;
+  if (type == MSGTYPE_SDM) {
+    if (DIR* dh = opendir(path.c_str())) {
+      while (const dirent* e = readdir(dh)) {
+        const std::string name = e->d_name;
+        if (name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".msg") == 0)
+          files.push_back(path + "/" + name);
+      }
+      closedir(dh);
+    }
+    std::sort(files.begin(), files.end());
+  } else {
+    const char* const exts[] = {".sqd", ".sqi", ".sql", ".jhr", ".jdt", ".jdx", ".jlr"};
+    for (const char* ext : exts) files.push_back(path + ext);
+  }
+  std::vector<std::string> blocked;
+  std::string first;
+  for (const std::string& file : files) {
+    if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if ((Rights(user, st) & 6) == 6) continue;
+    if (blocked.empty()) first = OwnerText(st);
+    blocked.push_back(file);
+  }
+  if (blocked.empty()) return true;
+  std::string names = blocked[0];
+  if (blocked.size() > 1) names += " and " + std::to_string(blocked.size() - 1) + " more";
+  f->Add("the netmail area's file " + names + " (" + first + ") cannot be read and written by " +
+             who + ": its requests cannot be marked, its letters not be sent",
+         "let the tosser's group read and write the area (chmod g+rw FILES, and the tosser's "
+         "umask 0007 for new ones) with " + user.name + " in that group");
+  return false;
+}
+
 // The netmail area's files as the setup names them; opened and locked the
 // way kvx_com opens it.
 void CheckNetmailArea(Findings* f, const InstallationData& d, const InstallCheckOptions& o) {
@@ -144,6 +253,7 @@ void CheckNetmailArea(Findings* f, const InstallationData& d, const InstallCheck
            "give the user that runs kvx_com write access (the tosser's group, for example)");
     return;
   }
+  if (!CheckAreaRights(f, d, path, type)) return;
   if (!o.open_netmail_area) return;
   _TGlobsetup setup = d.setup;
   struct _minf minf {};
@@ -190,6 +300,99 @@ void CheckTemplateFile(Findings* f, const InstallationData& d, const std::string
                std::to_string(issue.column) + ": " + issue.message,
            "edit it with kvx template edit (kvx template check shows it again)");
   }
+}
+
+// Who the node is: letters carry the sysop's name and the node's address.
+void CheckNode(Findings* f, const InstallationData& d) {
+  const _TGlobsetup& s = d.setup;
+  if (FieldText(s.firstname).empty() && FieldText(s.name).empty())
+    f->Add("no sysop name (firstname, name): the letters are signed with an empty name",
+           "kvx setup set firstname=FIRST name=LAST");
+  _netaddr node{};
+  const std::string aka = FieldString(s.mailaka);
+  ParseNNN(aka.c_str(), &node, 0);
+  if (node.zone == 0) {
+    f->Add("no node address (mailaka): the letters have no sender address",
+           "kvx setup set mailaka=ZONE:NET/NODE");
+  } else if (aka == kExampleAddress && FieldText(s.firstname).empty() &&
+             FieldText(s.name).empty()) {
+    // Left as kvx init wrote it: nobody has set the node up yet.
+    f->Add(std::string("mailaka is ") + kExampleAddress +
+               ", the example address that kvx init writes: the letters go out as that node",
+           "kvx setup set mailaka=ZONE:NET/NODE (your node's address)");
+  }
+  if (node.zone == 0) return;
+  // The passive switching asks the uplinks' robots: the node's own address
+  // needs an uplink entry when it has points.
+  bool has_points = false;
+  for (const _TPointstruct& p : d.points)
+    has_points = has_points || (!FieldText(p.firstname).empty() && !FieldText(p.mailaka).empty());
+  if (!has_points) return;
+  TNetList nets;
+  for (const _TNet& n : d.nets) nets.PushBack(new _TNet(n));
+  const _netaddr boss{node.zone, node.net, node.node, 0};
+  if (dll_SearchUplink(boss, &nets).zone == 0) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%u:%u/%u", node.zone, node.net, node.node);
+    f->Add(std::string("no uplink entry covers the node's address ") + text +
+               ": a point switched passive cannot be reported to the uplinks' robots",
+           "add {\"uplink\": \"ZONE:NET/NODE\", \"downlink_mask\": \"" + std::string(text) +
+               "\", \"kind\": 4} to \"networks\" (kvx export, edit, kvx import)");
+  }
+}
+
+// A letter that is switched on by its day (or, for the birthday greeting, by
+// a point that wants one) needs its template; and a node with every day 0
+// sends no letter of its own at all.
+void CheckLetters(Findings* f, const InstallationData& d) {
+  const _TGlobsetup& s = d.setup;
+  bool birthday = false;
+  for (const _TPointstruct& p : d.points) birthday = birthday || p.want_birthday != 0;
+  const struct {
+    bool on;
+    int entry;
+    const char* field;
+    const char* why;
+  } letters[] = {
+      {s.dun1_day != 0, kTplReminder1, "template_reminder1", "dun1_day is set"},
+      {s.dun2_day != 0, kTplReminder2, "template_reminder2", "dun2_day is set"},
+      {s.passive_day != 0, kTplPassive, "template_passive", "passive_day is set"},
+      {s.monthinfo_day != 0, kTplMonthInfo, "template_monthinfo", "monthinfo_day is set"},
+      {s.sysopinfo_day != 0, kTplSysopInfo, "template_sysopinfo", "sysopinfo_day is set"},
+      {birthday, kTplBirthday, "template_birthday", "points want a birthday greeting"},
+  };
+  for (const auto& l : letters) {
+    if (!l.on || !FieldText(s.templates[l.entry]).empty()) continue;
+    f->Add(std::string(l.field) + " is empty although " + l.why + ": that letter is never written",
+           std::string("copy a template (/usr/share/korvex/templates) and set it: kvx setup set ") +
+               l.field + "=PATH");
+  }
+  if (s.dun1_day == 0 && s.dun2_day == 0 && s.passive_day == 0 && s.monthinfo_day == 0 &&
+      s.sysopinfo_day == 0)
+    f->Add("every day is 0 (monthinfo_day, sysopinfo_day, dun1_day, dun2_day, passive_day): the "
+           "daily run sends no monthly letter and no reminder",
+           "kvx setup set monthinfo_day=1 sysopinfo_day=1 dun1_day=10 dun2_day=20 passive_day=28");
+}
+
+// The clock against what the daily run recorded: a run at a date before the
+// last run, or before the month of the last fee deduction, does nothing.
+void CheckClock(Findings* f, const _TGlobsetup& s) {
+  const LocalTime now = Now();
+  LocalTime at{};
+  const ClockState state = CheckClockAgainstSetup(s, now, &at);
+  if (state == ClockState::kFine) return;
+  char text[200];
+  if (state == ClockState::kBeforeLastRun)
+    std::snprintf(text, sizeof text,
+                  "the clock (%04d-%02d-%02d) stands before the last run of kvx_com "
+                  "(%04d-%02d-%02d): kvx_com does nothing and ends with exit code 6",
+                  now.year, now.month, now.day, at.year, at.month, at.day);
+  else
+    std::snprintf(text, sizeof text,
+                  "the clock (%04d-%02d-%02d) stands before the month of the last fee deduction "
+                  "(%04d-%02d): kvx_com does nothing and ends with exit code 6",
+                  now.year, now.month, now.day, at.year, at.month);
+  f->Add(text, "set the clock right (timedatectl, an NTP service); nothing needs undoing");
 }
 
 void CheckTemplates(Findings* f, const InstallationData& d) {
@@ -312,7 +515,10 @@ std::vector<InstallProblem> CheckInstallation(const InstallationData& data,
                                               const InstallCheckOptions& options) {
   Findings f;
   CheckSetupPaths(&f, data);
+  CheckClock(&f, data.setup);
+  CheckNode(&f, data);
   CheckNetmailArea(&f, data, options);
+  CheckLetters(&f, data);
   CheckTemplates(&f, data);
   CheckDays(&f, data.setup);
   CheckPoints(&f, data);

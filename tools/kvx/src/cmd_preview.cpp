@@ -21,6 +21,7 @@
 #include "kvx_run_lock.h"
 #include "kvx_text.h"
 #include "preview.h"
+#include "kvx_clock_check.h"
 #include "records_io.h"
 #include "records_json.h"
 #include "stages.h"
@@ -242,6 +243,21 @@ bool PreviewRunOn(const std::string& dir, const std::string& date_text, RunPrevi
       if (!repeats) day = NextDay(day);
     }
     SetClockForTesting([day] { return day; });
+    LocalTime recorded{};
+    const ClockState clock_state = CheckClockAgainstSetup(state, day, &recorded);
+    if (clock_state != ClockState::kFine) {
+      char text[160];
+      if (clock_state == ClockState::kBeforeLastRun)
+        std::snprintf(text, sizeof text, "it lies before the last run of kvx_com (%04d-%02d-%02d)",
+                      recorded.year, recorded.month, recorded.day);
+      else
+        std::snprintf(text, sizeof text, "it lies before the month of the last fee deduction (%04d-%02d)",
+                      recorded.year, recorded.month);
+      out->clock_behind = text;
+      out->day = day;
+      *code = kExitOk;
+      return true;
+    }
     if (LoadPoints(&state) != LoadResult::kOk) {
       *error = FieldString(state.db_path) + " cannot be used";
       return false;
@@ -344,6 +360,13 @@ void Preview(const Context& ctx, const PreviewArgs& args) {
 
   std::ostringstream out;
   out << "Preview of kvx_com on " << DayText(run.day) << " (nothing is written)\n";
+  if (!run.clock_behind.empty()) {
+    // A clock set back: the run moves nothing.
+    std::cout << out.str() << "kvx_com does nothing on this day and ends with exit code 6: "
+              << run.clock_behind << ". No job runs, no fee is deducted or credited, no request "
+              << "is answered; set the clock right.\n" << std::flush;
+    return;
+  }
   if (run.full) {
     out << "The day's first run: the daily jobs and the request robot run.\n";
   } else if (run.repeated.empty()) {

@@ -68,6 +68,10 @@ struct RunPreview {
   std::vector<PreviewJob> jobs;
   AreaViewOptions view;     // how to show the letters
   std::string transcript;  // what kvx_com itself would print
+  // The day lies before the last run or the month of the last fee
+  // deduction: kvx_com would do nothing and end with exit code 6. What
+  // stands in the way (English); no job is previewed then.
+  std::string clock_behind;
 };
 
 // `date_text`: YYYY-MM-DD; empty: today, or the next day when today's jobs

@@ -128,6 +128,25 @@ const BrokenCase kCases[] = {
        SetField(k->file, s->dir + "/prog.sh");
      },
      {"keyword \"INFO\"", "cannot be run"}},
+    {"sysop without a name",
+     [](Store* s) {
+       SetField(s->setup.firstname, "");
+       SetField(s->setup.name, "");
+       SetField(s->setup.mailaka, "2:240/150");
+     },
+     {"no sysop name", "kvx setup set firstname="}},
+    {"no uplink for the node's own address",
+     [](Store* s) { s->nets.clear(); },
+     {"no uplink entry covers the node's address 2:240/100", "\"kind\": 4"}},
+    {"an enabled letter without template",
+     [](Store* s) { SetField(s->setup.templates[kTplSysopInfo], ""); },
+     {"template_sysopinfo is empty although sysopinfo_day is set"}},
+    {"birthday greetings wanted without template",
+     [](Store* s) { SetField(s->setup.templates[kTplBirthday], ""); },
+     {"template_birthday is empty although points want a birthday greeting"}},
+    {"the clock before the last run",
+     [](Store* s) { s->setup.last_run = {1, 1, 2999}; },
+     {"stands before the last run of kvx_com (2999-01-01)", "exit code 6"}},
     {"point database readable by everyone",
      [](Store* s) { chmod(FieldString(s->setup.db_path).c_str(), 0644); },
      {"mode 0644", "chmod o-rwx"}},
@@ -157,6 +176,19 @@ TEST(InstallCheckTest, TheDemoIsCleanInEveryNetmailFormat) {
     Store store = Demo(dir.path(), k.squish, k.jam);
     EXPECT_EQ(Joined(CheckStore(store, true)), "") << k.squish << k.jam;
   }
+}
+
+// kvx init --empty: the node as the package path begins it names every
+// thing that would make it send nothing or the wrong thing.
+TEST(InstallCheckTest, ABlankNodeIsNotClean) {
+  TempDir dir;
+  ASSERT_EQ(InitInstallation(dir.path(), {"--empty"}).exit_code, 0);
+  const RunResult r = RunKvx(dir.path(), {"check"});
+  EXPECT_EQ(r.exit_code, 1);
+  for (const char* part : {"no sysop name", "mailaka is 2:240/100, the example address",
+                           "every day is 0"})
+    EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
+  EXPECT_EQ(r.out.find("no problems found"), std::string::npos);
 }
 
 TEST(InstallCheckTest, KvxCheckExitsWithOneWhenSetupSetWarnedOfTheSameProblems) {
