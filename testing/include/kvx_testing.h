@@ -90,8 +90,13 @@ struct RunOptions {
   std::string stdin_text;
 };
 
+// The default installation directory of kvx in every test (instead of the
+// machine's /var/lib/korvex, which an installed package may have made).
+inline const char kTestDefaultDir[] = "/nonexistent/kvx-test-default";
+
 // Runs `argv` and waits for it. The program's locale is C (its console
-// bytes come out as code page 850) unless `env` says otherwise.
+// bytes come out as code page 850) unless `env` says otherwise; kvx's
+// default installation directory is kTestDefaultDir.
 inline RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& opt = {}) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -102,6 +107,7 @@ inline RunResult RunProgram(const std::vector<std::string>& argv, const RunOptio
   env.erase("LANG");
   env.erase("LC_CTYPE");
   env["LC_ALL"] = "C";
+  env["KVX_TEST_DEFAULT_DIR"] = kTestDefaultDir;
   for (const auto& u : opt.unset) env.erase(u);
   for (const auto& [k, v] : opt.env) env[k] = v;
   if (!opt.faketime.empty()) {

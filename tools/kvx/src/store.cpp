@@ -44,7 +44,12 @@ bool ResolveDir(const std::string& dir_option, std::string* dir, std::string* er
     return true;
   }
   const char* env = std::getenv("KVX_PATH");
-  *dir = env != nullptr && *env != '\0' ? env : kDefaultInstallDir;
+  // The project's tests name a default directory of their own, so that no
+  // test depends on (or touches) an installation of the machine.
+  const char* test_default = std::getenv("KVX_TEST_DEFAULT_DIR");
+  *dir = env != nullptr && *env != '\0'                       ? env
+         : test_default != nullptr && *test_default != '\0' ? test_default
+                                                            : kDefaultInstallDir;
   return true;
 }
 

@@ -60,7 +60,8 @@ TEST(KvxConventions, OverviewVersionAndTypos) {
 TEST(KvxConventions, WithoutDirOrKvxPathTheDefaultDirectoryIsUsed) {
   RunResult r = KvxNoDir({"setup", "show"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("/var/lib/korvex/setup.dat"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(std::string(kTestDefaultDir) + "/setup.dat"), std::string::npos) << r.err;
+  EXPECT_NE(KvxNoDir({"--help"}).out.find("/var/lib/korvex"), std::string::npos);
 
   TempDir dir;
   RunOptions opt;

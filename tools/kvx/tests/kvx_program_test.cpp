@@ -164,8 +164,8 @@ TEST_F(DemoTest, CommandsRefuseBadInputAndWriteNothing) {
   }
   ExpectSameFiles(before, dir.path());
 
-  // Without --dir and KVX_PATH kvx looks in /var/lib/korvex and says how
-  // to name another installation.
+  // Without --dir and KVX_PATH kvx looks in its default directory (the
+  // tests' own) and says how to name another installation.
   RunOptions opt;
   opt.unset = {"KVX_PATH"};
   RunResult r = RunProgram({BinDir() + "/kvx", "points", "list"}, opt);
