@@ -34,6 +34,9 @@ struct TBatchState : _TGlobsetup {
   // Answer every request on every run and record none (the journal's
   // answered_requests otherwise keeps each request answered once).
   bool answer_every_run = false;
+  // The netmail area under which answered requests are recorded when it is
+  // not netmail_path (a preview works on a copy of the area).
+  std::string answered_area;
   // LoadPoints deducts the fees of the months passed (off for a run that
   // only answers requests).
   bool deduct_fees = true;

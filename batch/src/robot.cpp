@@ -181,7 +181,8 @@ int ScanRequests(TBatchState* state) {
   if (area == nullptr) return 0;
 
   const TPointIndex index(state->points);
-  const std::string area_name = kvx::FieldString(state->netmail_path);
+  const std::string area_name =
+      state->answered_area.empty() ? kvx::FieldString(state->netmail_path) : state->answered_area;
   const uint32_t count = MsgNumMsg(area);
   Say("Anzahl der Netmails: %u\n", count);
 
@@ -228,7 +229,12 @@ int ScanRequests(TBatchState* state) {
         continue;
       }
       const AnsweredState before = RequestAnsweredBefore(state, area_name, identity);
-      if (before == AnsweredState::kAnswered) continue;
+      if (before == AnsweredState::kAnswered) {
+        // Answered by a run without --mark-answered: marked now, quietly (a
+        // mark that fails was reported when the request was answered).
+        if (state->mark_answered) MarkReceived(area, number);
+        continue;
+      }
       if (before == AnsweredState::kUnknown) {
         // Without the journal a request would be answered on every run.
         Say("Anfragen nicht beantwortet: das Journal ist nicht nutzbar\n");

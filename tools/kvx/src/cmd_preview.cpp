@@ -265,6 +265,7 @@ bool PreviewRunOn(const std::string& dir, const std::string& date_text, RunPrevi
     if (!area.CopyOf(&state, error)) return false;
   }
   DayClock clock(day);
+  state.answered_area = FieldString(state.netmail_path);
   SetField(state.netmail_path, area.path());
   out->view = area.view(state);
   out->day = day;

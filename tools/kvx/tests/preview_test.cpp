@@ -174,8 +174,10 @@ TEST(PreviewOfTheDay, AfterAFailedOrKilledRunShowsWhatTheNextRunOfTheDayStillSen
     const char* plan;  // how the preview names the run
     const char* jobs;  // the preview's letters per job
   };
+  // The failed run went on to the requests and answered them: the next
+  // run does not answer them again.
   for (const Case& c : {Case{"error=ENOSPC", "it repeats the jobs not done (monthinfo)",
-                             "  monthinfo: 1 letter(s)\n  requests: 2 letter(s)\n"},
+                             "  monthinfo: 1 letter(s)\n  requests: 0 letter(s)\n"},
                         Case{"signal=KILL", "The day's first run",
                              "  reminders: 0 letter(s)\n  birthdays: 0 letter(s)\n  monthinfo: 3 "
                              "letter(s)\n  sysopinfo: 2 letter(s)\n  requests: 2 letter(s)\n"}}) {

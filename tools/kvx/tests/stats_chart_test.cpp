@@ -156,7 +156,12 @@ TEST_F(StatsChartTest, DebtLabelsAgreeWithTheFiguresToTheCentInAStableOrder) {
 }
 
 TEST_F(StatsChartTest, IncomeAndStagesOverTimeComeFromTheJournal) {
-  // Three daily runs, one a month, and payments in two of the months.
+  // The node made in October (a run before the month of its last fee
+  // deduction would do nothing); three daily runs, one a month, and
+  // payments in two of the months.
+  RunOptions october;
+  october.faketime = "2026-10-05 07:00:00";
+  ASSERT_EQ(RunProgram({BinDir() + "/kvx", "init", dir.path(), "--force"}, october).exit_code, 0);
   ASSERT_EQ(Batch("2026-10-05 08:00:00").exit_code, 0);
   ASSERT_EQ(Kvx({"points", "pay", "2:240/100.2", "10,00"}, "2026-10-20 12:00:00").exit_code, 0);
   ASSERT_EQ(Batch("2026-11-05 08:00:00").exit_code, 0);
