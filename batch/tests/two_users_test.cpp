@@ -243,7 +243,7 @@ TEST_F(TwoUsers, SudoKvxLeavesFilesTheServiceReadsAndAnotherUserIsRefused) {
   EXPECT_NE(r.err.find("belongs to " + service_), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("sudo -u " + service_ + " kvx"), std::string::npos) << r.err;
   r = As(tosser_, "0022", {BinDir() + "/kvx_com"}, RunOptions{.env = {{"KVX_PATH", inst_}}});
-  EXPECT_EQ(r.exit_code, 7) << r.out;
+  EXPECT_EQ(r.exit_code, 8) << r.out;
 }
 
 TEST_F(TwoUsers, CheckNamesWhatStopsTheServiceInTheArea) {

@@ -385,12 +385,12 @@ void CheckClock(Findings* f, const _TGlobsetup& s) {
   if (state == ClockState::kBeforeLastRun)
     std::snprintf(text, sizeof text,
                   "the clock (%04d-%02d-%02d) stands before the last run of kvx_com "
-                  "(%04d-%02d-%02d): kvx_com does nothing and ends with exit code 6",
+                  "(%04d-%02d-%02d): kvx_com does nothing and ends with exit code 7",
                   now.year, now.month, now.day, at.year, at.month, at.day);
   else
     std::snprintf(text, sizeof text,
                   "the clock (%04d-%02d-%02d) stands before the month of the last fee deduction "
-                  "(%04d-%02d): kvx_com does nothing and ends with exit code 6",
+                  "(%04d-%02d): kvx_com does nothing and ends with exit code 7",
                   now.year, now.month, now.day, at.year, at.month);
   f->Add(text, "set the clock right (timedatectl, an NTP service); nothing needs undoing");
 }

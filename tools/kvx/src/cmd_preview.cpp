@@ -363,7 +363,7 @@ void Preview(const Context& ctx, const PreviewArgs& args) {
   out << "Preview of kvx_com on " << DayText(run.day) << " (nothing is written)\n";
   if (!run.clock_behind.empty()) {
     // A clock set back: the run moves nothing.
-    std::cout << out.str() << "kvx_com does nothing on this day and ends with exit code 6: "
+    std::cout << out.str() << "kvx_com does nothing on this day and ends with exit code 7: "
               << run.clock_behind << ". No job runs, no fee is deducted or credited, no request "
               << "is answered; set the clock right.\n" << std::flush;
     return;

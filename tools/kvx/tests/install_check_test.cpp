@@ -146,7 +146,7 @@ const BrokenCase kCases[] = {
      {"template_birthday is empty although points want a birthday greeting"}},
     {"the clock before the last run",
      [](Store* s) { s->setup.last_run = {1, 1, 2999}; },
-     {"stands before the last run of kvx_com (2999-01-01)", "exit code 6"}},
+     {"stands before the last run of kvx_com (2999-01-01)", "exit code 7"}},
     {"point database readable by everyone",
      [](Store* s) { chmod(FieldString(s->setup.db_path).c_str(), 0644); },
      {"mode 0644", "chmod o-rwx"}},
