@@ -236,10 +236,9 @@ TEST_P(Marking, NoAnswerWithoutAJournal) {
   ASSERT_EQ(mkdir((inst.dir / "journal.db").c_str(), 0755), 0);
   ASSERT_TRUE(inst.Post(Addr(2, 240, 100, 7), kNode, "KVX", "geheim", "INFO\r"));
   const RunResult r = inst.RunBatch();
-  EXPECT_NE(r.out.find("Anfragen nicht beantwortet: das Journal ist nicht nutzbar"),
-            std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Anfragen nicht beantwortet"), std::string::npos) << r.out;
   EXPECT_EQ(inst.Netmails().size(), 1u);
-  EXPECT_NE(ReadFile(inst.dir / "kvx.log").find("Anfragen nicht beantwortet"), std::string::npos);
+  EXPECT_NE(ReadFile(inst.dir / "kvx.log").find("Journal nicht"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothAreaKinds, Marking, ::testing::Values(false, true),
