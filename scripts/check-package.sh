@@ -34,16 +34,33 @@ check_root() {
   local root=$1 name=$2 usr=$1/usr
   echo "--> $name"
   local f
-  for f in bin/kvx bin/kvx_com lib/korvex/libkvxsub.so share/man/man1/kvx.1 \
-           share/man/man8/kvx_com.8 share/bash-completion/completions/kvx \
+  for f in bin/kvx bin/kvx_com lib/korvex/libkvxsub.so share/man/man1/kvx.1.gz \
+           share/man/man1/kvx-area.1.gz share/man/man8/kvx_com.8.gz \
+           share/bash-completion/completions/kvx share/doc/korvex/copyright \
+           share/doc/korvex/changelog.Debian.gz \
            lib/systemd/system/korvex.service lib/systemd/system/korvex.timer \
+           lib/systemd/system/korvex-requests.service lib/systemd/system/korvex-requests.timer \
            share/korvex/templates/monatsinfo.tpl include/korvex/kvxsub.h; do
     [[ -f "$usr/$f" ]] || fail "$name: /usr/$f is missing"
   done
-  grep -q '^\.TH KVX "1"' "$usr/share/man/man1/kvx.1" || fail "$name: kvx.1 is no man page"
-  grep -q '^\.TH KVX_COM "8"' "$usr/share/man/man8/kvx_com.8" || fail "$name: kvx_com.8 is no man page"
-  grep -q 'mark\\-answered' "$usr/share/man/man8/kvx_com.8" ||
+  zgrep -q '^\.TH KVX "1"' "$usr/share/man/man1/kvx.1.gz" || fail "$name: kvx.1 is no man page"
+  zgrep -q '^\.TH KVX-AREA 1' "$usr/share/man/man1/kvx-area.1.gz" || fail "$name: kvx-area.1 is no man page"
+  zgrep -q '^\.TH KVX_COM "8"' "$usr/share/man/man8/kvx_com.8.gz" || fail "$name: kvx_com.8 is no man page"
+  zgrep -q 'mark\\-answered' "$usr/share/man/man8/kvx_com.8.gz" ||
     fail "$name: kvx_com.8 lacks the options of --help"
+  # Every exit code of kvx_com and kvx-area is in their man pages, as a
+  # tagged paragraph of its own (.TP, then the code).
+  local code
+  for code in 0 1 2 4 5 6 7 8; do
+    zcat "$usr/share/man/man8/kvx_com.8.gz" | grep -A1 -x '\.TP' | grep -qx "$code" ||
+      fail "$name: kvx_com.8 does not name exit code $code"
+  done
+  for code in 0 1 2; do
+    zcat "$usr/share/man/man1/kvx-area.1.gz" | grep -A1 -x '\.TP' | grep -qx "\.B $code" ||
+      fail "$name: kvx-area.1 does not name exit code $code"
+  done
+  zgrep -q '4 the installation cannot be opened for writing' "$usr/share/man/man1/kvx.1.gz" ||
+    fail "$name: kvx.1 does not name exit code 4"
 
   # No binary may look for libraries in the build tree or the source tree.
   while IFS= read -r f; do

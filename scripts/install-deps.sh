@@ -21,6 +21,7 @@ packages=(
   strace                             # system-call counts in the message-base benchmarks
   help2man                           # man pages from --help
   dpkg-dev fakeroot file             # cpack -G DEB
+  lintian adduser init-system-helpers passwd   # the package installed, checked and removed
 )
 
 missing=()

@@ -45,3 +45,6 @@ ctest --test-dir build --output-on-failure -j"$jobs"
 
 echo "==> the install tree and the Debian package, run from scratch roots"
 scripts/check-package.sh build
+
+echo "==> the Debian package installed with apt-get, the README's package path, removed and purged"
+scripts/check-package-install.sh build
