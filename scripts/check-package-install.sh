@@ -44,6 +44,9 @@ lintian --fail-on error,warning --display-level '>=warning' "$deb" >"$work/linti
 # The README's commands, in a directory with the package and docs/ beside.
 mkdir "$work/node"
 cp "$deb" "$work/node/"
+# apt's download user (_apt) must be able to read the package.
+chmod 0755 "$work" "$work/node"
+chmod 0644 "$work"/node/korvex_*.deb
 ln -s "$src/docs" "$work/node/docs"
 awk '/^### From the package to the first letter/ {on = 1; next}
      on && /^    / {print substr($0, 5); seen = 1; next}
