@@ -4,7 +4,9 @@
 # stands (crashmail as the user ftn, kvx as korvex), the services run the
 # way their units start them, a `sudo kvx` on the installation, and the
 # package removed and purged. Needs root and a machine without Korvex or a
-# user ftn (it leaves the machine as it found it).
+# user kvxpkg-ftn (it leaves the machine as it found it). The tosser's user
+# and spool of the README (ftn, /var/spool/ftn) are replaced by a user and
+# a directory of the check's own, since binkd's package may have made them.
 #   scripts/check-package-install.sh [BUILD_DIR]     (default: build, already built)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,20 +17,22 @@ fail() { echo "check-package-install: $*" >&2; exit 1; }
 if [[ $(id -u) != 0 ]]; then
   echo "check-package-install: skipped (needs root)"; exit 0
 fi
-for thing in /var/lib/korvex /var/spool/ftn; do
+for thing in /var/lib/korvex; do
   [[ ! -e $thing ]] || fail "$thing exists: this check installs Korvex and may not touch a node"
 done
-for user in korvex ftn; do
+tosser=kvxpkg-ftn
+for user in korvex $tosser; do
   ! getent passwd "$user" >/dev/null || fail "the user $user exists: this check may not touch it"
 done
 ! dpkg-query -W korvex >/dev/null 2>&1 || fail "the package korvex is installed here"
 
 work=$(mktemp -d)
+spool=$work/spool
 cleanup() {
   apt-get purge -y -qq korvex >/dev/null 2>&1 || true
-  userdel ftn 2>/dev/null || true
+  userdel "$tosser" 2>/dev/null || true
   userdel korvex 2>/dev/null || true
-  rm -rf /var/lib/korvex /var/spool/ftn "$work"
+  rm -rf /var/lib/korvex "$work"
 }
 trap cleanup EXIT
 
@@ -47,10 +51,12 @@ cp "$deb" "$work/node/"
 # apt's download user (_apt) must be able to read the package.
 chmod 0755 "$work" "$work/node"
 chmod 0644 "$work"/node/korvex_*.deb
-ln -s "$src/docs" "$work/node/docs"
+mkdir -p "$work/node/docs/tossers"
+sed "s|/var/spool/ftn|$spool|g" "$src/docs/tossers/crashmail.prefs" >"$work/node/docs/tossers/crashmail.prefs"
 awk '/^### From the package to the first letter/ {on = 1; next}
      on && /^    / {print substr($0, 5); seen = 1; next}
-     on && seen && /^[^ ]/ {exit}' README.md >"$work/path.sh"
+     on && seen && /^[^ ]/ {exit}' README.md |
+  sed -e "s|/var/spool/ftn|$spool|g" -e "s/\bftn\b/$tosser/g" >"$work/path.sh"
 grep -q 'apt-get install ./korvex_' "$work/path.sh" || fail "README: no package path found"
 
 # As root there is no sudo to ask; without a running systemd the unit
@@ -83,11 +89,11 @@ fi
 grep -q 'no problems found' "$work/path.log" || { cat "$work/path.log"; fail "kvx check found problems"; }
 
 # The first letter, packed for 2:240/100.7 by crashmail, and packed once.
-box=/var/spool/ftn/out/00f00064.pnt/00000007
+box=$spool/out/00f00064.pnt/00000007
 packets() { { cat "$box.out" 2>/dev/null; sed 's/^[\^#~]//' "$box.flo" 2>/dev/null | tr -d '\r' |
               while read -r p; do [[ -n $p ]] && cat "$p"; done; } | grep -ao 'Anna Beispiel' | wc -l; }
-[[ $(packets) == 1 ]] || { cat /var/spool/ftn/crashmail.log; fail "the letter was not packed once for the point"; }
-runuser -u ftn -- sh -c 'umask 0007; crashmail SETTINGS /var/spool/ftn/crashmail.prefs SCAN' >/dev/null
+[[ $(packets) == 1 ]] || { cat "$spool/crashmail.log"; fail "the letter was not packed once for the point"; }
+runuser -u "$tosser" -- sh -c "umask 0007; crashmail SETTINGS $spool/crashmail.prefs SCAN" >/dev/null
 [[ $(packets) == 1 ]] || fail "the letter was packed again by the next scan"
 
 # The services as their units start them: user, environment, umask, command.

@@ -37,7 +37,7 @@ check_root() {
   for f in bin/kvx bin/kvx_com lib/korvex/libkvxsub.so share/man/man1/kvx.1.gz \
            share/man/man1/kvx-area.1.gz share/man/man8/kvx_com.8.gz \
            share/bash-completion/completions/kvx share/doc/korvex/copyright \
-           share/doc/korvex/changelog.Debian.gz \
+           share/doc/korvex/changelog.gz \
            lib/systemd/system/korvex.service lib/systemd/system/korvex.timer \
            lib/systemd/system/korvex-requests.service lib/systemd/system/korvex-requests.timer \
            share/korvex/templates/monatsinfo.tpl include/korvex/kvxsub.h; do
