@@ -30,10 +30,10 @@
 #include <memory>
 #include <thread>
 
-#include "install.h"
+#include "kvx_admin/install.h"
 #include "kvx_testing.h"
 #include "kvx_text.h"
-#include "store.h"
+#include "kvx_admin/store.h"
 #include "web_app.h"
 #include "web_listen.h"
 #include "web_server.h"

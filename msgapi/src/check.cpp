@@ -333,6 +333,160 @@ AreaCheck CheckSquish(const std::string& path) {
   return r;
 }
 
+namespace {
+
+// A message frame that a Squish repair keeps, with the UMSGID it gets.
+struct SquishMsg {
+  const Found* fr;
+  uint32_t uid;
+  bool listed;
+  XMSG x;
+};
+
+// Every message frame whose header can be read and whose text lies inside
+// the file; each gets the UMSGID the index gives it, else its own header's.
+std::vector<SquishMsg> CollectSquishMessages(SquishFiles& sf, const FrameScan& scan, uint64_t hs,
+                                             uint32_t* max_uid, AreaRepair* r) {
+  std::unordered_map<uint32_t, uint32_t> listed_uid;
+  size_t listed_n = sf.header_ok ? std::min<size_t>(sf.base.num_msg, sf.idx.size()) : sf.idx.size();
+  for (size_t i = 0; i < listed_n; ++i) listed_uid.emplace(sf.idx[i].ofs, sf.idx[i].umsgid);
+  std::vector<SquishMsg> msgs;
+  *max_uid = 0;
+  for (const Found& fr : scan.frames) {
+    if (!fr.message) continue;
+    unsigned char hb[XMSG_SIZE];
+    if (!sf.sqd.ReadAt(fr.ofs + hs, hb, XMSG_SIZE) ||
+        fr.ofs + hs + fr.f.msg_length > uint64_t(sf.sqd_size)) {
+      ++r->dropped;
+      continue;
+    }
+    SquishMsg m{&fr, 0, false, {}};
+    LoadXmsg(hb, &m.x);
+    auto it = listed_uid.find(fr.ofs);
+    if (it != listed_uid.end()) {
+      m.uid = it->second;
+      m.listed = true;
+    } else if ((m.x.attr & MSGUID) && m.x.umsgid != 0) {
+      m.uid = m.x.umsgid;
+    }
+    *max_uid = std::max(*max_uid, m.uid);
+    msgs.push_back(m);
+  }
+  return msgs;
+}
+
+// Unique UMSGIDs in ascending order: a UMSGID held twice (an old frame left
+// by an interrupted replace) stays with the listed frame, the other one gets
+// a new one. Returns the next free UMSGID.
+uint64_t AssignSquishUmsgids(std::vector<SquishMsg>* msgs, uint32_t max_uid, const SquishFiles& sf,
+                             AreaRepair* r) {
+  std::sort(msgs->begin(), msgs->end(), [](const SquishMsg& a, const SquishMsg& b) {
+    return a.uid != b.uid ? a.uid < b.uid : a.listed > b.listed;
+  });
+  size_t fresh = 0;
+  for (size_t i = 0; i < msgs->size(); ++i) {
+    if ((*msgs)[i].uid != 0 && (i == 0 || (*msgs)[i].uid != (*msgs)[i - 1].uid)) continue;
+    (*msgs)[i].uid = 0;
+    ++fresh;
+  }
+  uint64_t next_uid = std::max<uint64_t>(uint64_t(max_uid) + 1, sf.header_ok ? sf.base.uid : 1u);
+  if (next_uid + fresh >= 0xFFFFFFFFu) {  // the next letter needs a UMSGID too
+    // No room above the highest UMSGID: every message is numbered anew.
+    for (SquishMsg& m : *msgs) m.uid = 0;
+    next_uid = 1;
+    r->actions.push_back("UMSGIDs ran out: every message got a new one (lastread pointers start over)");
+  }
+  for (SquishMsg& m : *msgs)
+    if (m.uid == 0) m.uid = uint32_t(next_uid++);
+  std::stable_sort(msgs->begin(), msgs->end(),
+                   [](const SquishMsg& a, const SquishMsg& b) { return a.uid < b.uid; });
+  return next_uid;
+}
+
+// The repaired base written into `nd` (.sqd) and `ni` (.sqi): the messages
+// in a chain of their own, no free frames. False with the reason.
+bool WriteRepairedSquish(SquishFiles& sf, const std::string& path, uint64_t hs,
+                         const std::vector<SquishMsg>& msgs, uint64_t next_uid, File& nd, File& ni,
+                         AreaRepair* r, std::string* why) {
+  Base nb;
+  if (sf.header_ok) {
+    nb = sf.base;
+  } else {
+    nb.Fresh(path.substr(path.find_last_of('/') + 1));
+  }
+  Put16(nb.raw + 0, kBaseSize);
+  Put16(nb.raw + 130, kHdrSize);
+  nb.Parse();
+  uint64_t pos = kBaseSize, prev_pos = 0;
+  std::vector<unsigned char> index(msgs.size() * 12);
+  std::vector<unsigned char> buf(65536);
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    const SquishMsg& m = msgs[i];
+    const Frame& of = m.fr->f;
+    Frame f;
+    f.msg_length = of.msg_length;
+    f.frame_length = of.msg_length;
+    f.clen = of.clen;
+    f.prev = uint32_t(prev_pos);
+    f.next = i + 1 < msgs.size() ? uint32_t(pos + kHdrSize + of.msg_length) : 0;
+    if (pos + kHdrSize + of.msg_length > 0xFFFFFFFFu) {
+      *why = "the repaired base would pass 4 GB";
+      return false;
+    }
+    unsigned char fb[kHdrSize];
+    f.Store(fb);
+    if (!nd.WriteAt(pos, fb, kHdrSize)) {
+      *why = "cannot write the new .sqd file";
+      return false;
+    }
+    uint64_t from = m.fr->ofs + hs;
+    for (uint64_t done = 0; done < of.msg_length;) {
+      size_t n = size_t(std::min<uint64_t>(buf.size(), of.msg_length - done));
+      if (!sf.sqd.ReadAt(from + done, buf.data(), n)) {
+        *why = "cannot read the old .sqd file";
+        return false;
+      }
+      if (done == 0 && m.uid != m.x.umsgid) {
+        Put32(buf.data(), m.x.attr | MSGUID);  // the header keeps the UMSGID the index names
+        Put32(buf.data() + 214, m.uid);
+      }
+      if (!nd.WriteAt(pos + kHdrSize + done, buf.data(), n)) {
+        *why = "cannot write the new .sqd file";
+        return false;
+      }
+      done += n;
+    }
+    unsigned char* p = index.data() + i * 12;
+    Put32(p, uint32_t(pos));
+    Put32(p + 4, m.uid);
+    Put32(p + 8, HashOf(m.x));
+    if (i == 0) nb.begin_frame = uint32_t(pos);
+    nb.last_frame = uint32_t(pos);
+    prev_pos = pos;
+    pos += kHdrSize + of.msg_length;
+    if (m.listed) {
+      ++r->kept;
+    } else {
+      ++r->recovered;
+    }
+  }
+  if (msgs.empty()) nb.begin_frame = nb.last_frame = 0;
+  nb.num_msg = nb.high_msg = uint32_t(msgs.size());
+  nb.uid = uint32_t(msgs.empty() ? next_uid : std::max<uint64_t>(next_uid, msgs.back().uid + uint64_t(1)));
+  nb.free_frame = nb.last_free_frame = 0;
+  nb.end_frame = uint32_t(pos);
+  nb.Store();
+  if (!nd.WriteAt(0, nb.raw, kBaseSize) ||
+      (!index.empty() && !ni.WriteAt(0, index.data(), index.size())) || io::Sync(nd.fd()) != 0 ||
+      io::Sync(ni.fd()) != 0) {
+    *why = "cannot write the new files";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 AreaRepair RepairSquish(const std::string& path) {
   AreaRepair r;
   SquishFiles sf;
@@ -344,59 +498,9 @@ AreaRepair RepairSquish(const std::string& path) {
   FrameScan scan = sf.Scan();
   scan.AddListed(sf.idx);
   const uint64_t hs = sf.header_ok ? sf.base.sz_sqhdr : kHdrSize;
-  // Which UMSGID each message frame has: the index's, else its own header's.
-  std::unordered_map<uint32_t, uint32_t> listed_uid;
-  size_t listed_n = sf.header_ok ? std::min<size_t>(sf.base.num_msg, sf.idx.size()) : sf.idx.size();
-  for (size_t i = 0; i < listed_n; ++i) listed_uid.emplace(sf.idx[i].ofs, sf.idx[i].umsgid);
-  struct Msg {
-    const Found* fr;
-    uint32_t uid;
-    bool listed;
-    XMSG x;
-  };
-  std::vector<Msg> msgs;
   uint32_t max_uid = 0;
-  for (const Found& fr : scan.frames) {
-    if (!fr.message) continue;
-    unsigned char hb[XMSG_SIZE];
-    if (!sf.sqd.ReadAt(fr.ofs + hs, hb, XMSG_SIZE) ||
-        fr.ofs + hs + fr.f.msg_length > uint64_t(sf.sqd_size)) {
-      ++r.dropped;
-      continue;
-    }
-    Msg m{&fr, 0, false, {}};
-    LoadXmsg(hb, &m.x);
-    auto it = listed_uid.find(fr.ofs);
-    if (it != listed_uid.end()) {
-      m.uid = it->second;
-      m.listed = true;
-    } else if ((m.x.attr & MSGUID) && m.x.umsgid != 0) {
-      m.uid = m.x.umsgid;
-    }
-    max_uid = std::max(max_uid, m.uid);
-    msgs.push_back(m);
-  }
-  // A UMSGID held twice (an old frame left by an interrupted replace): the
-  // listed frame keeps it, the other one gets a new one.
-  std::sort(msgs.begin(), msgs.end(), [](const Msg& a, const Msg& b) {
-    return a.uid != b.uid ? a.uid < b.uid : a.listed > b.listed;
-  });
-  size_t fresh = 0;
-  for (size_t i = 0; i < msgs.size(); ++i) {
-    if (msgs[i].uid != 0 && (i == 0 || msgs[i].uid != msgs[i - 1].uid)) continue;
-    msgs[i].uid = 0;
-    ++fresh;
-  }
-  uint64_t next_uid = std::max<uint64_t>(uint64_t(max_uid) + 1, sf.header_ok ? sf.base.uid : 1u);
-  if (next_uid + fresh >= 0xFFFFFFFFu) {  // the next letter needs a UMSGID too
-    // No room above the highest UMSGID: every message is numbered anew.
-    for (Msg& m : msgs) m.uid = 0;
-    next_uid = 1;
-    r.actions.push_back("UMSGIDs ran out: every message got a new one (lastread pointers start over)");
-  }
-  for (Msg& m : msgs)
-    if (m.uid == 0) m.uid = uint32_t(next_uid++);
-  std::stable_sort(msgs.begin(), msgs.end(), [](const Msg& a, const Msg& b) { return a.uid < b.uid; });
+  std::vector<SquishMsg> msgs = CollectSquishMessages(sf, scan, hs, &max_uid, &r);
+  const uint64_t next_uid = AssignSquishUmsgids(&msgs, max_uid, sf, &r);
 
   // The new files, written aside and moved over the old ones at the end.
   std::string tag = TimeTag();
@@ -414,67 +518,8 @@ AreaRepair RepairSquish(const std::string& path) {
   struct stat st;
   if (fstat(sf.sqd.fd(), &st) == 0 && (!KeepOwnership(nd.fd(), st) || !KeepOwnership(ni.fd(), st)))
     return fail("cannot give the new files the owner, group and mode of the old ones");
-  Base nb;
-  if (sf.header_ok) {
-    nb = sf.base;
-  } else {
-    nb.Fresh(path.substr(path.find_last_of('/') + 1));
-  }
-  Put16(nb.raw + 0, kBaseSize);
-  Put16(nb.raw + 130, kHdrSize);
-  nb.Parse();
-  uint64_t pos = kBaseSize, prev_pos = 0;
-  std::vector<unsigned char> index(msgs.size() * 12);
-  std::vector<unsigned char> buf(65536);
-  for (size_t i = 0; i < msgs.size(); ++i) {
-    const Msg& m = msgs[i];
-    const Frame& of = m.fr->f;
-    Frame f;
-    f.msg_length = of.msg_length;
-    f.frame_length = of.msg_length;
-    f.clen = of.clen;
-    f.prev = uint32_t(prev_pos);
-    f.next = i + 1 < msgs.size() ? uint32_t(pos + kHdrSize + of.msg_length) : 0;
-    if (pos + kHdrSize + of.msg_length > 0xFFFFFFFFu) return fail("the repaired base would pass 4 GB");
-    unsigned char fb[kHdrSize];
-    f.Store(fb);
-    if (!nd.WriteAt(pos, fb, kHdrSize)) return fail("cannot write the new .sqd file");
-    uint64_t from = m.fr->ofs + hs;
-    for (uint64_t done = 0; done < of.msg_length;) {
-      size_t n = size_t(std::min<uint64_t>(buf.size(), of.msg_length - done));
-      if (!sf.sqd.ReadAt(from + done, buf.data(), n)) return fail("cannot read the old .sqd file");
-      if (done == 0 && m.uid != m.x.umsgid) {
-        Put32(buf.data(), m.x.attr | MSGUID);  // the header keeps the UMSGID the index names
-        Put32(buf.data() + 214, m.uid);
-      }
-      if (!nd.WriteAt(pos + kHdrSize + done, buf.data(), n)) return fail("cannot write the new .sqd file");
-      done += n;
-    }
-    unsigned char* p = index.data() + i * 12;
-    Put32(p, uint32_t(pos));
-    Put32(p + 4, m.uid);
-    Put32(p + 8, HashOf(m.x));
-    if (i == 0) nb.begin_frame = uint32_t(pos);
-    nb.last_frame = uint32_t(pos);
-    prev_pos = pos;
-    pos += kHdrSize + of.msg_length;
-    if (m.listed) {
-      ++r.kept;
-    } else {
-      ++r.recovered;
-    }
-  }
-  if (msgs.empty()) nb.begin_frame = nb.last_frame = 0;
-  nb.num_msg = nb.high_msg = uint32_t(msgs.size());
-  nb.uid = uint32_t(msgs.empty() ? next_uid : std::max<uint64_t>(next_uid, msgs.back().uid + uint64_t(1)));
-  nb.free_frame = nb.last_free_frame = 0;
-  nb.end_frame = uint32_t(pos);
-  nb.Store();
-  if (!nd.WriteAt(0, nb.raw, kBaseSize) ||
-      (!index.empty() && !ni.WriteAt(0, index.data(), index.size())) || io::Sync(nd.fd()) != 0 ||
-      io::Sync(ni.fd()) != 0)
-    return fail("cannot write the new files");
   std::string why;
+  if (!WriteRepairedSquish(sf, path, hs, msgs, next_uid, nd, ni, &r, &why)) return fail(why);
   if (!PutInPlace(path, {{".sqi", tmp_sqi}, {".sqd", tmp_sqd}}, tag, &r.backups, &why)) return fail(why);
   r.kept += r.recovered;
   r.actions.push_back("rebuilt from " + std::to_string(scan.frames.size()) + " frames: " +

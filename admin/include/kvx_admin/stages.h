@@ -1,0 +1,22 @@
+// The words for the dunning stages, the same in every listing, statistic and
+// chart of kvx.
+//
+// Contract: plain words; no lock, no file.
+#ifndef KVX_ADMIN_STAGES_H_
+#define KVX_ADMIN_STAGES_H_
+
+#include <cstdint>
+
+namespace kvx {
+
+// Stage 0 "no reminder", 1 "first reminder", 2 "second reminder", 3
+// "passive"; any other value "unknown stage".
+inline const char* StageName(int32_t status) {
+  static const char* const kNames[] = {"no reminder", "first reminder", "second reminder",
+                                       "passive"};
+  return status >= 0 && status <= 3 ? kNames[status] : "unknown stage";
+}
+
+}  // namespace kvx
+
+#endif  // KVX_ADMIN_STAGES_H_

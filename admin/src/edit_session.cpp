@@ -1,0 +1,221 @@
+#include "kvx_admin/edit_session.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "kvx_recovery.h"
+#include "kvx_undo.h"
+#include "kvxsub.h"
+#include "kvx_text.h"
+
+namespace kvx {
+
+bool EditSession::Open(const std::string& dir, bool wait, int* code, std::string* error,
+                       bool may_be_empty) {
+  // Another user than the installation's owner would leave files of its own
+  // behind that the service cannot read.
+  if (std::string refusal = InstallationOwnerRefusal(dir, "kvx ..."); !refusal.empty()) {
+    *code = kExitCannotOpen;
+    *error = refusal + "; nothing was changed";
+    return false;
+  }
+  switch (locks_.Acquire(dir, wait, error)) {
+    case LockResult::kHeld:
+      break;
+    case LockResult::kBusy:
+      *code = kExitBusy;
+      *error += "; nothing was changed (try again later, or use --wait)";
+      return false;
+    case LockResult::kFailed:
+      *code = kExitCannotOpen;
+      return false;
+  }
+  // A save that a crash interrupted is completed before anything is read.
+  std::vector<std::string> recovered;
+  if (!RecoverOnOpen(dir, true, &recovered, error)) {
+    locks_.Release();
+    *code = kExitFailed;
+    *error += "; nothing was changed";
+    return false;
+  }
+  ReportRecovery(recovered);
+  loaded_ = LoadStore(dir, &store_, error);
+  if (loaded_)
+    for (const std::string& line : recovered) LogLine(store_, line);
+  if (!loaded_) {
+    if (!may_be_empty) {
+      locks_.Release();
+      *code = kExitFailed;
+      return false;
+    }
+    store_ = Store();
+    store_.dir = dir;
+    error->clear();
+  }
+  before_ = store_;
+  return true;
+}
+
+void EditSession::LogLine(const Store& store, const std::string& text) {
+  if (!store.setup.log_on) return;
+  const std::string path = FieldString(store.setup.log_path);
+  // One entry in the log's own format, without the separator that opening
+  // a TLog writes for a new run.
+  TLog stamp(path.c_str());
+  char head[32];
+  stamp.GetTime(head, 2);
+  std::string line = std::string(head) + " KVX " + text.substr(0, 276) + "\n";
+  FILE* f = std::fopen(path.c_str(), "a");
+  if (f != nullptr) GiveToOwnerOf(fileno(f), DirectoryOf(path));
+  if (f == nullptr) {
+    Console::Out().Flush();
+    std::fprintf(stderr, "kvx: warning: %s: the log cannot be written\n", path.c_str());
+    return;
+  }
+  std::fwrite(line.data(), 1, line.size(), f);
+  std::fclose(f);
+}
+
+bool EditSession::Commit(const DataFiles& files, const std::string& log_text, int* code,
+                         std::string* error) {
+  *code = kExitFailed;
+  std::vector<JournalEvent> events;
+  if (files.points) {
+    events = PointListChanges(before_.points, store_.points, kind_, source_, note_);
+    for (JournalEvent& e : events) e.reverses = reverses_;
+  }
+  // A change without money events (the setup, the networks) needs no
+  // journal; one with them is not made when the journal cannot take them.
+  Journal journal;
+  if (!events.empty() && !journal.Open(Journal::PathIn(store_.dir), error)) {
+    *error += "; nothing was changed";
+    return false;
+  }
+  std::vector<std::string> paths;
+  if (files.setup) paths.push_back(store_.SetupPath());
+  if (files.nets) paths.push_back(store_.NetPath());
+  if (files.keywords) paths.push_back(store_.KeywordPath());
+  if (files.points) {
+    paths.push_back(store_.PointPath());
+    // An import may move the point database: the old file stays as it was,
+    // and undo brings back the setup that names it.
+  }
+  UndoSet undo;
+  if (!undo.Begin(store_.dir, paths, source_, error)) {
+    *error = "the undo copy cannot be made: " + *error + "; nothing was changed";
+    return false;
+  }
+  // All files and the journal's events as one commit: a crash at any point
+  // leaves the old files without the events or, once the next program has
+  // opened the installation, the new files with all of them.
+  std::vector<std::pair<std::string, std::string>> contents;
+  if (files.setup) contents.emplace_back(store_.SetupPath(), SetupFileBytes(store_));
+  if (files.nets) contents.emplace_back(store_.NetPath(), NetFileBytes(store_));
+  if (files.keywords) contents.emplace_back(store_.KeywordPath(), KeywordFileBytes(store_));
+  if (files.points) contents.emplace_back(store_.PointPath(), PointFileBytes(store_));
+  bool decided = false;
+  if (!WriteFilesWithEvents(store_.dir, contents, &journal, &events, &decided, error)) {
+    *error = "cannot write " + *error;
+    if (decided) {
+      undo.Finish(nullptr);
+    } else {
+      *error += "; nothing was changed";
+    }
+    return false;
+  }
+  std::string undo_error;
+  if (!undo.Finish(&undo_error)) {
+    Console::Out().Flush();
+    std::fprintf(stderr, "kvx: warning: no undo copy was kept: %s\n", undo_error.c_str());
+  }
+  LogLine(store_, log_text);
+  *code = kExitOk;
+  return true;
+}
+
+namespace {
+
+// The point list once `contents` (path, bytes) replace their files: the
+// database the (new) setup names, from `contents` or as it is on disk.
+bool PointsAfter(const Store& before,
+                 const std::vector<std::pair<std::string, std::string>>& contents,
+                 std::vector<_TPointstruct>* points) {
+  auto replaced = [&contents](const std::string& path) -> const std::string* {
+    for (const auto& [p, bytes] : contents)
+      if (p == path) return &bytes;
+    return nullptr;
+  };
+  Store after;
+  after.dir = before.dir;
+  after.setup = before.setup;
+  if (const std::string* setup = replaced(before.SetupPath())) {
+    if (setup->size() < sizeof after.setup) return false;
+    std::memcpy(&after.setup, setup->data(), sizeof after.setup);
+  }
+  std::string bytes;
+  if (const std::string* db = replaced(after.PointPath())) {
+    bytes = *db;
+  } else if (!ReadFileBytes(after.PointPath(), &bytes)) {
+    return false;
+  }
+  return ParsePointFileBytes(bytes, &after.db_header_value, points);
+}
+
+}  // namespace
+
+bool UndoLastChange(EditSession* session, const std::string& source, bool force,
+                    UndoReport* report, int* code, std::string* error, std::string* warning) {
+  // The files before and after go to the journal like any other change of
+  // the money, in the same commit as the files.
+  const std::string dir = session->store().dir;
+  *code = kExitFailed;
+  Journal journal;
+  if (!journal.Open(Journal::PathIn(dir), error)) {
+    *error += "; nothing was changed";
+    return false;
+  }
+  bool unknown_after = false;
+  const UndoEventsFor events_for =
+      [&](const std::vector<std::pair<std::string, std::string>>& contents) {
+        std::vector<_TPointstruct> after;
+        if (!session->loaded()) return std::vector<JournalEvent>();
+        if (!PointsAfter(session->before(), contents, &after)) {
+          unknown_after = true;
+          return std::vector<JournalEvent>();
+        }
+        return PointListChanges(session->before().points, after, journal_kind::kUndo, source,
+                                "undid: " + report->command + " of " + report->time);
+      };
+  switch (RestoreLastUndo(dir, force, report, error, &journal, events_for)) {
+    case UndoOutcome::kNothing:
+      *code = kExitRefused;
+      *error = "there is nothing to undo";
+      return false;
+    case UndoOutcome::kChanged: {
+      std::string files;
+      for (const std::string& f : report->changed) files += "\n  " + f;
+      *code = kExitRefused;
+      *error = "the last change (" + report->command + ", " + report->time +
+               ") is not undone: these files changed since, and putting them back would lose "
+               "that:" + files + "\n--force undoes it anyway";
+      return false;
+    }
+    case UndoOutcome::kFailed:
+      return false;
+    case UndoOutcome::kRestored:
+      break;
+  }
+  if (unknown_after) {
+    *warning = "the journal could not record the undo: the point database it puts back cannot "
+               "be read";
+  }
+  Store after;
+  std::string load_error;
+  const bool loaded = LoadStore(dir, &after, &load_error);
+  EditSession::LogLine(loaded ? after : session->store(),
+                       source + ": " + report->command + " of " + report->time);
+  *code = kExitOk;
+  return true;
+}
+
+}  // namespace kvx

@@ -1,0 +1,611 @@
+#include "kvx_admin/records_json.h"
+
+#include <cctype>
+#include <cstring>
+#include <limits>
+
+#include "kvx_money.h"
+#include "kvx_platform.h"
+
+using json = nlohmann::ordered_json;
+
+namespace kvx {
+namespace {
+
+#define F(T, f, kind, ...) FieldDef{#f, offsetof(T, f), sizeof(T::f), FieldKind::kind, __VA_ARGS__}
+#define FN(name, T, f, kind, ...) \
+  FieldDef{name, offsetof(T, f), sizeof(T::f), FieldKind::kind, __VA_ARGS__}
+
+constexpr int64_t kNoRange = 0;
+
+std::string Hex(const unsigned char* p, size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out += digits[p[i] >> 4];
+    out += digits[p[i] & 15];
+  }
+  return out;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool Unhex(const std::string& text, unsigned char* out, size_t n, std::string* error) {
+  if (text.size() != 2 * n) {
+    *error = "hex bytes: " + std::to_string(text.size()) + " digits, " + std::to_string(2 * n) +
+             " expected";
+    return false;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    int hi = HexDigit(text[2 * i]), lo = HexDigit(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) {
+      *error = "hex bytes: \"" + text.substr(2 * i, 2) + "\" is not a hex byte";
+      return false;
+    }
+    out[i] = static_cast<unsigned char>(hi * 16 + lo);
+  }
+  return true;
+}
+
+bool AllZero(const unsigned char* p, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (p[i]) return false;
+  return true;
+}
+
+int64_t ReadInt(const unsigned char* p, FieldKind kind) {
+  switch (kind) {
+    case FieldKind::kInt32: { int32_t v; std::memcpy(&v, p, 4); return v; }
+    case FieldKind::kSwitch:
+    case FieldKind::kUInt32: { uint32_t v; std::memcpy(&v, p, 4); return v; }
+    case FieldKind::kUInt16: { uint16_t v; std::memcpy(&v, p, 2); return v; }
+    case FieldKind::kUInt8: return p[0];
+    default: return 0;
+  }
+}
+
+void WriteInt(unsigned char* p, FieldKind kind, int64_t v) {
+  switch (kind) {
+    case FieldKind::kInt32: { int32_t x = static_cast<int32_t>(v); std::memcpy(p, &x, 4); break; }
+    case FieldKind::kSwitch:
+    case FieldKind::kUInt32: { uint32_t x = static_cast<uint32_t>(v); std::memcpy(p, &x, 4); break; }
+    case FieldKind::kUInt16: { uint16_t x = static_cast<uint16_t>(v); std::memcpy(p, &x, 2); break; }
+    case FieldKind::kUInt8: p[0] = static_cast<unsigned char>(v); break;
+    default: break;
+  }
+}
+
+void TypeRange(FieldKind kind, int64_t* lo, int64_t* hi) {
+  switch (kind) {
+    case FieldKind::kInt32: *lo = std::numeric_limits<int32_t>::min(); *hi = std::numeric_limits<int32_t>::max(); break;
+    case FieldKind::kUInt32: *lo = 0; *hi = std::numeric_limits<uint32_t>::max(); break;
+    case FieldKind::kUInt16: *lo = 0; *hi = 65535; break;
+    case FieldKind::kUInt8: *lo = 0; *hi = 255; break;
+    default: *lo = *hi = 0; break;
+  }
+}
+
+bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int DaysIn(int y, int m) {
+  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && IsLeap(y) ? 29 : days[m - 1];
+}
+
+// "YYYY-MM-DD" of an existing date into `d`.
+bool ParseIsoDate(const std::string& s, bool born, _CDATE* d, std::string* error) {
+  auto digits = [&](size_t at, size_t n) {
+    for (size_t i = at; i < at + n; ++i)
+      if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+    return true;
+  };
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-' || !digits(0, 4) || !digits(5, 2) ||
+      !digits(8, 2)) {
+    *error = "\"" + s + "\" is not a date of the form YYYY-MM-DD";
+    return false;
+  }
+  int y = std::stoi(s.substr(0, 4)), m = std::stoi(s.substr(5, 2)), day = std::stoi(s.substr(8, 2));
+  if (m < 1 || m > 12 || day < 1 || day > DaysIn(y, m) || y < 1) {
+    *error = "\"" + s + "\" is no date that exists";
+    return false;
+  }
+  if (born && y < 1900) {
+    *error = "\"" + s + "\": a birth year before 1900 cannot be stored";
+    return false;
+  }
+  d->day = static_cast<uint8_t>(day);
+  d->month = static_cast<uint8_t>(m);
+  d->year = static_cast<uint16_t>(born ? y - 1900 : y);
+  return true;
+}
+
+bool ParseNumber(const std::string& s, size_t* at, uint32_t* v) {
+  size_t start = *at;
+  uint64_t n = 0;
+  while (*at < s.size() && std::isdigit(static_cast<unsigned char>(s[*at]))) {
+    n = n * 10 + static_cast<uint64_t>(s[*at] - '0');
+    if (n > 65535) return false;
+    ++*at;
+  }
+  *v = static_cast<uint32_t>(n);
+  return *at > start;
+}
+
+// The JSON value of one field's bytes.
+json EncodeValue(const FieldDef& f, const unsigned char* p) {
+  switch (f.kind) {
+    case FieldKind::kText:
+    case FieldKind::kMoney:
+    case FieldKind::kAddress: {
+      std::string_view text(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), f.width));
+      return Cp850ToUtf8(text);
+    }
+    case FieldKind::kSwitch: return ReadInt(p, f.kind) != 0;
+    case FieldKind::kInt32:
+    case FieldKind::kUInt32:
+    case FieldKind::kUInt8:
+    case FieldKind::kUInt16: return ReadInt(p, f.kind);
+    case FieldKind::kDate:
+    case FieldKind::kBorn: {
+      _CDATE d;
+      std::memcpy(&d, p, sizeof d);
+      std::string iso = IsoDate(d, f.kind == FieldKind::kBorn);
+      return iso.empty() ? json(nullptr) : json(iso);
+    }
+    case FieldKind::kAkas: {
+      json list = json::array();
+      for (size_t i = 0; i < 30; ++i) {
+        _netaddr a;
+        std::memcpy(&a, p + i * sizeof a, sizeof a);
+        if (a.zone == 0) break;
+        list.push_back(AddressText(a));
+      }
+      return list;
+    }
+    case FieldKind::kHex: return Hex(p, f.width);
+  }
+  return nullptr;
+}
+
+// Stores `v` into the zeroed bytes `p` of field `f`.
+bool DecodeValue(const FieldDef& f, const json& v, unsigned char* p, std::string* error) {
+  switch (f.kind) {
+    case FieldKind::kText:
+    case FieldKind::kMoney:
+    case FieldKind::kAddress: {
+      if (!v.is_string()) {
+        *error = "a text is expected";
+        return false;
+      }
+      const std::string utf8 = v.get<std::string>();
+      const std::string text = Utf8ToCp850(utf8);
+      if (text.find('\0') != std::string::npos) {
+        *error = "the text holds a NUL character";
+        return false;
+      }
+      if (Cp850ToUtf8(text) != utf8) {
+        *error = "\"" + utf8 + "\" holds a character that code page 850 does not have";
+        return false;
+      }
+      if (text.size() > f.width - 1) {
+        *error = "\"" + utf8 + "\" has " + std::to_string(text.size()) +
+                 " characters, the field holds at most " + std::to_string(f.width - 1);
+        return false;
+      }
+      if (f.kind == FieldKind::kMoney && !IsMoneyText(text)) {
+        *error = "\"" + utf8 + "\" is no amount (digits with up to two decimals after a comma, e.g. -2,50)";
+        return false;
+      }
+      _netaddr a{};
+      if (f.kind == FieldKind::kAddress && !text.empty() && !ParseAddress(text, &a)) {
+        *error = "\"" + utf8 + "\" is no address of the form zone:net/node.point";
+        return false;
+      }
+      std::memcpy(p, text.data(), text.size());
+      return true;
+    }
+    case FieldKind::kSwitch:
+      if (!v.is_boolean()) {
+        *error = "true or false is expected";
+        return false;
+      }
+      WriteInt(p, f.kind, v.get<bool>() ? 1 : 0);
+      return true;
+    case FieldKind::kInt32:
+    case FieldKind::kUInt32:
+    case FieldKind::kUInt8:
+    case FieldKind::kUInt16: {
+      int64_t lo = f.min, hi = f.max;
+      if (lo == hi) TypeRange(f.kind, &lo, &hi);
+      if (!v.is_number_integer() ||
+          (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(hi)) ||
+          v.get<int64_t>() < lo || v.get<int64_t>() > hi) {
+        *error = (v.is_number() ? v.dump() : std::string("the value")) +
+                 " is not a whole number from " + std::to_string(lo) + " to " +
+                 std::to_string(hi);
+        return false;
+      }
+      WriteInt(p, f.kind, v.get<int64_t>());
+      return true;
+    }
+    case FieldKind::kDate:
+    case FieldKind::kBorn: {
+      if (v.is_null()) return true;
+      if (!v.is_string()) {
+        *error = "a date YYYY-MM-DD or null is expected";
+        return false;
+      }
+      _CDATE d{};
+      if (!ParseIsoDate(v.get<std::string>(), f.kind == FieldKind::kBorn, &d, error)) return false;
+      std::memcpy(p, &d, sizeof d);
+      return true;
+    }
+    case FieldKind::kAkas: {
+      if (!v.is_array() || v.size() > 30) {
+        *error = "a list of at most 30 addresses is expected";
+        return false;
+      }
+      for (size_t i = 0; i < v.size(); ++i) {
+        _netaddr a{};
+        if (!v[i].is_string() || !ParseAddress(v[i].get<std::string>(), &a)) {
+          *error = "entry " + std::to_string(i + 1) + " " + v[i].dump() +
+                   " is no address of the form zone:net/node.point";
+          return false;
+        }
+        std::memcpy(p + i * sizeof a, &a, sizeof a);
+      }
+      return true;
+    }
+    case FieldKind::kHex:
+      if (!v.is_string()) {
+        *error = "a text of hex bytes is expected";
+        return false;
+      }
+      return Unhex(v.get<std::string>(), p, f.width, error);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ParseDateText(const std::string& text, _CDATE* date, std::string* error) {
+  return ParseIsoDate(text, false, date, error);
+}
+
+std::string IsoDate(const _CDATE& d, bool born) {
+  if (d.day == 0 && d.month == 0 && d.year == 0) return "";
+  const int year = born ? d.year + 1900 : d.year;
+  if (d.month < 1 || d.month > 12 || d.day < 1 || year < 1 || year > 9999 ||
+      d.day > DaysIn(year, d.month)) {
+    return "";
+  }
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", year, d.month, d.day);
+  return buf;
+}
+
+std::string AddressText(const _netaddr& a) {
+  std::string s = std::to_string(a.zone) + ":" + std::to_string(a.net) + "/" + std::to_string(a.node);
+  if (a.point) s += "." + std::to_string(a.point);
+  return s;
+}
+
+bool ParseAddress(const std::string& s, _netaddr* a) {
+  size_t at = 0;
+  uint32_t zone, net, node, point = 0;
+  if (!ParseNumber(s, &at, &zone) || at >= s.size() || s[at++] != ':') return false;
+  if (!ParseNumber(s, &at, &net) || at >= s.size() || s[at++] != '/') return false;
+  if (!ParseNumber(s, &at, &node)) return false;
+  if (at < s.size()) {
+    if (s[at++] != '.' || !ParseNumber(s, &at, &point)) return false;
+  }
+  if (at != s.size() || zone == 0) return false;
+  *a = _netaddr{static_cast<uint16_t>(zone), static_cast<uint16_t>(net),
+                static_cast<uint16_t>(node), static_cast<uint16_t>(point)};
+  return true;
+}
+
+bool IsMoneyText(const std::string& s) { return s.empty() || Money::ReadTyped(s).has_value(); }
+
+const std::vector<FieldDef>& SetupFields() {
+  using T = _TGlobsetup;
+  static const std::vector<FieldDef> fields = {
+      F(T, res_0, kHex),
+      F(T, copy_aka, kAddress, 0, 0, "address that receives a copy of the sysop mail"),
+      F(T, copy_name, kText, 0, 0, "recipient name of that copy"),
+      F(T, attr_local, kSwitch, 0, 0, "letters: local"),
+      F(T, attr_private, kSwitch, 0, 0, "letters: private"),
+      F(T, attr_crash, kSwitch, 0, 0, "letters: crash"),
+      F(T, attr_kill, kSwitch, 0, 0, "letters: kill/sent"),
+      F(T, attr_direct, kSwitch, 0, 0, "letters: hold and crash"),
+      F(T, attr_rrq, kSwitch, 0, 0, "letters: return receipt request"),
+      F(T, robot_attr_local, kSwitch, 0, 0, "robot mails: local"),
+      F(T, robot_attr_private, kSwitch, 0, 0, "robot mails: private"),
+      F(T, robot_attr_crash, kSwitch, 0, 0, "robot mails: crash"),
+      F(T, robot_attr_kill, kSwitch, 0, 0, "robot mails: kill/sent"),
+      F(T, robot_attr_direct, kSwitch, 0, 0, "robot mails: hold and crash"),
+      F(T, res_177, kHex),
+      F(T, show_preview, kSwitch, 0, 0, "interactive program only"),
+      F(T, res_213, kHex),
+      F(T, use_msgid, kSwitch, 0, 0, "write MSGID lines"),
+      F(T, dun1_day, kUInt32, 0, 31, "first reminder not before this day"),
+      F(T, dun2_day, kUInt32, 0, 31, "second reminder not before this day"),
+      F(T, passive_day, kUInt32, 0, 31, "passive switching not before this day"),
+      F(T, dun1_months, kUInt32, 0, 0, "first reminder when the debt exceeds this many fees"),
+      F(T, dun2_months, kUInt32, 0, 0, "the same for the second reminder"),
+      F(T, passive_months, kUInt32, 0, 0, "the same for passive switching"),
+      F(T, monthinfo_day, kInt32, 0, 31, "day of the monthly information (0: never)"),
+      F(T, ul_stage1, kInt32, 0, 0, "level at the first reminder"),
+      F(T, ul_stage2, kInt32, 0, 0, "level at the second reminder"),
+      F(T, ul_passive, kInt32, 0, 0, "level when passive"),
+      F(T, res_265, kHex),
+      F(T, sysopinfo_day, kInt32, 0, 31, "day of the sysop information (0: never)"),
+      F(T, log_on, kSwitch, 0, 0, "keep a log file"),
+      F(T, res_277, kHex),
+      F(T, mailaka, kAddress, 0, 0, "the system's own address"),
+      F(T, res_333, kHex),
+      F(T, name, kText, 0, 0, "the sysop's last name"),
+      F(T, firstname, kText, 0, 0, "the sysop's first name"),
+      F(T, res_476, kHex),
+      F(T, sysname, kText, 0, 0, "the system's name"),
+      F(T, mailrobot, kText, 0, 0, "name of the uplinks' mail robot"),
+      F(T, mailrobot_active, kText),
+      F(T, mailrobot_passive, kText),
+      F(T, mailrobot_pwcmd, kText),
+      F(T, filerobot, kText, 0, 0, "name of the uplinks' file robot"),
+      F(T, filerobot_active, kText),
+      F(T, filerobot_passive, kText),
+      F(T, filerobot_pwcmd, kText),
+      F(T, res_1088, kHex),
+      F(T, db_path, kText, 0, 0, "the point database"),
+      F(T, log_path, kText, 0, 0, "the log file"),
+      F(T, netmail_path, kText, 0, 0, "the netmail area"),
+      F(T, res_4423, kHex),
+      F(T, netmail_is_msg, kSwitch, 0, 0, "*.MSG directory (false: Squish)"),
+      FN("template_0", T, templates[0], kHex),
+      FN("template_reminder1", T, templates[kTplReminder1], kText),
+      FN("template_reminder2", T, templates[kTplReminder2], kText),
+      FN("template_monthinfo", T, templates[kTplMonthInfo], kText),
+      FN("template_4", T, templates[4], kHex),
+      FN("template_passive", T, templates[kTplPassive], kText),
+      FN("template_6", T, templates[6], kHex),
+      FN("template_birthday", T, templates[kTplBirthday], kText),
+      FN("template_8", T, templates[8], kHex),
+      FN("template_sysopinfo", T, templates[kTplSysopInfo], kText),
+      F(T, res_7001, kHex),
+      F(T, fee_month, kUInt8, 0, 12, "month of the last fee deduction"),
+      F(T, fee_year, kUInt16, 0, 0, "year of the last fee deduction"),
+      F(T, res_7005, kHex),
+      F(T, last_run, kDate, 0, 0, "date of the last daily run"),
+      F(T, version, kText),
+  };
+  return fields;
+}
+
+const std::vector<FieldDef>& NetFields() {
+  using T = _TNet;
+  static const std::vector<FieldDef> fields = {
+      F(T, res_0, kHex),
+      F(T, uplink, kAddress, 0, 0, "address of the uplink"),
+      F(T, downlink_mask, kText, 0, 0, "addresses served through it, ? for any one character"),
+      F(T, kind, kInt32, 0, 0, "4: an uplink entry"),
+      F(T, res_559, kHex),
+  };
+  return fields;
+}
+
+const std::vector<FieldDef>& KeywordFields() {
+  using T = _TKeyword;
+  static const std::vector<FieldDef> fields = {
+      F(T, keyword, kText, 0, 0, "the keyword (empty matches every request)"),
+      F(T, file, kText, 0, 0, "template (action 1) or program (action 3)"),
+      F(T, params, kText, 0, 0, "parameters of action 3"),
+      F(T, action, kInt32, 0, 0, "1 letter, 3 program, other: nothing"),
+  };
+  return fields;
+}
+
+const std::vector<FieldDef>& PointFields() {
+  using T = _TPointstruct;
+  static const std::vector<FieldDef> fields = {
+      F(T, akas, kAkas, 0, 0, "the point's addresses, comma-separated"),
+      F(T, nl_flag, kInt32, 0, 0, "nodelist status: 2 Down, 3 Hold, 4 Pvt"),
+      F(T, res_244, kHex),
+      F(T, name, kText, 0, 0, "last name"),
+      F(T, firstname, kText, 0, 0, "first name"),
+      F(T, mailaka, kAddress, 0, 0, "the point's address"),
+      F(T, street, kText),
+      F(T, city, kText),
+      F(T, pwmail, kText, 0, 0, "mail robot password (also for requests)"),
+      F(T, pwfile, kText, 0, 0, "file robot password"),
+      F(T, pwsession, kText, 0, 0, "mailer session password"),
+      F(T, flags, kText),
+      F(T, pwmail_old, kText, 0, 0, "mail robot password kept while passive"),
+      F(T, pwfile_old, kText, 0, 0, "file robot password kept while passive"),
+      F(T, tel_modem, kText),
+      F(T, tel_priv, kText),
+      F(T, res_671, kHex),
+      F(T, baud, kText),
+      F(T, citycode, kText),
+      F(T, account, kMoney, 0, 0, "balance, negative = debt"),
+      F(T, last_paid, kMoney, 0, 0, "the last payment"),
+      F(T, fee, kMoney, 0, 0, "monthly fee"),
+      F(T, sysname, kText),
+      F(T, remark, kText),
+      F(T, fee_due, kSwitch, 0, 0, "pays the monthly fee"),
+      F(T, want_monthinfo, kSwitch, 0, 0, "receives the monthly information"),
+      F(T, res_1354, kHex),
+      F(T, want_birthday, kSwitch, 0, 0, "receives a birthday greeting"),
+      F(T, res_1362, kHex),
+      F(T, born, kBorn, 0, 0, "birth date"),
+      F(T, paid_at, kDate, 0, 0, "date of the last payment"),
+      F(T, paid_till, kDate, 0, 0, "paid up to"),
+      F(T, aknowl, kDate),
+      F(T, warning, kDate, 0, 0, "date of the last reminder"),
+      F(T, created, kDate),
+      F(T, changed, kDate),
+      F(T, ul1, kInt32),
+      F(T, ul2, kInt32),
+      F(T, ulp, kInt32),
+      F(T, uld, kInt32),
+      F(T, status, kInt32, 0, 3, "dunning stage: 0 none, 1, 2 reminders, 3 passive"),
+      F(T, ul, kInt32, 0, 0, "current level"),
+      F(T, res_1422, kHex),
+      F(T, ui_link, kUInt32, 0, 0, "the interactive program's link"),
+      F(T, res_1430, kHex),
+  };
+  return fields;
+}
+
+#undef F
+#undef FN
+
+const FieldDef* FindField(const std::vector<FieldDef>& fields, const std::string& name) {
+  for (const FieldDef& f : fields)
+    if (name == f.name) return &f;
+  return nullptr;
+}
+
+json EncodeRecord(const void* rec, const std::vector<FieldDef>& fields) {
+  const auto* bytes = static_cast<const unsigned char*>(rec);
+  json obj = json::object();
+  json raw = json::object();
+  std::vector<unsigned char> check;
+  for (const FieldDef& f : fields) {
+    const unsigned char* p = bytes + f.offset;
+    if (f.kind == FieldKind::kHex && AllZero(p, f.width)) continue;
+    json v = EncodeValue(f, p);
+    // Does the value alone give the bytes back?
+    check.assign(f.width, 0);
+    std::string ignored;
+    if (!DecodeValue(f, v, check.data(), &ignored) || std::memcmp(check.data(), p, f.width) != 0) {
+      raw[f.name] = Hex(p, f.width);
+    }
+    obj[f.name] = std::move(v);
+  }
+  if (!raw.empty()) obj["raw"] = std::move(raw);
+  return obj;
+}
+
+bool DecodeRecord(const json& obj, const std::vector<FieldDef>& fields, void* rec, size_t size,
+                  const std::string& where, std::vector<std::string>* errors) {
+  const size_t errors_before = errors->size();
+  auto fail = [&](const std::string& field, const std::string& what) {
+    errors->push_back(where + ", field " + field + ": " + what);
+  };
+  std::memset(rec, 0, size);
+  if (!obj.is_object()) {
+    errors->push_back(where + ": an object is expected");
+    return false;
+  }
+  auto* bytes = static_cast<unsigned char*>(rec);
+  json raw = json::object();
+  for (const auto& [key, value] : obj.items()) {
+    if (key == "raw") {
+      if (!value.is_object()) fail("raw", "an object is expected");
+      else raw = value;
+    } else if (!FindField(fields, key)) {
+      fail(key, "no such field");
+    }
+  }
+  for (const auto& [key, value] : raw.items()) {
+    if (!FindField(fields, key)) fail("raw." + key, "no such field");
+  }
+  for (const FieldDef& f : fields) {
+    unsigned char* p = bytes + f.offset;
+    std::string error;
+    auto r = raw.find(f.name);
+    auto v = obj.find(f.name);
+    if (r != raw.end()) {
+      if (!r->is_string() || !Unhex(r->get<std::string>(), p, f.width, &error)) {
+        fail(std::string("raw.") + f.name, error.empty() ? "a text of hex bytes is expected" : error);
+        continue;
+      }
+      if (v != obj.end() && EncodeValue(f, p) != *v) {
+        fail(f.name, "the value differs from its raw bytes; remove raw." + std::string(f.name) +
+                         " to store the new value");
+      }
+    } else if (v != obj.end() && !DecodeValue(f, *v, p, &error)) {
+      fail(f.name, error);
+    }
+  }
+  return errors->size() == errors_before;
+}
+
+bool FieldValueFromText(const FieldDef& f, const std::string& text, json* value,
+                        std::string* error) {
+  switch (f.kind) {
+    case FieldKind::kSwitch: {
+      std::string t;
+      for (char c : text) t += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (t == "yes" || t == "true" || t == "on" || t == "1") *value = true;
+      else if (t == "no" || t == "false" || t == "off" || t == "0") *value = false;
+      else {
+        *error = std::string(f.name) + ": \"" + text + "\" is not yes or no";
+        return false;
+      }
+      return true;
+    }
+    case FieldKind::kInt32:
+    case FieldKind::kUInt32:
+    case FieldKind::kUInt8:
+    case FieldKind::kUInt16: {
+      size_t at = 0;
+      long long n = 0;
+      try {
+        n = std::stoll(text, &at, 10);
+      } catch (...) {
+        at = 0;
+      }
+      if (at == 0 || at != text.size()) {
+        *error = std::string(f.name) + ": \"" + text + "\" is not a whole number";
+        return false;
+      }
+      *value = static_cast<int64_t>(n);
+      return true;
+    }
+    case FieldKind::kDate:
+    case FieldKind::kBorn:
+      if (text.empty() || text == "-" || text == "none") *value = nullptr;
+      else *value = text;
+      return true;
+    case FieldKind::kAkas: {
+      json list = json::array();
+      size_t start = 0;
+      while (start < text.size()) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string::npos) comma = text.size();
+        std::string item = text.substr(start, comma - start);
+        while (!item.empty() && item.front() == ' ') item.erase(0, 1);
+        while (!item.empty() && item.back() == ' ') item.pop_back();
+        if (!item.empty()) list.push_back(item);
+        start = comma + 1;
+      }
+      *value = list;
+      return true;
+    }
+    default:
+      *value = text;
+      return true;
+  }
+}
+
+std::string FieldValueText(const json& value) {
+  if (value.is_null()) return "-";
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return value.get<bool>() ? "yes" : "no";
+  if (value.is_array()) {
+    std::string s;
+    for (const auto& item : value) s += (s.empty() ? "" : ", ") + FieldValueText(item);
+    return s;
+  }
+  return value.dump();
+}
+
+}  // namespace kvx

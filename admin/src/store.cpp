@@ -1,0 +1,207 @@
+#include "kvx_admin/store.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "kvx_admin/install.h"
+#include "kvx_lists.h"
+#include "kvx_platform.h"
+#include "kvx_recovery.h"
+#include "kvx_text.h"
+#include "records_io.h"
+
+namespace kvx {
+namespace {
+
+// The header text up to its first NUL equals `tag`.
+bool HeaderIs(const std::string& bytes, const char* tag) {
+  std::string_view head(bytes.data(), KVX_FILE_HEADER_SIZE);
+  return head.substr(0, head.find('\0')) == tag;
+}
+
+template <typename Rec>
+void ReadRecords(const std::string& bytes, size_t start, std::vector<Rec>* out) {
+  out->clear();
+  for (size_t at = start; at + sizeof(Rec) <= bytes.size(); at += sizeof(Rec)) {
+    Rec r;
+    std::memcpy(&r, bytes.data() + at, sizeof r);
+    out->push_back(r);
+  }
+}
+
+}  // namespace
+
+std::string Store::SetupPath() const { return InstallFile(dir, "setup.dat"); }
+std::string Store::NetPath() const { return InstallFile(dir, "setup.net"); }
+std::string Store::KeywordPath() const { return InstallFile(dir, "setup.key"); }
+std::string Store::PointPath() const { return FieldString(setup.db_path); }
+
+bool ResolveDir(const std::string& dir_option, std::string* dir, std::string* error) {
+  if (!dir_option.empty()) {
+    *dir = dir_option;
+    return true;
+  }
+  const char* env = std::getenv("KVX_PATH");
+  // The project's tests name a default directory of their own, so that no
+  // test depends on (or touches) an installation of the machine.
+  const char* test_default = std::getenv("KVX_TEST_DEFAULT_DIR");
+  *dir = env != nullptr && *env != '\0'                       ? env
+         : test_default != nullptr && *test_default != '\0' ? test_default
+                                                            : kDefaultInstallDir;
+  return true;
+}
+
+void ReportRecovery(const std::vector<std::string>& done) {
+  if (done.empty()) return;
+  Console::Out().Flush();
+  for (const std::string& line : done) std::fprintf(stderr, "kvx: %s\n", line.c_str());
+}
+
+void RecoverBeforeReading(const std::string& dir) {
+  // A program that only reads completes an interrupted save too, when no
+  // other program holds the daily run's lock (an edit did it already).
+  std::vector<std::string> recovered;
+  std::string recover_error;
+  if (!RecoverOnOpen(dir, false, &recovered, &recover_error)) {
+    Console::Out().Flush();
+    std::fprintf(stderr, "kvx: warning: %s\n", recover_error.c_str());
+  }
+  ReportRecovery(recovered);
+}
+
+bool LoadSetupOnly(const std::string& dir, Store* store, std::string* error) {
+  store->dir = dir;
+  RecoverBeforeReading(dir);
+  const std::string path = store->SetupPath();
+  std::string bytes;
+  if (!ReadFileBytes(path, &bytes)) {
+    *error = path + ": cannot be read";
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+      *error += " (no installation there: create one with kvx init DIR, or name it with "
+                "--dir DIR or KVX_PATH)";
+    }
+    return false;
+  }
+  if (bytes.size() < sizeof(_TGlobsetup)) {
+    *error = path + ": " + std::to_string(bytes.size()) + " bytes, a setup file has " +
+             std::to_string(sizeof(_TGlobsetup));
+    return false;
+  }
+  std::memcpy(&store->setup, bytes.data(), sizeof store->setup);
+  if (FieldText(store->setup.version) != KVX_VERSION_TAG) {
+    *error = path + ": no valid version tag (\"" KVX_VERSION_TAG "\" expected)";
+    return false;
+  }
+  return true;
+}
+
+bool LoadStore(const std::string& dir, Store* store, std::string* error) {
+  if (!LoadSetupOnly(dir, store, error)) return false;
+  std::string bytes;
+
+  store->nets.clear();
+  if (ReadFileBytes(store->NetPath(), &bytes) && bytes.size() >= KVX_FILE_HEADER_SIZE) {
+    if (!HeaderIs(bytes, KVX_VERSION_TAG)) {
+      *error = store->NetPath() + ": no valid version tag (\"" KVX_VERSION_TAG "\" expected)";
+      return false;
+    }
+    ReadRecords(bytes, KVX_FILE_HEADER_SIZE, &store->nets);
+  }
+
+  store->keywords.clear();
+  if (ReadFileBytes(store->KeywordPath(), &bytes) && bytes.size() >= KVX_FILE_HEADER_SIZE) {
+    if (!HeaderIs(bytes, KVX_KEYWORD_VERSION_TAG)) {
+      *error = store->KeywordPath() +
+               ": no valid version tag (\"" KVX_KEYWORD_VERSION_TAG "\" expected)";
+      return false;
+    }
+    ReadRecords(bytes, KVX_FILE_HEADER_SIZE, &store->keywords);
+  }
+
+  const std::string db = store->PointPath();
+  if (!ReadFileBytes(db, &bytes)) {
+    *error = db + ": the point database cannot be read";
+    return false;
+  }
+  if (!ParsePointFileBytes(bytes, &store->db_header_value, &store->points)) {
+    *error = db + ": no valid version tag (\"" KVX_VERSION_TAG "\" expected)";
+    return false;
+  }
+  return true;
+}
+
+bool ParsePointFileBytes(const std::string& bytes, uint32_t* header_value,
+                         std::vector<_TPointstruct>* points) {
+  if (bytes.size() < KVX_FILE_HEADER_SIZE || bytes.compare(0, 3, KVX_VERSION_TAG) != 0) {
+    return false;
+  }
+  *header_value = 0;
+  if (bytes.size() >= KVX_FILE_HEADER_SIZE + 4) {
+    std::memcpy(header_value, bytes.data() + KVX_FILE_HEADER_SIZE, 4);
+  }
+  ReadRecords(bytes, KVX_FILE_HEADER_SIZE + 4, points);
+  return true;
+}
+
+namespace {
+
+// A file header: the version tag, NUL-padded.
+std::string Header(std::string_view tag) {
+  std::string h(KVX_FILE_HEADER_SIZE, '\0');
+  h.replace(0, tag.size(), tag);
+  return h;
+}
+
+template <typename Rec>
+void AppendRecords(const std::vector<Rec>& records, std::string* out) {
+  for (const Rec& r : records) out->append(reinterpret_cast<const char*>(&r), sizeof r);
+}
+
+}  // namespace
+
+std::string SetupFileBytes(const Store& store) {
+  _TGlobsetup copy = store.setup;
+  // "1.2" and its NUL; the bytes behind them stay as they were.
+  std::memcpy(copy.version, KVX_VERSION_TAG, sizeof KVX_VERSION_TAG);
+  return std::string(reinterpret_cast<const char*>(&copy), sizeof copy);
+}
+
+std::string NetFileBytes(const Store& store) {
+  std::string bytes = Header(KVX_VERSION_TAG);
+  AppendRecords(store.nets, &bytes);
+  return bytes;
+}
+
+std::string KeywordFileBytes(const Store& store) {
+  std::string bytes = Header(KVX_KEYWORD_VERSION_TAG);
+  AppendRecords(store.keywords, &bytes);
+  return bytes;
+}
+
+std::string PointFileBytes(const Store& store) {
+  std::string bytes = Header(KVX_VERSION_TAG);
+  bytes.append(reinterpret_cast<const char*>(&store.db_header_value), 4);
+  AppendRecords(store.points, &bytes);
+  return bytes;
+}
+
+bool SaveSetup(const Store& store, std::string* error) {
+  return AtomicWriteFile(store.SetupPath(), SetupFileBytes(store), error);
+}
+
+bool SaveNets(const Store& store, std::string* error) {
+  return AtomicWriteFile(store.NetPath(), NetFileBytes(store), error);
+}
+
+bool SaveKeywords(const Store& store, std::string* error) {
+  return AtomicWriteFile(store.KeywordPath(), KeywordFileBytes(store), error);
+}
+
+bool SavePoints(const Store& store, std::string* error) {
+  return AtomicWriteFile(store.PointPath(), PointFileBytes(store), error);
+}
+
+}  // namespace kvx

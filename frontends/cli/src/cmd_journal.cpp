@@ -1,0 +1,140 @@
+// journal and undo: the history of the money, and taking back the last
+// change of the data files.
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "commands.h"
+#include "kvx_admin/edit_session.h"
+#include "kvx_journal.h"
+#include "kvx_point_names.h"
+#include "kvx_run_lock.h"
+#include "kvx_text.h"
+#include "kvx_undo.h"
+
+using json = nlohmann::ordered_json;
+
+namespace kvx {
+namespace {
+
+bool IsDate(const std::string& s) {
+  unsigned y, m, d;
+  char rest;
+  return s.size() == 10 && std::sscanf(s.c_str(), "%4u-%2u-%2u%c", &y, &m, &d, &rest) == 3 &&
+         m >= 1 && m <= 12 && d >= 1 && d <= 31;
+}
+
+void ShowJournal(const Context& ctx, const std::string& spec, const std::string& since,
+                 bool as_json) {
+  const std::string dir = InstallDir(ctx);
+  // The events of a save a crash interrupted are shown once it is completed.
+  RecoverBeforeReading(dir);
+  JournalFilter filter;
+  if (!spec.empty()) {
+    Store store;
+    LoadOrFail(ctx, &store);
+    const PointLookup found =
+        FindPoint(store.points, FieldText(store.setup.mailaka), Utf8ToCp850(spec));
+    if (found.outcome == PointLookup::kFound) {
+      filter.point = PointAddressText(store.points[found.index]);
+    } else {
+      // A deleted point is named by its address.
+      _netaddr a;
+      if (!ParsePointAddress(spec, &a)) Fail(kExitRefused, Cp850ToUtf8(found.message));
+      filter.point = FormatAddress(a);
+    }
+  }
+  if (!since.empty()) {
+    if (!IsDate(since)) Fail(kExitRefused, "--since " + since + ": a date YYYY-MM-DD is expected");
+    filter.since = since;
+  }
+  std::vector<JournalEvent> events;
+  std::string error;
+  const std::string path = Journal::PathIn(dir);
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    if (as_json) std::fputs("[]\n", stdout);
+    else Say("The journal is empty (%s does not exist yet).\n", path.c_str());
+    return;
+  }
+  Journal journal;
+  if (!journal.Open(path, &error) || !journal.Query(filter, &events, &error)) {
+    Fail(kExitFailed, error);
+  }
+  if (as_json) {
+    json out = json::array();
+    for (const JournalEvent& e : events) {
+      json j;
+      j["id"] = e.id;
+      j["op"] = e.op;
+      j["time"] = e.time;
+      j["point"] = e.point;
+      j["kind"] = e.kind;
+      j["field"] = e.field;
+      j["old"] = Cp850ToUtf8(e.old_value);
+      j["new"] = Cp850ToUtf8(e.new_value);
+      j["old_cents"] = e.old_cents ? json(*e.old_cents) : json();
+      j["new_cents"] = e.new_cents ? json(*e.new_cents) : json();
+      j["source"] = e.source;
+      j["note"] = Cp850ToUtf8(e.note);
+      j["reverses"] = e.reverses ? json(e.reverses) : json();
+      out.push_back(j);
+    }
+    const std::string text = out.dump(2) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return;
+  }
+  Say("%6s %-19s %-16s %-10s %-9s %12s -> %-12s %s\n", "ID", "Time", "Point", "Kind", "Field",
+      "Old", "New", "By");
+  for (const JournalEvent& e : events) {
+    std::string by = e.source;
+    if (e.reverses) by += ", reverses " + std::to_string(e.reverses);
+    if (!e.note.empty()) by += ": " + e.note;
+    Say("%6lld %-19s %-16s %-10s %-9s %12s -> %-12s %s\n", static_cast<long long>(e.id),
+        e.time.c_str(), e.point.c_str(), e.kind.c_str(), e.field.c_str(),
+        e.old_value.empty() ? "-" : e.old_value.c_str(),
+        e.new_value.empty() ? "-" : e.new_value.c_str(), by.c_str());
+  }
+  Say("%zu entries\n", events.size());
+}
+
+void Undo(const Context& ctx, bool force) {
+  EditSession session("kvx undo");
+  OpenOrFail(ctx, &session, true);
+  UndoReport report;
+  int code = kExitFailed;
+  std::string error, warning;
+  if (!UndoLastChange(&session, "kvx undo", force, &report, &code, &error, &warning)) {
+    Fail(code, error);
+  }
+  if (!warning.empty()) {
+    Console::Out().Flush();
+    std::fprintf(stderr, "kvx: warning: %s\n", warning.c_str());
+  }
+  Say("Undid %s of %s:\n", report.command.c_str(), report.time.c_str());
+  for (const std::string& f : report.restored) Say("  restored %s\n", f.c_str());
+  for (const std::string& f : report.removed) Say("  removed %s (it did not exist before)\n", f.c_str());
+}
+
+}  // namespace
+
+void AddJournalCommands(CLI::App& app, Context& ctx) {
+  static std::string spec, since;
+  static bool as_json = false, force = false;
+
+  CLI::App* journal = app.add_subcommand(
+      "journal", "Every change of a point's money: payments, reversals, deductions, dunning "
+                 "stages, edits, imports");
+  journal->add_option("POINT", spec, "only this point (address, .N or a part of the name)");
+  journal->add_option("--since", since, "only from this day on, YYYY-MM-DD");
+  journal->add_flag("--json", as_json, "as a JSON array");
+  journal->callback([&ctx] { ShowJournal(ctx, spec, since, as_json); });
+
+  CLI::App* undo = app.add_subcommand(
+      "undo", "Put back the data files as they were before the last change made by kvx "
+              "(repeat to go further back)");
+  undo->add_flag("--force", force, "also when a file changed since (e.g. kvx_com ran)");
+  undo->callback([&ctx] { Undo(ctx, force); });
+}
+
+}  // namespace kvx

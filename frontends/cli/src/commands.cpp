@@ -1,0 +1,74 @@
+#include "commands.h"
+
+#include <cstdio>
+
+#include "kvx_admin/edit_session.h"
+#include "kvx_recovery.h"
+#include "kvx_netmail_area.h"
+#include "kvx_point_names.h"
+#include "kvx_text.h"
+#include "kvxsub.h"
+
+namespace kvx {
+
+void Fail(int code, const std::string& message) {
+  Console::Out().Flush();
+  std::fprintf(stderr, "kvx: %s\n", message.c_str());
+  throw CLI::RuntimeError(code);
+}
+
+std::string InstallDir(const Context& ctx) {
+  std::string dir, error;
+  if (!ResolveDir(ctx.dir_option, &dir, &error)) Fail(kExitRefused, error);
+  return dir;
+}
+
+void LoadOrFail(const Context& ctx, Store* store) {
+  std::string error;
+  if (!LoadStore(InstallDir(ctx), store, &error)) Fail(kExitFailed, error);
+}
+
+void LockOrFail(const Context& ctx, EditLocks* locks) {
+  const std::string dir = InstallDir(ctx);
+  std::string error;
+  switch (locks->Acquire(dir, ctx.wait, &error)) {
+    case LockResult::kHeld:
+      break;
+    case LockResult::kBusy:
+      Fail(kExitBusy, error + "; nothing was changed (try again later, or use --wait)");
+    case LockResult::kFailed:
+      Fail(kExitCannotOpen, error + " (the installation cannot be opened for writing)");
+  }
+  // Under the locks a save that a crash interrupted is completed here: the
+  // load's own attempt finds the run lock held (by us) and leaves it.
+  std::vector<std::string> recovered;
+  if (!RecoverOnOpen(dir, true, &recovered, &error)) Fail(kExitFailed, error + "; nothing was changed");
+  ReportRecovery(recovered);
+}
+
+size_t SelectPoint(const Store& store, const std::string& spec) {
+  const PointLookup found = FindPoint(store.points, FieldText(store.setup.mailaka), Utf8ToCp850(spec));
+  if (found.outcome != PointLookup::kFound) {
+    Fail(kExitRefused, Cp850ToUtf8(found.message) + "\nnothing was changed");
+  }
+  return found.index;
+}
+
+void OpenOrFail(const Context& ctx, EditSession* session, bool may_be_empty) {
+  int code = kExitFailed;
+  std::string error;
+  if (!session->Open(InstallDir(ctx), ctx.wait, &code, &error, may_be_empty)) Fail(code, error);
+}
+
+void CommitOrFail(EditSession* session, const DataFiles& files, const std::string& log_text) {
+  int code = kExitFailed;
+  std::string error;
+  if (!session->Commit(files, log_text, &code, &error)) Fail(code, error);
+}
+
+void LockAndLoad(const Context& ctx, EditLocks* locks, Store* store) {
+  LockOrFail(ctx, locks);
+  LoadOrFail(ctx, store);
+}
+
+}  // namespace kvx

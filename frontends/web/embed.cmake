@@ -1,0 +1,22 @@
+# Writes OUT, a C++ source that holds the files of the folder DIR as byte
+# arrays: the pages' templates, style sheet, script and icons travel inside
+# the program.
+set(body "// Generated from frontends/web/assets; do not edit.\n#include \"web_assets.h\"\n\nnamespace kvx::web {\nnamespace {\n")
+set(table "")
+set(n 0)
+file(GLOB FILES ${DIR}/*)
+list(SORT FILES)
+foreach(f ${FILES})
+  get_filename_component(name ${f} NAME)
+  file(READ ${f} hex HEX)
+  string(LENGTH "${hex}" len)
+  math(EXPR size "${len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "const unsigned char a${n}[] = {${bytes}0};\n")
+  string(APPEND table "    {\"${name}\", reinterpret_cast<const char*>(a${n}), ${size}},\n")
+  math(EXPR n "${n} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nconst std::vector<Asset>& Assets() {\n  static const std::vector<Asset> assets = {\n${table}  };\n  return assets;\n}\n\n}  // namespace kvx::web\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.tmp)

@@ -1,0 +1,379 @@
+// The point page's actions beyond editing and booking: reversing a payment,
+// activating a passive point, a letter shown and then sent; undo of the last
+// change. Each goes through the operation the command line uses.
+#include <chrono>
+#include <cstdio>
+#include <set>
+#include <sstream>
+
+#include "kvx_admin/edit_session.h"
+#include "kvx_journal.h"
+#include "kvx_money.h"
+#include "kvx_point_names.h"
+#include "kvx_text.h"
+#include "kvx_admin/letter_ops.h"
+#include "kvx_admin/point_ops.h"
+#include "kvx_admin/preview.h"
+#include "kvx_admin/templates.h"
+#include "web_app.h"
+
+namespace kvx::web {
+namespace {
+
+// A message of several lines as one refusal entry per line.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t end = text.find('\n', start);
+    std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!line.empty()) out.push_back(line);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+// Whether `name` is one of the installation's templates with a file: the
+// only way a request names a file.
+const TemplateRef* FindTemplate(const std::vector<TemplateRef>& refs, const std::string& name) {
+  for (const TemplateRef& t : refs) {
+    if (!t.name.empty() && t.name == name && !t.path.empty()) return &t;
+  }
+  return nullptr;
+}
+
+bool ParseId(const std::string& text, int64_t* id) {
+  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  *id = std::stoll(text);
+  return *id > 0;
+}
+
+}  // namespace
+
+void WebApp::RefuseCode(Response& res, int code, const std::string& error, const Visit& v,
+                        const std::string& back) {
+  const int status = code == kExitRefused ? 400 : code == kExitBusy ? 409 : 500;
+  Refuse(res, status, status == 500 ? "Failed" : "Refused", Lines(error), &v, back);
+}
+
+bool WebApp::OpenChange(EditSession* session, Response& res, const Visit& v, const std::string& back,
+                        bool may_be_empty) {
+  int code = kExitFailed;
+  std::string error;
+  if (session->Open(dir_, false, &code, &error, may_be_empty)) return true;
+  RefuseCode(res, code, error, v, back);
+  return false;
+}
+
+void WebApp::AddPointActions(const Snapshot& snap, long index, Data* d) {
+  const _TPointstruct& p = snap.store.points[static_cast<size_t>(index)];
+  const std::string address = PointAddressText(p);
+  // The payments, newest first, with the entry that reverses them.
+  Journal journal;
+  std::vector<JournalEvent> events;
+  std::string error;
+  JournalFilter filter;
+  filter.point = address;
+  if (!journal.Open(Journal::PathIn(dir_), &error) || !journal.Query(filter, &events, &error)) {
+    d->set("payments_error", error);
+  }
+  std::set<int64_t> reversed;
+  for (const JournalEvent& e : events) {
+    if (e.kind == journal_kind::kReversal && e.reverses != 0) reversed.insert(e.reverses);
+  }
+  Data payments{Data::type::list};
+  for (auto e = events.rbegin(); e != events.rend(); ++e) {
+    if (e->kind != journal_kind::kPayment || e->field != "account" || !e->old_cents ||
+        !e->new_cents) {
+      continue;
+    }
+    Data row;
+    row.set("id", std::to_string(e->id));
+    row.set("time", e->time);
+    row.set("amount", Money::FromCents(*e->new_cents - *e->old_cents).Text());
+    row.set("note", Cp850ToUtf8(e->note));
+    row.set("reversed", reversed.count(e->op) > 0);
+    payments.push_back(row);
+  }
+  d->set("payments", payments);
+  d->set("passive", p.status == 3);
+  Data letters{Data::type::list};
+  for (const TemplateRef& t : InstallationTemplates(snap.store)) {
+    if (t.name.empty() || t.path.empty()) continue;
+    Data o;
+    o.set("name", Cp850ToUtf8(t.name));
+    o.set("letter", Cp850ToUtf8(t.letter));
+    letters.push_back(o);
+  }
+  d->set("letters", letters);
+}
+
+void WebApp::PointReverse(const Request& req, Response& res, const Visit& v) {
+  int64_t id = 0;
+  if (!ParseId(FormField(req, "id"), &id)) {
+    Refuse(res, 400, "Refused", {"id: \"" + FormField(req, "id") + "\" is no journal entry number"},
+           &v, "/point?a=" + UrlParam(FormField(req, "a")));
+    return;
+  }
+  PointChange c("kvx web: reversal");
+  c.session.SetNote(Utf8ToCp850(FormField(req, "note")));
+  if (!BeginPointChange(req, res, v, &c)) return;
+  Reversal reversal;
+  int code = kExitFailed;
+  std::string error;
+  if (!ReversePayment(&c.session, static_cast<size_t>(c.index), id, &reversal, &code, &error)) {
+    RefuseCode(res, code, error, v, c.back);
+    return;
+  }
+  if (!CommitPointChange(res, v, &c,
+                         "payment " + std::to_string(reversal.op) + " of " + reversal.amount +
+                             " taken back, balance " + reversal.balance)) {
+    return;
+  }
+  res.set_redirect(c.back + "&done=reversed", 303);
+}
+
+void WebApp::PointActivate(const Request& req, Response& res, const Visit& v) {
+  PointChange c("kvx web: activation");
+  c.session.SetKind(journal_kind::kActivation);
+  if (!BeginPointChange(req, res, v, &c)) return;
+  Activation done;
+  int code = kExitFailed;
+  std::string error;
+  if (!ActivatePoint(&c.session.store(), static_cast<size_t>(c.index), FormField(req, "force") == "1",
+                     &done, &code, &error)) {
+    RefuseCode(res, code, error, v, c.back);
+    return;
+  }
+  if (done.any_done && !CommitPointChange(res, v, &c, "activated")) return;
+  if (!done.all_done) {
+    Refuse(res, 500, "Failed", {done.error + "; the point stays passive"}, &v, c.back);
+    return;
+  }
+  res.set_redirect(c.back + "&done=activated", 303);
+}
+
+void WebApp::LetterPreview(const Request& req, Response& res, const Visit& v) {
+  auto snap = Load(res, v);
+  if (!snap) return;
+  const std::string address = req.has_param("a") ? req.get_param_value("a") : "";
+  const std::string name = req.has_param("t") ? req.get_param_value("t") : "";
+  const std::string back = "/point?a=" + UrlParam(address);
+  const long i = snap->Find(address);
+  if (i < 0) {
+    Refuse(res, 404, "Refused", {"a: no point with the address \"" + address + "\""}, &v, "/points");
+    return;
+  }
+  const auto refs = InstallationTemplates(snap->store);
+  const TemplateRef* t = FindTemplate(refs, Utf8ToCp850(name));
+  if (t == nullptr) {
+    Refuse(res, 400, "Refused", {"t: \"" + name + "\" is no template of this installation"}, &v,
+           back);
+    return;
+  }
+  if (std::string why; !FileIsOurs(t->path, &why)) {
+    Refuse(res, 403, "Refused", {"t: " + why}, &v, back);
+    return;
+  }
+  Message message;
+  AreaViewOptions view;
+  int code = kExitFailed;
+  std::string error;
+  bool previewed;
+  {
+    // Not while the next run's preview has set the process clock to its day.
+    std::lock_guard<std::mutex> serial(write_mutex_);
+    previewed = PreviewLetter(snap->store, static_cast<size_t>(i), t->path, &message, &view, &code,
+                              &error);
+  }
+  if (!previewed) {
+    RefuseCode(res, code, error, v, back);
+    return;
+  }
+  std::ostringstream text;
+  view.utf8 = true;  // the page is UTF-8 whatever the console is
+  PrintMessage(text, message, view);
+  Data d;
+  d.set("address", address);
+  d.set("name", snap->rows[static_cast<size_t>(i)].name);
+  d.set("template", name);
+  d.set("letter", Cp850ToUtf8(t->letter));
+  d.set("message", text.str());
+  d.set("back", back);
+  Render(res, "letter_preview", "Letter to " + address, d, &v, "points");
+}
+
+void WebApp::LetterSend(const Request& req, Response& res, const Visit& v) {
+  const std::string address = FormField(req, "a");
+  const std::string name = FormField(req, "t");
+  const std::string back = "/point?a=" + UrlParam(address);
+  std::unique_lock<std::mutex> serial(write_mutex_);
+  EditSession session("kvx web: letter");
+  if (!OpenChange(&session, res, v, back)) return;
+  int code = kExitFailed;
+  std::string error;
+  Store& store = session.store();
+  const long i = FindPointIndex(store, address);
+  if (i < 0) {
+    Refuse(res, 404, "Refused", {"a: no point with the address \"" + address + "\""}, &v, "/points");
+    return;
+  }
+  const auto refs = InstallationTemplates(store);
+  const TemplateRef* t = FindTemplate(refs, Utf8ToCp850(name));
+  if (t == nullptr) {
+    Refuse(res, 400, "Refused", {"t: \"" + name + "\" is no template of this installation"}, &v,
+           back);
+    return;
+  }
+  if (std::string why; !FileIsOurs(t->path, &why)) {
+    Refuse(res, 403, "Refused", {"t: " + why}, &v, back);
+    return;
+  }
+  if (!WriteLetter(&store, static_cast<size_t>(i), t->path, &code, &error)) {
+    RefuseCode(res, code, error, v, back);
+    return;
+  }
+  EditSession::LogLine(store, Utf8ToCp850("kvx web: letter " + name + " written to " + address));
+  res.set_redirect(back + "&done=sent", 303);
+}
+
+void WebApp::UndoPost(const Request& req, Response& res, const Visit& v) {
+  std::unique_lock<std::mutex> serial(write_mutex_);
+  EditSession session("kvx web: undo");
+  if (!OpenChange(&session, res, v, "/journal", true)) return;
+  int code = kExitFailed;
+  std::string error, warning;
+  UndoReport report;
+  if (!UndoLastChange(&session, "kvx web: undo", FormField(req, "force") == "1", &report, &code,
+                      &error, &warning)) {
+    Data d;
+    d.set("heading", "Not undone");
+    Data list{Data::type::list};
+    for (const std::string& line : Lines(error)) list.push_back(Data(line));
+    d.set("errors", list);
+    d.set("can_force", !report.changed.empty());
+    Render(res, "undo", "Undo", d, &v, "journal");
+    res.status = code == kExitRefused ? 400 : code == kExitBusy ? 409 : 500;
+    return;
+  }
+  Data d;
+  d.set("done", true);
+  d.set("command", report.command);
+  d.set("time", report.time);
+  Data files{Data::type::list};
+  for (const std::string& f : report.restored) files.push_back(Data("restored " + f));
+  for (const std::string& f : report.removed) files.push_back(Data("removed " + f + " (it did not exist before)"));
+  d.set("files", files);
+  if (!warning.empty()) d.set("warning", warning);
+  Render(res, "undo", "Undo", d, &v, "journal");
+}
+
+void WebApp::AddNextRun(const std::shared_ptr<const Snapshot>& snap, Data* d, bool make) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  std::lock_guard<std::mutex> cached(next_run_mutex_);
+  const bool fresh = next_run_.snap == snap && now - next_run_.made < 60;
+  if (!fresh && !make) {
+    d->set("next_run_link", true);
+    return;
+  }
+  if (!fresh) {
+    RunPreview run;
+    int code = kExitFailed;
+    std::string error;
+    bool ok;
+    {
+      // The preview sets the process clock to the day it shows: no change
+      // of this server runs meanwhile.
+      std::lock_guard<std::mutex> serial(write_mutex_);
+      ok = PreviewRunOn(dir_, "", &run, &code, &error);
+    }
+    Data n;
+    if (!ok) {
+      n.set("error", code == kExitBusy ? "not known while another program holds the installation: " + error
+                                       : error);
+    } else {
+      char day[16];
+      std::snprintf(day, sizeof day, "%04d-%02d-%02d", run.day.year, run.day.month, run.day.day);
+      n.set("day", std::string(day));
+      n.set("full", run.full);
+      std::string repeated;
+      for (const std::string& job : run.repeated) repeated += (repeated.empty() ? "" : ", ") + job;
+      if (!repeated.empty()) n.set("repeated", repeated);  // a string is never false to a section
+      Data changes{Data::type::list};
+      for (size_t k = 0; k < run.changes.size(); ++k) {
+        const JournalEvent& e = run.changes[k];
+        Data row;
+        row.set("point", e.point);
+        row.set("point_q", UrlParam(e.point));
+        row.set("name", Cp850ToUtf8(VisibleText(run.names[k], VisibleMode::kLine)));
+        row.set("kind", e.kind);
+        row.set("field", e.field);
+        row.set("old", Cp850ToUtf8(PreviewChangeValue(e, e.old_value)));
+        row.set("new", Cp850ToUtf8(PreviewChangeValue(e, e.new_value)));
+        changes.push_back(row);
+      }
+      n.set("changes", changes);
+      Data jobs{Data::type::list};
+      size_t letters = 0;
+      AreaViewOptions view = run.view;
+      view.utf8 = true;
+      std::string hidden;
+      for (const TemplateRef& t : TemplatesOutside(snap->store, dir_, template_dir_)) {
+        hidden += (hidden.empty() ? "the templates " : ", ") + Cp850ToUtf8(t.name);
+      }
+      if (!hidden.empty()) hidden += " lie outside the installation";
+      for (const PreviewJob& j : run.jobs) {
+        Data job;
+        job.set("job", std::string(j.job));
+        job.set("count", std::to_string(j.letters.size()));
+        Data programs{Data::type::list};
+        for (const std::string& p : j.programs) {
+          programs.push_back(Data(Cp850ToUtf8(VisibleText(p, VisibleMode::kLine))));
+        }
+        job.set("programs", programs);
+        Data list{Data::type::list};
+        // A letter of a template outside the installation would show that
+        // file: then no letter's text is shown.
+        for (const Message& m : j.letters) {
+          const XMSG& x = m.entry.header;
+          Data letter;
+          letter.set("to", Cp850ToUtf8(VisibleText(FieldText(x.to), VisibleMode::kLine)));
+          letter.set("dest", FullAddressText(x.dest));
+          letter.set("subject", Cp850ToUtf8(VisibleText(FieldText(x.subj), VisibleMode::kLine)));
+          if (hidden.empty()) {
+            std::ostringstream text;
+            PrintMessage(text, m, view);
+            letter.set("text", text.str());
+          } else {
+            letter.set("text", "(not shown: " + hidden + "; kvx preview shows it)");
+          }
+          list.push_back(letter);
+        }
+        letters += j.letters.size();
+        job.set("letters", list);
+        jobs.push_back(job);
+      }
+      n.set("jobs", jobs);
+      n.set("letter_count", std::to_string(letters));
+    }
+    next_run_.snap = snap;
+    next_run_.made = now;
+    next_run_.data = std::move(n);
+  }
+  d->set("next_run", next_run_.data);
+}
+
+void WebApp::NextRunPage(const Request& req, Response& res, const Visit& v) {
+  auto snap = Load(res, v);
+  if (!snap) return;
+  Data d;
+  AddNextRun(snap, &d, true);
+  Render(res, "next_run", "The next run", d, &v, "overview");
+}
+
+}  // namespace kvx::web
