@@ -765,25 +765,22 @@ AreaCheck CheckJam(const std::string& path) {
   return r;
 }
 
-AreaRepair RepairJam(const std::string& path) {
-  AreaRepair r;
-  JamFiles jf;
-  if (!jf.Open(path, true, &r.error)) return r;
-  if (!LockByte0(jf.jhr.fd(), F_WRLCK)) {
-    r.error = "the area is locked by another program";
-    return r;
-  }
-  // Every intact, not deleted header: those the index names first (in index
-  // order), then those it does not name (in file order).
-  struct Msg {
-    uint32_t ofs;
-    jam::Header h;
-    uint32_t slot;  // the index's number for it, 0 when unnamed
-    uint32_t num = 0;
-  };
-  const uint32_t idx_count = uint32_t(std::min<size_t>(jf.idx.size(), 0xFFFFFFFFu));
-  uint32_t base_num = jf.header_ok ? jf.base.base_num : 0;
-  std::vector<Msg> msgs;
+namespace {
+
+// A message a JAM repair keeps: its header, the index's number for it (0
+// when no index record names it) and the number it gets.
+struct JamMsg {
+  uint32_t ofs;
+  jam::Header h;
+  uint32_t slot;
+  uint32_t num = 0;
+};
+
+// Every intact, not deleted header: those the index names first (in index
+// order), then those it does not name (in file order). `listed` is how many
+// the index names.
+std::vector<JamMsg> CollectJamMessages(JamFiles& jf, size_t* listed, AreaRepair* r) {
+  std::vector<JamMsg> msgs;
   std::unordered_set<uint32_t> named;
   for (size_t i = 0; i < jf.idx.size(); ++i) {
     uint32_t ofs = jf.idx[i].second;
@@ -793,44 +790,45 @@ AreaRepair RepairJam(const std::string& path) {
     bool intact = jf.Intact(ofs, &h, nullptr, &found).empty();
     if (h.attr & jam::kDeleted) continue;
     if (!intact) {
-      if (found) ++r.dropped;  // a damaged message (a record naming no header is no message)
+      if (found) ++r->dropped;  // a damaged message (a record naming no header is no message)
       continue;
     }
     msgs.push_back({ofs, h, uint32_t(i + 1)});
   }
-  const size_t listed = msgs.size();
+  *listed = msgs.size();
   for (const JamHead& hd : jf.Scan()) {
     jam::Header h;
     if (named.count(hd.ofs) || (hd.h.attr & jam::kDeleted) || !jf.Intact(hd.ofs, &h).empty()) continue;
     msgs.push_back({hd.ofs, h, 0});
   }
-  if (!jf.header_ok) {
-    // The base number is lost: the lowest number a header carries.
-    base_num = 0xFFFFFFFFu;
-    for (const Msg& m : msgs) base_num = std::min(base_num, std::max<uint32_t>(m.h.msg_num, 1));
-    if (msgs.empty()) base_num = 1;
-  }
-  // Numbers: a listed header keeps the number its header carries when the
-  // index has that place; else the place it was listed at. An unlisted one
-  // keeps its own number when no other message holds it and it lies within
-  // what the area numbers, else it gets a new one after all others.
-  // (Beyond the index, a header's own number is believed within a margin for
-  // killed messages; a wild one would only make the index huge.)
+  return msgs;
+}
+
+// Numbers: a listed header keeps the number its header carries when the
+// index has that place; else the place it was listed at. An unlisted one
+// keeps its own number when no other message holds it and it lies within
+// what the area numbers, else it gets a new one after all others.
+// (Beyond the index, a header's own number is believed within a margin for
+// killed messages; a wild one would only make the index huge.) Old copies
+// of kept messages are left out and counted in `stale`. The messages end up
+// in number order; false when no number is left.
+bool NumberJamMessages(std::vector<JamMsg>* msgs, size_t listed, uint32_t base_num,
+                       uint32_t idx_count, uint64_t* stale, AreaRepair* r) {
   const uint64_t limit = std::min<uint64_t>(
-      uint64_t(base_num) + idx_count + (msgs.size() > listed ? msgs.size() - listed + 65536 : 0), 0xFFFFFFFFu);
+      uint64_t(base_num) + idx_count + (msgs->size() > listed ? msgs->size() - listed + 65536 : 0),
+      0xFFFFFFFFu);
   std::set<uint32_t> taken;
   auto fits = [&](uint32_t n) { return n >= base_num && n < limit && !taken.count(n); };
-  uint64_t stale = 0;
   for (size_t pass = 0; pass < 2; ++pass) {
     for (size_t i = 0; i < listed; ++i) {
-      Msg& m = msgs[i];
+      JamMsg& m = (*msgs)[i];
       uint32_t slot = uint32_t(base_num + m.slot - 1);
       if (m.num != 0) continue;
       if (pass == 0 ? m.h.msg_num == slot && fits(slot) : fits(m.h.msg_num)) {
         m.num = m.h.msg_num;
       } else if (pass == 1 && taken.count(m.h.msg_num)) {
         m.ofs = jam::kNone;  // an old copy of a message that is kept
-        ++stale;
+        ++*stale;
         continue;
       } else if (pass == 1 && fits(slot)) {
         m.num = slot;
@@ -838,63 +836,52 @@ AreaRepair RepairJam(const std::string& path) {
       if (m.num) taken.insert(m.num);
     }
   }
-  for (size_t i = listed; i < msgs.size(); ++i) {
-    Msg& m = msgs[i];
+  for (size_t i = listed; i < msgs->size(); ++i) {
+    JamMsg& m = (*msgs)[i];
     if (fits(m.h.msg_num)) {
       m.num = m.h.msg_num;
       taken.insert(m.num);
     } else if (m.h.msg_num >= base_num && m.h.msg_num < limit) {
-      ++stale;  // an older copy of a message that is kept
+      ++*stale;  // an older copy of a message that is kept
       m.ofs = jam::kNone;
     }
   }
-  msgs.erase(std::remove_if(msgs.begin(), msgs.end(), [](const Msg& m) { return m.ofs == jam::kNone; }),
-             msgs.end());
+  msgs->erase(std::remove_if(msgs->begin(), msgs->end(),
+                             [](const JamMsg& m) { return m.ofs == jam::kNone; }),
+              msgs->end());
   uint64_t next = std::max<uint64_t>(limit, taken.empty() ? 0 : uint64_t(*taken.rbegin()) + 1);
-  for (Msg& m : msgs) {
+  for (JamMsg& m : *msgs) {
     if (m.num != 0) continue;
     if (next >= 0xFFFFFFFFull) {
-      r.error = "no message numbers are left for the messages to keep";
-      LockByte0(jf.jhr.fd(), F_UNLCK);
-      return r;
+      r->error = "no message numbers are left for the messages to keep";
+      return false;
     }
     m.num = uint32_t(next++);
   }
-  std::sort(msgs.begin(), msgs.end(), [](const Msg& a, const Msg& b) { return a.num < b.num; });
-  // Reply links that close a loop are cut.
+  std::sort(msgs->begin(), msgs->end(), [](const JamMsg& a, const JamMsg& b) { return a.num < b.num; });
+  return true;
+}
+
+// Reply links that close a loop are cut; returns how many.
+uint64_t CutReplyLoops(std::vector<JamMsg>* msgs) {
   std::map<uint32_t, std::array<uint32_t, 3>> links;
-  for (const Msg& m : msgs) links[m.num] = {m.h.reply_to, m.h.reply_1st, m.h.reply_next};
-  std::map<uint32_t, Msg*> by_num;
-  for (Msg& m : msgs) by_num[m.num] = &m;
+  for (const JamMsg& m : *msgs) links[m.num] = {m.h.reply_to, m.h.reply_1st, m.h.reply_next};
+  std::map<uint32_t, JamMsg*> by_num;
+  for (JamMsg& m : *msgs) by_num[m.num] = &m;
   uint64_t cut = 0;
   for (const auto& [num, link] : ReplyLoops(links)) {
     jam::Header& h = by_num[num]->h;
     (link == 0 ? h.reply_to : link == 1 ? h.reply_1st : h.reply_next) = 0;
     ++cut;
   }
+  return cut;
+}
 
-  // The new files, written aside and moved over the old ones at the end.
-  std::string tag = TimeTag();
-  const std::vector<std::pair<std::string, std::string>> files = {
-      {".jdt", path + ".jdt.repair.tmp"}, {".jdx", path + ".jdx.repair.tmp"}, {".jhr", path + ".jhr.repair.tmp"}};
-  std::vector<File> out;
-  for (const auto& f : files)
-    out.emplace_back(open(f.second.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0660));
-  File &nt = out[0], &nx = out[1], &nh = out[2];
-  auto fail = [&](const std::string& why) {
-    for (const auto& f : files) io::Unlink(f.second.c_str());
-    r.error = why;
-    LockByte0(jf.jhr.fd(), F_UNLCK);
-    return r;
-  };
-  for (const File& f : out)
-    if (!f.ok()) return fail("cannot create the new files next to the area");
-  struct stat st {};
-  st.st_mode = 0660;
-  if (fstat(jf.jhr.fd(), &st) == 0)
-    for (const File& f : out)
-      if (!KeepOwnership(f.fd(), st))
-        return fail("cannot give the new files the owner, group and mode of the old ones");
+// The repaired base written into `nh` (.jhr), `nt` (.jdt) and `nx` (.jdx):
+// the kept messages in number order, their texts packed. False with the
+// reason.
+bool WriteRepairedJam(JamFiles& jf, std::vector<JamMsg>* msgs, uint32_t base_num, uint32_t idx_count,
+                      File& nh, File& nt, File& nx, AreaRepair* r, std::string* why) {
   jam::Base nb;
   if (jf.header_ok) {
     nb = jf.base;  // date created, password, high-water mark and reserved bytes stay
@@ -904,22 +891,28 @@ AreaRepair RepairJam(const std::string& path) {
     localtime_r(&now, &t);
     nb.Fresh(uint32_t(timegm(&t)));
   }
-  uint64_t slots = std::max<uint64_t>(jf.header_ok ? idx_count : 0, msgs.empty() ? 0 : msgs.back().num - base_num + 1);
+  uint64_t slots = std::max<uint64_t>(jf.header_ok ? idx_count : 0,
+                                      msgs->empty() ? 0 : msgs->back().num - base_num + 1);
   if (uint64_t(base_num) + slots >= 0xFFFFFFFFull) {
     // No number is left for the next letter: every message is numbered anew.
     base_num = 1;
-    for (size_t i = 0; i < msgs.size(); ++i) {
-      msgs[i].num = uint32_t(i + 1);
-      msgs[i].h.reply_to = msgs[i].h.reply_1st = msgs[i].h.reply_next = 0;  // they named old numbers
+    for (size_t i = 0; i < msgs->size(); ++i) {
+      JamMsg& m = (*msgs)[i];
+      m.num = uint32_t(i + 1);
+      m.h.reply_to = m.h.reply_1st = m.h.reply_next = 0;  // they named old numbers
     }
-    slots = msgs.size();
-    r.actions.push_back("message numbers ran out: every message got a new one (lastread pointers start over)");
+    slots = msgs->size();
+    r->actions.push_back("message numbers ran out: every message got a new one (lastread pointers start over)");
   }
   nb.base_num = base_num;
   std::vector<unsigned char> index(size_t(slots) * 8, 0xFF);
   uint64_t hpos = jam::kBaseSize, tpos = 0;
   std::vector<unsigned char> buf(65536);
-  for (const Msg& m : msgs) {
+  auto fail = [why](const char* text) {
+    *why = text;
+    return false;
+  };
+  for (const JamMsg& m : *msgs) {
     std::vector<jam::Subfield> subs;
     jam::Header h;
     std::vector<unsigned char> block(m.h.subfield_len);
@@ -948,19 +941,72 @@ AreaRepair RepairJam(const std::string& path) {
     hpos += sizeof hb + block.size();
     tpos += h.txt_len;
   }
-  nb.active = uint32_t(msgs.size());
+  nb.active = uint32_t(msgs->size());
   ++nb.mod_counter;
   nb.Store();
   if (!nh.WriteAt(0, nb.raw, jam::kBaseSize) || (!index.empty() && !nx.WriteAt(0, index.data(), index.size())) ||
       io::Sync(nh.fd()) != 0 || io::Sync(nt.fd()) != 0 || io::Sync(nx.fd()) != 0)
     return fail("cannot write the new files");
+  return true;
+}
+
+}  // namespace
+
+AreaRepair RepairJam(const std::string& path) {
+  AreaRepair r;
+  JamFiles jf;
+  if (!jf.Open(path, true, &r.error)) return r;
+  if (!LockByte0(jf.jhr.fd(), F_WRLCK)) {
+    r.error = "the area is locked by another program";
+    return r;
+  }
+  const uint32_t idx_count = uint32_t(std::min<size_t>(jf.idx.size(), 0xFFFFFFFFu));
+  uint32_t base_num = jf.header_ok ? jf.base.base_num : 0;
+  size_t listed = 0;
+  std::vector<JamMsg> msgs = CollectJamMessages(jf, &listed, &r);
+  if (!jf.header_ok) {
+    // The base number is lost: the lowest number a header carries.
+    base_num = 0xFFFFFFFFu;
+    for (const JamMsg& m : msgs) base_num = std::min(base_num, std::max<uint32_t>(m.h.msg_num, 1));
+    if (msgs.empty()) base_num = 1;
+  }
+  uint64_t stale = 0;
+  if (!NumberJamMessages(&msgs, listed, base_num, idx_count, &stale, &r)) {
+    LockByte0(jf.jhr.fd(), F_UNLCK);
+    return r;
+  }
+  const uint64_t cut = CutReplyLoops(&msgs);
+
+  // The new files, written aside and moved over the old ones at the end.
+  std::string tag = TimeTag();
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {".jdt", path + ".jdt.repair.tmp"}, {".jdx", path + ".jdx.repair.tmp"}, {".jhr", path + ".jhr.repair.tmp"}};
+  std::vector<File> out;
+  for (const auto& f : files)
+    out.emplace_back(open(f.second.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0660));
+  File &nt = out[0], &nx = out[1], &nh = out[2];
+  auto fail = [&](const std::string& why) {
+    for (const auto& f : files) io::Unlink(f.second.c_str());
+    r.error = why;
+    LockByte0(jf.jhr.fd(), F_UNLCK);
+    return r;
+  };
+  for (const File& f : out)
+    if (!f.ok()) return fail("cannot create the new files next to the area");
+  struct stat st {};
+  st.st_mode = 0660;
+  if (fstat(jf.jhr.fd(), &st) == 0)
+    for (const File& f : out)
+      if (!KeepOwnership(f.fd(), st))
+        return fail("cannot give the new files the owner, group and mode of the old ones");
   std::string why;
+  if (!WriteRepairedJam(jf, &msgs, base_num, idx_count, nh, nt, nx, &r, &why)) return fail(why);
   if (!PutInPlace(path, files, tag, &r.backups, &why)) return fail(why);
   // Tossers that find no lastread file make the area anew.
   int lr = open((path + ".jlr").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 0666);
   if (lr >= 0) close(lr);
   r.kept = uint32_t(msgs.size());
-  r.recovered = uint32_t(msgs.size() - std::count_if(msgs.begin(), msgs.end(), [](const Msg& m) { return m.slot != 0; }));
+  r.recovered = uint32_t(msgs.size() - std::count_if(msgs.begin(), msgs.end(), [](const JamMsg& m) { return m.slot != 0; }));
   r.actions.push_back("rebuilt: " + std::to_string(r.kept) + " messages kept, numbers " +
                       (msgs.empty() ? std::string("none") : std::to_string(msgs.front().num) + " to " + std::to_string(msgs.back().num)) +
                       "; text no message uses was given back");
