@@ -71,8 +71,12 @@ std::string SavedDay(const _CDATE& d) {
   return text;
 }
 
-int Run(int argc, char** argv) {
-  const BatchCommandLine cl = ParseBatchCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+// A step that lets the run go on returns kGoOn; any other value ends the
+// run with that exit code.
+constexpr int kGoOn = -1;
+
+// --help, --version and a refused command line end before anything is read.
+int AnswerCommandLine(const BatchCommandLine& cl) {
   switch (cl.action) {
     case BatchCommandLine::kHelp:
       std::fputs(kBatchUsage, stdout);
@@ -86,7 +90,11 @@ int Run(int argc, char** argv) {
     case BatchCommandLine::kRun:
       break;
   }
-  const char* dir = std::getenv("KVX_PATH");
+  return kGoOn;
+}
+
+// KVX_PATH must name the installation, and it must be this user's.
+int CheckInstallationDir(const char* dir) {
   if (dir == nullptr || *dir == '\0') {
     Say("Die Umgebungsvariable \"KVX_PATH\" wurde nicht definiert !\n"
         "Sie mu\xE1 auf den Installationspfad von KVX weisen.\n");
@@ -98,6 +106,167 @@ int Run(int argc, char** argv) {
     Say("Fehler: %s\n", refusal.c_str());
     return kExitForeignInstallation;
   }
+  return kGoOn;
+}
+
+// The run's own lock, held to the end: kvx and the web administration
+// write nothing while it is held, and a second kvx_com waits here. Then the
+// interactive program's running flag is waited for.
+void TakeLocks(const std::string& dir, kvx::RunLock* run_lock) {
+  std::string lock_error;
+  bool waited = false;
+  if (run_lock->Acquire(dir, true, &lock_error, [&waited] {
+        waited = true;
+        Say("Warte auf den laufenden Durchlauf ...");
+      }) == kvx::LockResult::kFailed) {
+    Say("Warnung: %s\n", lock_error.c_str());
+  } else if (waited) {
+    Say("ok\n");
+  }
+  if (kvx::WaitForRunningFlag(dir, [] { Say("Warte bis das Hauptprogramm beendet wird ..."); })) {
+    Say("ok\n");
+  }
+}
+
+// The setup, the clock against it and the point database, after a save
+// that a crash interrupted was completed.
+int LoadFiles(TBatchState* state, const kvx::RunLock& run_lock, const std::string& setup_path) {
+  std::vector<std::string> recovered;
+  std::string recover_error;
+  if (!kvx::RecoverOnOpen(state->install_dir, run_lock.held(), &recovered, &recover_error)) {
+    Say("Fehler: %s\n", recover_error.c_str());
+    return 1;
+  }
+  for (const std::string& line : recovered) Say("%s\n", line.c_str());
+  switch (LoadSetup(state, setup_path)) {
+    case LoadResult::kOk:
+      break;
+    case LoadResult::kRejected:
+      Say("Fehler: Konnte die Setupdatei \"%s\" nicht laden!", setup_path.c_str());
+      return 1;
+    case LoadResult::kFatal:
+      return 1;
+  }
+  if (state->log)
+    for (const std::string& line : recovered) state->log->Write(line.c_str(), 1);
+  // A clock set back (a reset hardware clock, a timer catching up) moves
+  // nothing: no daily job, no fees, no answer dated before earlier ones.
+  if (std::string why; ClockBehind(*state, kvx::Now(), &why)) {
+    Say("Fehler: %s\n", why.c_str());
+    if (state->log) state->log->Write(why.c_str(), 1);
+    return kExitClockBehind;
+  }
+  switch (LoadPoints(state)) {
+    case LoadResult::kOk:
+      return kGoOn;
+    case LoadResult::kRejected:
+      return 0;
+    case LoadResult::kFatal:
+      return 1;
+  }
+  return 1;
+}
+
+// A later run of the day repeats the day's jobs that an earlier run
+// recorded as not done; with none, it only answers the requests (as does
+// --requests-only).
+RunPlan PlanThisRun(TBatchState* state, const BatchCommandLine& cl, const kvx::LocalTime& now) {
+  state->saved_day = SavedDay(state->last_run);
+  RunPlan plan = PlanRun(state, now);
+  if (cl.requests_only) {
+    plan.again = true;
+    plan.jobs = {{&RequestJob(), false}};
+  }
+  if (!plan.again) BeginFullRun(state, now);
+  return plan;
+}
+
+// The room for the run's own records (the day's letters, the save) is
+// taken before the first letter: a full disk stops the run here.
+int ReserveRoom(TBatchState* state, const RunPlan& plan, const std::string& setup_path,
+                RunReserve* reserve) {
+  const bool day_jobs = std::any_of(plan.jobs.begin(), plan.jobs.end(),
+                                    [](const PlannedJob& j) { return j.day_job(); });
+  if (!day_jobs) return kGoOn;
+  for (const RecordsRoom& room : RoomForRecords(*state, setup_path)) {
+    std::string error;
+    if (!reserve->Keep(room.dir, room.bytes, &error)) {
+      const std::string text = "Kein Platz f\x81r die Aufzeichnungen des Laufs: " + error +
+                               " - es wurde nichts geschrieben";
+      Say("%s\n", text.c_str());
+      if (state->log) state->log->Write(text.c_str(), 1);
+      return kExitNotRecorded;
+    }
+  }
+  state->release_reserve = [reserve] { reserve->Release(); };
+  return kGoOn;
+}
+
+struct JobsOutcome {
+  bool failed = false;         // a job could not use the netmail area
+  bool day_jobs_run = false;   // the run did (or repeated) daily jobs
+  bool outcomes_kept = true;   // every job's outcome is in the journal
+};
+
+// The planned jobs in their order. The day's letters are recorded one by
+// one, so that a run after a crash sends only those still missing; answers
+// to requests are not day letters.
+JobsOutcome RunJobs(TBatchState* state, const RunPlan& plan) {
+  JobsOutcome out;
+  for (const PlannedJob& planned : plan.jobs) {
+    const DailyJob& job = *planned.job;
+    BeginPlannedJob(state, plan, planned);
+    if (state->records_failed && !planned.day_job()) {
+      Say("Anfragen nicht beantwortet (keine weiteren Briefe in diesem Lauf)\n");
+    } else if (!state->records_failed) {
+      if (planned.repeat) {
+        Say("Wiederhole \"%s\" (heute nicht abgeschlossen)\n", job.name);
+        if (state->log) state->log->Write(("Wiederhole " + std::string(job.name)).c_str(), 2);
+      }
+      job.run(state);
+    }
+    if (planned.day_job()) {
+      out.day_jobs_run = true;
+      const bool done = !state->area_failed && !state->records_failed;
+      out.outcomes_kept = NoteJobOutcome(state, plan.day, job.name, done) && out.outcomes_kept;
+      if (!done) {
+        const std::string text = std::string("Nicht abgeschlossen: ") + job.name +
+                                 " (wird beim n\x84" "chsten Lauf heute wiederholt)";
+        Say("%s\n", text.c_str());
+        if (state->log) state->log->Write(text.c_str(), 1);
+      }
+    }
+    out.failed = out.failed || state->area_failed;
+  }
+  return out;
+}
+
+// The save of what the jobs changed, and the day's figures for the
+// statistics over time.
+int SaveAndRecord(TBatchState* state, const RunPlan& plan, const std::string& setup_path,
+                  const JobsOutcome& jobs) {
+  if (state->points_changed || state->setup_changed) {
+    if (!SaveChanges(state, setup_path, state->points_changed, state->setup_changed)) {
+      return kExitSaveFailed;
+    }
+    if (state->points_changed) ClosePassiveSwitchings(state);
+  }
+  if (std::string error; jobs.day_jobs_run && !kvx::WriteDailySnapshot(state->install_dir, plan.day, state->points, &error)) {
+    Say("Journal nicht geschrieben: %s\n", error.c_str());
+    if (state->log) state->log->Write(("Journal nicht geschrieben: " + error).c_str(), 1);
+  }
+  if (state->records_failed) return kExitNotRecorded;
+  if (jobs.failed) return kExitJobFailed;
+  return jobs.day_jobs_run ? 0 : kExitRequestsOnly;
+}
+
+// The run as its steps: the command line, the installation, the locks, the
+// files, the plan of the day, the room for its records, the jobs, the save.
+int Run(int argc, char** argv) {
+  const BatchCommandLine cl = ParseBatchCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  if (const int code = AnswerCommandLine(cl); code != kGoOn) return code;
+  const char* dir = std::getenv("KVX_PATH");
+  if (const int code = CheckInstallationDir(dir); code != kGoOn) return code;
   TBatchState state;
   state.install_dir = dir;
   state.mark_answered = cl.mark_answered;
@@ -106,130 +275,23 @@ int Run(int argc, char** argv) {
   state.area_wait_s = AreaWait();
 
   Say("KVX V" KVX_PRG_VERSION " Kommandozeilenmodul\n");
-  // The run's own lock, held to the end: kvx and the web administration
-  // write nothing while it is held, and a second kvx_com waits here.
   kvx::RunLock run_lock;
-  std::string lock_error;
-  bool waited = false;
-  if (run_lock.Acquire(state.install_dir, true, &lock_error, [&waited] {
-        waited = true;
-        Say("Warte auf den laufenden Durchlauf ...");
-      }) == kvx::LockResult::kFailed) {
-    Say("Warnung: %s\n", lock_error.c_str());
-  } else if (waited) {
-    Say("ok\n");
-  }
-  if (kvx::WaitForRunningFlag(state.install_dir,
-                              [] { Say("Warte bis das Hauptprogramm beendet wird ..."); })) {
-    Say("ok\n");
-  }
+  TakeLocks(state.install_dir, &run_lock);
+  RunReserve reserve;  // outlives the state, whose jobs may give it back
+  // Gives the loaded records back on every way out.
+  struct Release {
+    TBatchState* state;
+    ~Release() { ReleaseState(state); }
+  } release{&state};
+  const std::string setup_path = kvx::InstallFile(state.install_dir, cl.setup_name);
+  if (const int code = LoadFiles(&state, run_lock, setup_path); code != kGoOn) return code;
 
-  // A save that a crash interrupted is completed before anything is read.
-  std::vector<std::string> recovered;
-  std::string recover_error;
-  if (!kvx::RecoverOnOpen(state.install_dir, run_lock.held(), &recovered, &recover_error)) {
-    Say("Fehler: %s\n", recover_error.c_str());
-    return 1;
-  }
-  for (const std::string& line : recovered) Say("%s\n", line.c_str());
-
-  const std::string setup_path =
-      kvx::InstallFile(state.install_dir, cl.setup_name);
-  switch (LoadSetup(&state, setup_path)) {
-    case LoadResult::kOk:
-      break;
-    case LoadResult::kRejected:
-      Say("Fehler: Konnte die Setupdatei \"%s\" nicht laden!", setup_path.c_str());
-      ReleaseState(&state);
-      return 1;
-    case LoadResult::kFatal:
-      ReleaseState(&state);
-      return 1;
-  }
-  if (state.log)
-    for (const std::string& line : recovered) state.log->Write(line.c_str(), 1);
-  // A clock set back (a reset hardware clock, a timer catching up) moves
-  // nothing: no daily job, no fees, no answer dated before earlier ones.
-  if (std::string why; ClockBehind(state, kvx::Now(), &why)) {
-    Say("Fehler: %s\n", why.c_str());
-    if (state.log) state.log->Write(why.c_str(), 1);
-    ReleaseState(&state);
-    return kExitClockBehind;
-  }
-  switch (LoadPoints(&state)) {
-    case LoadResult::kOk:
-      break;
-    case LoadResult::kRejected:
-      ReleaseState(&state);
-      return 0;
-    case LoadResult::kFatal:
-      ReleaseState(&state);
-      return 1;
-  }
-
-  const kvx::LocalTime now = kvx::Now();
-  const std::string db_path = kvx::FieldString(state.db_path);
-  // A later run of the day repeats the day's jobs that an earlier run
-  // recorded as not done; with none, it only answers the requests.
   const _CDATE last_run_before = state.last_run;
-  state.saved_day = SavedDay(state.last_run);
-  RunPlan plan = PlanRun(&state, now);
-  if (cl.requests_only) {
-    plan.again = true;
-    plan.jobs = {{&RequestJob(), false}};
-  }
-  if (!plan.again) BeginFullRun(&state, now);
-  Say("Bearbeite %s.\n", db_path.c_str());
-  // The room for the run's own records (the day's letters, the save) is
-  // taken before the first letter: a full disk stops the run here.
-  RunReserve reserve;
-  const bool day_jobs = std::any_of(plan.jobs.begin(), plan.jobs.end(),
-                                    [](const PlannedJob& j) { return j.day_job(); });
-  if (day_jobs) {
-    for (const RecordsRoom& room : RoomForRecords(state, setup_path)) {
-      std::string error;
-      if (!reserve.Keep(room.dir, room.bytes, &error)) {
-        const std::string text = "Kein Platz f\x81r die Aufzeichnungen des Laufs: " + error +
-                                 " - es wurde nichts geschrieben";
-        Say("%s\n", text.c_str());
-        if (state.log) state.log->Write(text.c_str(), 1);
-        ReleaseState(&state);
-        return kExitNotRecorded;
-      }
-    }
-    state.release_reserve = [&reserve] { reserve.Release(); };
-  }
-  // The day's letters are recorded one by one, so that a run after a crash
-  // sends only those still missing; answers to requests are not day letters.
-  bool failed = false;
-  bool day_jobs_run = false;
-  bool outcomes_kept = true;
-  for (const PlannedJob& planned : plan.jobs) {
-    const DailyJob& job = *planned.job;
-    BeginPlannedJob(&state, plan, planned);
-    if (state.records_failed && !planned.day_job()) {
-      Say("Anfragen nicht beantwortet (keine weiteren Briefe in diesem Lauf)\n");
-    } else if (!state.records_failed) {
-      if (planned.repeat) {
-        Say("Wiederhole \"%s\" (heute nicht abgeschlossen)\n", job.name);
-        if (state.log) state.log->Write(("Wiederhole " + std::string(job.name)).c_str(), 2);
-      }
-      job.run(&state);
-    }
-    if (planned.day_job()) {
-      day_jobs_run = true;
-      const bool done = !state.area_failed && !state.records_failed;
-      outcomes_kept = NoteJobOutcome(&state, plan.day, job.name, done) && outcomes_kept;
-      if (!done) {
-        const std::string text = std::string("Nicht abgeschlossen: ") + job.name +
-                                 " (wird beim n\x84" "chsten Lauf heute wiederholt)";
-        Say("%s\n", text.c_str());
-        if (state.log) state.log->Write(text.c_str(), 1);
-      }
-    }
-    failed = failed || state.area_failed;
-  }
-  if (state.records_failed && !outcomes_kept && !plan.again) {
+  const RunPlan plan = PlanThisRun(&state, cl, kvx::Now());
+  Say("Bearbeite %s.\n", kvx::FieldString(state.db_path).c_str());
+  if (const int code = ReserveRoom(&state, plan, setup_path, &reserve); code != kGoOn) return code;
+  const JobsOutcome jobs = RunJobs(&state, plan);
+  if (state.records_failed && !jobs.outcomes_kept && !plan.again) {
     // Which jobs are missing is not on record: the day counts as not run,
     // and the next run does all of it again (the letters on record are not
     // written twice).
@@ -239,24 +301,7 @@ int Run(int argc, char** argv) {
   // The save gets the room that was kept for it.
   state.release_reserve = nullptr;
   reserve.Release();
-
-  if (state.points_changed || state.setup_changed) {
-    if (!SaveChanges(&state, setup_path, state.points_changed, state.setup_changed)) {
-      ReleaseState(&state);
-      return kExitSaveFailed;
-    }
-    if (state.points_changed) ClosePassiveSwitchings(&state);
-  }
-  // The day's figures for the statistics over time, after the day's jobs.
-  if (std::string error; day_jobs_run && !kvx::WriteDailySnapshot(state.install_dir, plan.day, state.points, &error)) {
-    Say("Journal nicht geschrieben: %s\n", error.c_str());
-    if (state.log) state.log->Write(("Journal nicht geschrieben: " + error).c_str(), 1);
-  }
-  const bool not_recorded = state.records_failed;
-  ReleaseState(&state);
-  if (not_recorded) return kExitNotRecorded;
-  if (failed) return kExitJobFailed;
-  return day_jobs_run ? 0 : kExitRequestsOnly;
+  return SaveAndRecord(&state, plan, setup_path, jobs);
 }
 
 }  // namespace
