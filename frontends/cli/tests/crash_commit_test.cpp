@@ -297,8 +297,17 @@ TEST(CrashCommit, AnUndoOnAFullDiskIsDoneOrNotAndItsSetSaysWhich) {
     if (c.name == "write" && (c.line.find("write(1") != std::string::npos ||
                               c.line.find("write(2") != std::string::npos))
       continue;  // the console
+    if (c.line.find("<pipe:") != std::string::npos) continue;  // no disk behind it
     writes.push_back(std::move(c));
   }
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer writes into pipes of its own, also as the program ends;
+  // when those fail it ends the program with a code of its own. Here the
+  // disk is full for the aimed write only.
+  const bool and_later = false;
+#else
+  const bool and_later = true;
+#endif
   ASSERT_GT(writes.size(), 5u);
 
   // Every third write in CI; every one with KVX_FULL_SWEEP set.
@@ -310,7 +319,7 @@ TEST(CrashCommit, AnUndoOnAFullDiskIsDoneOrNotAndItsSetSaysWhich) {
     Demo inst;
     ASSERT_EQ(Kvx(inst.dir.path(), {"import", inst.dir / "doc.json"}).exit_code, 0);
     RunResult full = RunWithFault(KvxArgv(inst.dir.path(), {"undo"}), KvxOptions(), from.name,
-                                  "error=ENOSPC", from.nth, true);
+                                  "error=ENOSPC", from.nth, and_later);
     ASSERT_NE(full.exit_code, -1) << full.out << full.err;
     RunResult list = Kvx(inst.dir.path(), {"points", "list"});
     EXPECT_EQ(list.exit_code, 0) << list.err;
