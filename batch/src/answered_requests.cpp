@@ -35,11 +35,8 @@ std::string AddressText(const NETADDR& a) {
 
 // The value of the control line "\x01MSGID: ..." (empty when there is none).
 std::string MsgidOf(std::string_view control) {
-  constexpr std::string_view kTag = "\x01MSGID:";
-  const size_t at = control.find(kTag);
-  if (at == std::string_view::npos) return {};
-  std::string_view value = control.substr(at + kTag.size());
-  value = value.substr(0, value.find_first_of("\x01\r\n"));
+  std::string_view value = MsgCtrlValue(control, "MSGID:");
+  value = value.substr(0, value.find('\n'));
   while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
   return std::string(value.substr(0, 100));

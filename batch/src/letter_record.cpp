@@ -34,18 +34,6 @@ int GuardWrite(void* ctx, const XMSG* header, const unsigned char* control, uint
   return 0;
 }
 
-// The value of the control line `tag` ("MSGID: ..."), without its SOH.
-std::string_view ControlLine(std::string_view control, std::string_view tag) {
-  for (size_t at = 0; at < control.size();) {
-    size_t end = control.find('\001', at);
-    if (end == std::string_view::npos) end = control.size();
-    const std::string_view line = control.substr(at, end - at);
-    if (line.substr(0, tag.size()) == tag) return line.substr(tag.size());
-    at = end + 1;
-  }
-  return {};
-}
-
 }  // namespace
 
 void GuardLetters(TBatchState* state, HAREA area) {
@@ -92,7 +80,7 @@ void RecordsFailed(TBatchState* state, const std::string& error) {
 
 std::string LetterIdentity(const XMSG& h, std::string_view control) {
   const std::string to(kvx::FieldText(h.to));
-  const std::string_view msgid = ControlLine(control, "MSGID: ");
+  const std::string_view msgid = MsgCtrlValue(control, "MSGID: ");
   if (!msgid.empty()) return "msgid " + std::string(msgid) + "\t" + to;
   char stamp[32];
   const _dosdate& d = h.date_written.date;

@@ -22,6 +22,10 @@
 #include "kvx_address.h"  // struct _netaddr / NETADDR
 
 #ifdef __cplusplus
+#include <string_view>
+#endif
+
+#ifdef __cplusplus
 extern "C" {
 #endif
 
@@ -326,6 +330,10 @@ uint32_t SquishHash(const char *name);
 
 #ifdef __cplusplus
 }  // extern "C"
+// The value of the first control line of `ctrl` (SOH-separated, as
+// MsgReadMsg gives it) that starts with `tag` ("MSGID: "), up to the next
+// SOH or CR; empty when there is none.
+std::string_view MsgCtrlValue(std::string_view ctrl, std::string_view tag);
 // Callers of the usual header pass byte* names.
 inline HAREA MsgOpenArea(const unsigned char *name, uint16_t mode, uint16_t type) {
   return MsgOpenArea(reinterpret_cast<const char *>(name), mode, type);

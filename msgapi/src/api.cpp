@@ -413,3 +413,7 @@ uint32_t SquishHash(const char* name) {
 }
 
 }  // extern "C"
+
+std::string_view MsgCtrlValue(std::string_view ctrl, std::string_view tag) {
+  return kvx::msgapi::CtrlValue(ctrl, tag);
+}

@@ -440,8 +440,6 @@ bool CtrlHas(std::string_view ctrl, std::string_view tag) {
   return false;
 }
 
-namespace {
-// The text of the first control line starting with `tag`, up to SOH or CR.
 std::string_view CtrlValue(std::string_view ctrl, std::string_view tag) {
   for (size_t pos = ctrl.find('\x01'); pos != std::string_view::npos;
        pos = ctrl.find('\x01', pos + 1)) {
@@ -453,6 +451,8 @@ std::string_view CtrlValue(std::string_view ctrl, std::string_view tag) {
   }
   return {};
 }
+
+namespace {
 
 bool ParseUnsigned(std::string_view s, size_t* i, uint16_t* out) {
   size_t start = *i;

@@ -136,6 +136,8 @@ std::string CtrlToKludgeLines(std::string_view ctrl);
 // The SOH-separated control string, cut at the first NUL.
 std::string_view CtrlView(const unsigned char* ctxt, uint32_t clen);
 bool CtrlHas(std::string_view ctrl, std::string_view tag);
+// The text of the first control line starting with `tag`, up to SOH or CR.
+std::string_view CtrlValue(std::string_view ctrl, std::string_view tag);
 // The lines INTL/FMPT/TOPT that a netmail needs and `ctrl` lacks, as SOH tokens.
 std::string AddressKludges(std::string_view ctrl, const XMSG& msg, uint16_t def_zone);
 // Applies INTL/FMPT/TOPT of `ctrl` to the addresses (INTL only when its
