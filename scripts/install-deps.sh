@@ -9,6 +9,7 @@ packages=(
   clang libclang-rt-14-dev          # libFuzzer and the sanitizers' runtime for clang
   faketime libfaketime               # whole-program tests at a chosen date
   crashmail                          # a real tosser as the message-base peer
+  binkd                              # a real mailer for the exported node lines, on loopback
   libcairo2-dev libfontconfig-dev    # the chart control's drawing
   libxml2-dev                        # the chart tests read the SVG as XML
   binutils                           # nm, for the export checks

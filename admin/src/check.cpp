@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "kvx_admin/check.h"
+#include "kvx_admin/export.h"
 #include "kvx_install_check.h"
 #include "kvx_platform.h"
 #include "kvx_text.h"
@@ -24,6 +25,7 @@ std::vector<InstallProblem> CheckStore(const Store& store, bool open_netmail_are
                         "kvx web neither shows nor saves it; move it into the installation (or "
                         "start kvx web with --template-dir naming its directory)"});
   }
+  for (InstallProblem& p : CheckExports(store)) problems.push_back(std::move(p));
   return problems;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kvx_admin/export.h"
 #include "kvx_recovery.h"
 #include "kvx_undo.h"
 #include "kvxsub.h"
@@ -129,6 +130,7 @@ bool EditSession::Commit(const DataFiles& files, const std::string& log_text, in
     std::fprintf(stderr, "kvx: warning: no undo copy was kept: %s\n", undo_error.c_str());
   }
   LogLine(store_, log_text);
+  if (files.points || files.setup) RewriteExports(store_);
   *code = kExitOk;
   return true;
 }
@@ -214,6 +216,7 @@ bool UndoLastChange(EditSession* session, const std::string& source, bool force,
   const bool loaded = LoadStore(dir, &after, &load_error);
   EditSession::LogLine(loaded ? after : session->store(),
                        source + ": " + report->command + " of " + report->time);
+  if (loaded) RewriteExports(after);
   *code = kExitOk;
   return true;
 }

@@ -26,6 +26,7 @@
 #include "batch_state.h"
 #include "command_line.h"
 #include "daily_run.h"
+#include "kvx_exports.h"
 #include "kvx_history.h"
 #include "kvx_platform.h"
 #include "kvx_recovery.h"
@@ -241,6 +242,23 @@ JobsOutcome RunJobs(TBatchState* state, const RunPlan& plan) {
   return out;
 }
 
+// The mailer's, the tosser's and the point list's view of the records as
+// the run leaves them (each written only when it changed).
+void RewriteExports(TBatchState& state) {
+  std::vector<_TPointstruct> points;
+  for (const _TPointstruct& p : state.points) points.push_back(p);
+  const kvx::ExportReport report =
+      kvx::UpdateExports(state.install_dir, *state.setup(), points, kvx::TodayText());
+  for (const std::string& line : report.lines) {
+    Say("%s\n", kvx::Utf8ToCp850(line).c_str());
+    if (state.log) state.log->Write(kvx::Utf8ToCp850(line).c_str(), 2);
+  }
+  for (const std::string& line : report.errors) {
+    Say("%s\n", kvx::Utf8ToCp850(line).c_str());
+    if (state.log) state.log->Write(kvx::Utf8ToCp850(line).c_str(), 1);
+  }
+}
+
 // The save of what the jobs changed, and the day's figures for the
 // statistics over time.
 int SaveAndRecord(TBatchState* state, const RunPlan& plan, const std::string& setup_path,
@@ -255,6 +273,7 @@ int SaveAndRecord(TBatchState* state, const RunPlan& plan, const std::string& se
     Say("Journal nicht geschrieben: %s\n", error.c_str());
     if (state->log) state->log->Write(("Journal nicht geschrieben: " + error).c_str(), 1);
   }
+  RewriteExports(*state);
   if (state->records_failed) return kExitNotRecorded;
   if (jobs.failed) return kExitJobFailed;
   return jobs.day_jobs_run ? 0 : kExitRequestsOnly;

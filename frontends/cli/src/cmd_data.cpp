@@ -11,6 +11,7 @@
 #include "kvx_admin/edit.h"
 #include "record_edit.h"
 #include "kvx_admin/edit_session.h"
+#include "kvx_admin/export.h"
 #include "kvx_admin/records_json.h"
 
 using json = nlohmann::ordered_json;
@@ -40,6 +41,50 @@ void Export(const Context& ctx, const std::string& output) {
   }
   std::string error;
   if (!AtomicWriteFile(output, text, &error)) Fail(kExitFailed, "cannot write " + error);
+}
+
+// One export for the node's mailer, tosser or point list: to standard
+// output, or to FILE (replaced atomically, and only when it changed).
+void ExportFor(const Context& ctx, const std::string& kind_name, const std::string& output) {
+  ExportKind kind;
+  if (!ParseExportKind(kind_name, &kind))
+    Fail(kExitRefused, "export " + kind_name + ": binkd, crashmail, hpt or pointlist expected");
+  Store store;
+  LoadOrFail(ctx, &store);
+  std::string error;
+  const ExportOutput out = RenderStoreExport(store, kind, &error);
+  Console::Out().Flush();
+  if (!error.empty()) std::fprintf(stderr, "kvx: warning: %s (defaults used)\n", error.c_str());
+  for (const ExportProblem& p : out.problems) {
+    std::fprintf(stderr, "kvx: export %s: %s left out: %s %s\n", kind_name.c_str(),
+                 Cp850ToUtf8(p.point).c_str(), p.field.c_str(), p.what.c_str());
+  }
+  if (output.empty() || output == "-") {
+    std::fwrite(out.text.data(), 1, out.text.size(), stdout);
+    return;
+  }
+  switch (WriteExport(kind, output, out.text, &error)) {
+    case WriteOutcome::kUnchanged:
+      Say("%s unchanged (%zu points)\n", output.c_str(), out.points.size());
+      break;
+    case WriteOutcome::kWritten:
+      Say("%s written (%zu points)\n", output.c_str(), out.points.size());
+      break;
+    case WriteOutcome::kFailed:
+      Fail(kExitFailed, "cannot write " + error);
+  }
+}
+
+// Every export the settings ask for, now (as after a change).
+void ExportConfigured(const Context& ctx) {
+  EditLocks locks;
+  Store store;
+  LockAndLoad(ctx, &locks, &store);
+  ExportSettings settings;
+  std::string error;
+  if (!LoadExportSettings(store.dir, &settings, &error)) Fail(kExitFailed, error);
+  if (!settings.AnyWanted()) Fail(kExitRefused, "no export is configured (kvx setup set export_binkd=FILE ...)");
+  RewriteExports(store);
 }
 
 // "2026-12-16" or "-" for an unset date; a day number for comparing.
@@ -147,6 +192,47 @@ void SetupShow(const Context& ctx) {
   std::string error;
   if (!LoadSetupOnly(InstallDir(ctx), &store, &error)) Fail(kExitFailed, error);
   PrintRecord(EncodeRecord(&store.setup, SetupFields()), SetupFields());
+  ExportSettings settings;
+  if (!LoadExportSettings(store.dir, &settings, &error)) Fail(kExitFailed, error);
+  const std::string text = ExportSettingsText(settings);
+  for (size_t at = text.find('\n') + 1; at < text.size();) {
+    const size_t nl = text.find('\n', at);
+    const std::string line = text.substr(at, nl - at);
+    const size_t eq = line.find('=');
+    Say("%-20s %s\n", line.substr(0, eq).c_str(), line.substr(eq + 1).c_str());
+    at = nl + 1;
+  }
+}
+
+// The export_... assignments go to the export settings, saved under the
+// session's locks; the others stay for the setup record.
+bool SetExportSettings(EditSession* session, std::vector<std::string>* assignments) {
+  std::vector<std::string> rest, errors;
+  ExportSettings settings;
+  std::string error;
+  bool any = false;
+  for (const std::string& a : *assignments) {
+    if (a.rfind("export_", 0) != 0) {
+      rest.push_back(a);
+      continue;
+    }
+    if (!any && !LoadExportSettings(session->store().dir, &settings, &error)) errors.push_back(error);
+    any = true;
+    const size_t eq = a.find('=');
+    if (eq == std::string::npos) {
+      errors.push_back("\"" + a + "\": NAME=VALUE expected");
+    } else if (!SetExportSetting(&settings, a.substr(0, eq), a.substr(eq + 1), &error)) {
+      errors.push_back(error);
+    }
+  }
+  if (!errors.empty()) {
+    for (const std::string& e : errors) std::fprintf(stderr, "kvx: %s\n", e.c_str());
+    Fail(kExitRefused, "nothing was changed");
+  }
+  *assignments = rest;
+  if (any && !SaveExportSettings(session->store().dir, settings, &error))
+    Fail(kExitFailed, "cannot write " + error + "; nothing was changed");
+  return any;
 }
 
 void SetupSet(const Context& ctx, const std::vector<std::string>& assignments) {
@@ -156,11 +242,30 @@ void SetupSet(const Context& ctx, const std::vector<std::string>& assignments) {
   std::string error;
   // The setup can be mended even when the point database it names is gone.
   if (!session.loaded() && !LoadSetupOnly(store.dir, &store, &error)) Fail(kExitFailed, error);
-  EditRecord(&store.setup, sizeof store.setup, SetupFields(), assignments, "setup");
-  std::string fields;
-  for (const std::string& a : assignments) fields += " " + a.substr(0, a.find('='));
-  CommitOrFail(&session, {.setup = true}, "kvx setup set:" + fields);
-  Say("setup.dat changed\n");
+  std::vector<std::string> record_assignments = assignments;
+  // The record's assignments are checked before the export settings are
+  // written, so that a refusal leaves both as they were.
+  _TGlobsetup probe = store.setup;
+  std::vector<std::string> rest;
+  for (const std::string& a : assignments)
+    if (a.rfind("export_", 0) != 0) rest.push_back(a);
+  if (!rest.empty()) EditRecord(&probe, sizeof probe, SetupFields(), rest, "setup");
+  const bool exports = SetExportSettings(&session, &record_assignments);
+  if (exports) {
+    std::string keys;
+    for (const std::string& a : assignments)
+      if (a.rfind("export_", 0) == 0) keys += " " + a.substr(0, a.find('='));
+    if (session.loaded()) EditSession::LogLine(store, "kvx setup set:" + keys);
+    Say("%s changed\n", kExportSettingsFile);
+    if (record_assignments.empty() && session.loaded()) RewriteExports(store);
+  }
+  if (!record_assignments.empty()) {
+    EditRecord(&store.setup, sizeof store.setup, SetupFields(), record_assignments, "setup");
+    std::string fields;
+    for (const std::string& a : record_assignments) fields += " " + a.substr(0, a.find('='));
+    CommitOrFail(&session, {.setup = true}, "kvx setup set:" + fields);
+    Say("setup.dat changed\n");
+  }
   Console::Out().Flush();
   WarnAboutInstallation(store);
 }
@@ -172,11 +277,25 @@ void AddDataCommands(CLI::App& app, Context& ctx) {
   static bool check_only = false, dry_run = false, force = false;
   static std::vector<std::string> assignments;
 
+  static std::string export_kind;
+  static bool configured = false;
   CLI::App* exp = app.add_subcommand(
-      "export", "Write the whole installation (setup, network entries, keywords, points) as "
-                "one JSON document");
-  exp->add_option("-o,--output", output, "the file to write (default: standard output)");
-  exp->callback([&ctx] { Export(ctx, output); });
+      "export", "Without KIND: write the whole installation (setup, network entries, keywords, "
+                "points) as one JSON document. With KIND (binkd, crashmail, hpt, pointlist): the "
+                "points as binkd's node lines, crashmail's NODE block, hpt's Link blocks or the "
+                "node's point-list segment; a point whose fields the format cannot hold is named "
+                "and left out. --configured writes every export that the setup's export_... "
+                "settings ask for (as every change does)");
+  exp->add_option("KIND", export_kind, "binkd, crashmail, hpt or pointlist");
+  exp->add_option("-o,--output", output,
+                  "the file to write (default: standard output); an export replaces it only "
+                  "when its content changed");
+  exp->add_flag("--configured", configured, "write the configured exports now");
+  exp->callback([&ctx] {
+    if (configured) return ExportConfigured(ctx);
+    if (!export_kind.empty()) return ExportFor(ctx, export_kind, output);
+    Export(ctx, output);
+  });
 
   CLI::App* imp = app.add_subcommand(
       "import", "Replace setup.dat, setup.net, setup.key and the point database by the "
@@ -200,7 +319,10 @@ void AddDataCommands(CLI::App& app, Context& ctx) {
   set->add_option("ASSIGNMENT", assignments, "NAME=VALUE")->required();
   set->callback([&ctx] { SetupSet(ctx, assignments); });
   setup->add_subcommand("fields", "The names, kinds and meanings of the setup's fields")
-      ->callback([] { PrintFieldHelp(SetupFields()); });
+      ->callback([] {
+        PrintFieldHelp(SetupFields());
+        for (const ExportSettingKey& k : ExportSettingKeys()) Say("%-20s %s\n", k.name, k.help);
+      });
 }
 
 }  // namespace kvx

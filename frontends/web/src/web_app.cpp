@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "kvx_admin/document.h"
+#include "kvx_admin/export.h"
 #include "kvx_journal.h"
 #include "kvx_point_names.h"
 #include "kvx_money.h"
@@ -233,6 +234,14 @@ void WebApp::Mount(httplib::Server* server) {
               Page([this](const Request& q, Response& r, const Visit& v) { PointsPage(q, r, v); }));
   server->Get("/point",
               Page([this](const Request& q, Response& r, const Visit& v) { PointPage(q, r, v); }));
+  server->Get("/pointlist.txt", Page([this](const Request&, Response& r, const Visit& v) {
+                auto snap = Load(r, v);
+                if (!snap) return;
+                std::string error;
+                const ExportOutput out = RenderStoreExport(snap->store, ExportKind::kPointlist, &error);
+                r.set_content(out.text, "text/plain; charset=IBM850");
+                r.set_header("Content-Disposition", "attachment; filename=\"pointlist.txt\"");
+              }));
   server->Get("/stats",
               Page([this](const Request& q, Response& r, const Visit& v) { StatsPage(q, r, v); }));
   server->Get("/stats/income",
@@ -677,6 +686,16 @@ void WebApp::PointPage(const Request& req, Response& res, const Visit& v) {
   AddPointChart(req, *snap, i, &d);
 
   d.set("groups", PointFieldGroups(obj));
+  Data places{Data::type::list};
+  for (const ExportPlace& e : WherePointAppears(snap->store, static_cast<size_t>(i))) {
+    Data place;
+    place.set("kind", e.kind);
+    place.set("path", e.path.empty() ? std::string("not configured") : Cp850ToUtf8(e.path));
+    place.set("listed", e.listed);
+    place.set("why", Cp850ToUtf8(e.why));
+    places.push_back(place);
+  }
+  d.set("exports", places);
   Render(res, "point", r.name.empty() ? r.address : r.name, d, &v, "points");
 }
 

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <thread>
 
+#include "kvx_admin/export.h"
 #include "kvx_admin/install.h"
 #include "kvx_history.h"
 #include "kvx_journal.h"
@@ -297,6 +298,36 @@ TEST_F(WebTest, AnEditUsesTheCommandLineChecks) {
   const _TPointstruct p = PointAt("2:240/100.2");
   EXPECT_EQ(FieldText(p.city), "L\x81" "beck");  // stored in code page 850
   EXPECT_EQ(int{p.want_birthday}, 0);  // a packed field, read by value
+}
+
+TEST_F(WebTest, AnEditRewritesTheExportsAndThePointPageSaysWhereThePointIs) {
+  ExportSettings settings;
+  settings.path[static_cast<int>(ExportKind::kBinkd)] = dir.path() + "/binkd-points.inc";
+  settings.path[static_cast<int>(ExportKind::kPointlist)] = dir.path() + "/points.lst";
+  std::string error;
+  ASSERT_TRUE(SaveExportSettings(dir.path(), settings, &error)) << error;
+  auto res = PostMultipart("/point/edit", {{"csrf", csrf},
+                                           {"a", "2:240/100.2"},
+                                           {"version", FormVersion("2:240/100.2")},
+                                           {"f.pwsession", "bernd22"}});
+  ASSERT_EQ(res->status, 303) << res->body;
+  EXPECT_NE(ReadFile(dir.path() + "/binkd-points.inc").find("\nnode 2:240/100.2 - bernd22\n"), std::string::npos);
+
+  const std::string page = Get("/point?a=2:240/100.2")->body;
+  EXPECT_NE(page.find("<td>binkd</td><td>" + dir.path() + "/binkd-points.inc</td><td>yes</td>"), std::string::npos)
+      << page;
+  EXPECT_NE(page.find("<td>hpt</td><td>not configured</td><td>yes</td>"), std::string::npos);
+  const std::string other = Get("/point?a=2:240/100.3")->body;
+  EXPECT_NE(other.find("<td>binkd</td><td>" + dir.path() +
+                       "/binkd-points.inc</td><td>no: no session password (export_without_password=omit)</td>"),
+            std::string::npos) << other;
+
+  auto list = Get("/pointlist.txt");
+  ASSERT_EQ(list->status, 200);
+  EXPECT_NE(list->get_header_value("Content-Disposition").find("pointlist.txt"), std::string::npos);
+  EXPECT_NE(list->body.find("\r\nBoss,2:240/100\r\n"), std::string::npos) << list->body;
+  EXPECT_NE(list->body.find(",2,Bernd_Schuldner,"), std::string::npos) << list->body;
+  EXPECT_EQ(Get("/pointlist.txt", false)->status, 303);
 }
 
 TEST_F(WebTest, ASecondSaveFromAStaleFormIsRefusedWithTheChangesShown) {
