@@ -19,9 +19,13 @@ ExportOutput RenderStoreExport(const Store& store, ExportKind kind, std::string*
 
 void RewriteExports(const Store& store) {
   const ExportReport report = UpdateExports(store.dir, store.setup, store.points, TodayText());
-  if (report.lines.empty() && report.errors.empty()) return;
+  if (report.lines.empty() && report.errors.empty() && report.known.empty()) return;
   Console::Out().Flush();
-  for (const std::string& line : report.lines) {
+  // The sysop who just made a change hears of every point left out, also of
+  // an export that stays as it was.
+  std::vector<std::string> lines = report.known;
+  lines.insert(lines.end(), report.lines.begin(), report.lines.end());
+  for (const std::string& line : lines) {
     std::fprintf(stderr, "kvx: %s\n", line.c_str());
     EditSession::LogLine(store, Utf8ToCp850(line));
   }

@@ -109,6 +109,9 @@ std::vector<std::string> IncludeLines(std::string_view text);
 // What UpdateExports did, one line each, English (code page 850 free).
 struct ExportReport {
   std::vector<std::string> lines;   // what was written, left out, run
+  // Points left out of an export that did not change (named when it did;
+  // the daily run, which runs every few minutes, leaves them to kvx check).
+  std::vector<std::string> known;
   std::vector<std::string> errors;  // what failed
 };
 

@@ -813,10 +813,15 @@ ExportReport UpdateExports(const std::string& dir, const _TGlobsetup& setup,
     const std::string& path = settings.path[static_cast<int>(k)];
     if (path.empty()) continue;
     const ExportOutput out = RenderExport(k, setup, points, settings, today);
+    std::vector<std::string> left_out;
     for (const ExportProblem& p : out.problems)
-      report.lines.push_back(std::string("export ") + ExportName(k) + ": " + Cp850ToUtf8(p.point) +
-                             " left out: " + p.field + " " + p.what);
-    switch (WriteExport(k, path, out.text, &error)) {
+      left_out.push_back(std::string("export ") + ExportName(k) + ": " + Cp850ToUtf8(p.point) +
+                         " left out: " + p.field + " " + p.what);
+    const WriteOutcome outcome = WriteExport(k, path, out.text, &error);
+    // A file that stays as it was was reported when it was written.
+    auto& into = outcome == WriteOutcome::kUnchanged ? report.known : report.lines;
+    into.insert(into.end(), left_out.begin(), left_out.end());
+    switch (outcome) {
       case WriteOutcome::kUnchanged:
         break;
       case WriteOutcome::kWritten:

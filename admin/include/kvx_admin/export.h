@@ -25,7 +25,8 @@ namespace kvx {
 // (defaults when the settings cannot be read: `error` says why).
 ExportOutput RenderStoreExport(const Store& store, ExportKind kind, std::string* error);
 
-// Rewrites the configured exports of `store` (see the contract).
+// Rewrites the configured exports of `store` (see the contract), naming
+// every point left out, also of an export that did not change.
 void RewriteExports(const Store& store);
 
 // Where point `index` appears: one entry per export kind.

@@ -85,6 +85,10 @@ void ExportConfigured(const Context& ctx) {
   if (!LoadExportSettings(store.dir, &settings, &error)) Fail(kExitFailed, error);
   if (!settings.AnyWanted()) Fail(kExitRefused, "no export is configured (kvx setup set export_binkd=FILE ...)");
   RewriteExports(store);
+  std::string kinds;
+  for (ExportKind k : kExportKinds)
+    if (!settings.path[static_cast<int>(k)].empty()) kinds += std::string(kinds.empty() ? "" : ", ") + ExportName(k);
+  Say("Up to date: %s\n", kinds.c_str());
 }
 
 // "2026-12-16" or "-" for an unset date; a day number for comparing.

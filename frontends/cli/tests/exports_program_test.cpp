@@ -191,6 +191,33 @@ TEST_F(BinkdExport, PassivePointIsLeftOutAndNothingUnchangedIsRewritten) {
   // The point list still names it.
   EXPECT_NE(ReadFile(dir / "points.lst").find("\r\nPvt,1,Anna_Beispiel,Musterstadt,Anna_Beispiel,-Unpublished-,300\r\n"),
             std::string::npos) << ReadFile(dir / "points.lst");
+  // Undone, the point is back.
+  r = Kvx({"undo"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(ReadFile(include).find("\nnode 2:240/100.1 - geheim\n"), std::string::npos) << ReadFile(include);
+}
+
+// The daily run switches a point in debt passive and leaves it out of the
+// mailer's file, and says so on its console and in the log.
+TEST_F(DemoInstallationTest, TheDailyRunRewritesTheExportsItChanged) {
+  const std::string binkd = dir / "binkd-points.inc";
+  ASSERT_EQ(Kvx({"points", "set", ".4", "pwsession=dieter"}).exit_code, 0);
+  ASSERT_EQ(Kvx({"points", "set", ".2", "pwsession=zwei worte"}).exit_code, 0);
+  RunResult r = Kvx({"setup", "set", "export_binkd=" + binkd});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string left_out = "export binkd: 2:240/100.2 left out: pwsession holds a blank";
+  EXPECT_NE(r.err.find(left_out), std::string::npos) << r.err;
+  ASSERT_NE(ReadFile(binkd).find("\nnode 2:240/100.4 - dieter\n"), std::string::npos) << ReadFile(binkd);
+  r = Batch();
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(ReadFile(binkd).find("2:240/100.4"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("export binkd: " + binkd + " written (0 point(s))"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(left_out), std::string::npos) << r.out;
+  EXPECT_NE(ReadFile(dir / "kvx.log").find("export binkd: " + binkd + " written"), std::string::npos);
+  // The next run changes nothing and says nothing of the exports.
+  r = Batch();
+  EXPECT_EQ(r.exit_code, 2) << r.out;
+  EXPECT_EQ(r.out.find("export "), std::string::npos) << r.out;
 }
 
 // The packet crashmail made for a point: BOX.out, or the first file that
