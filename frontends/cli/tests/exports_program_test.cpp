@@ -112,6 +112,22 @@ class BinkdExport : public DemoInstallationTest {
     return FileExists(dir / ("node/in/" + file));
   }
 
+  // Waits until binkd has re-read its configuration `n` times in all and
+  // listens again.
+  void WaitForReloads(size_t n) {
+    auto count = [](const std::string& text, const std::string& what) {
+      size_t c = 0;
+      for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++c;
+      return c;
+    };
+    for (int i = 0; i < 400; ++i) {
+      const std::string log = ReadFile(dir / "node/binkd.log");
+      if (count(log, "Reloading configuration") >= n && count(log, "servmgr listen on") > n) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ADD_FAILURE() << "binkd did not re-read its configuration:\n" << ReadFile(dir / "node/binkd.log");
+  }
+
   // The sysop's hook: binkd re-reads its configuration on SIGHUP.
   std::string HupHook() {
     const std::string script = dir / "binkd-reread";
@@ -135,7 +151,7 @@ TEST_F(BinkdExport, PointConnectsWithItsPasswordUntilKvxChangesIt) {
   EXPECT_NE(r.err.find("export hook " + (dir / "binkd-reread") + ": exit code 0"), std::string::npos) << r.err;
   // Points without a session password (the demo's others) are left out.
   EXPECT_EQ(ReadFile(include).find("2:240/100.2"), std::string::npos);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  WaitForReloads(1);
 
   EXPECT_TRUE(PointDelivers("geheim", "first.txt")) << ReadFile(dir / "node/binkd.log");
   EXPECT_NE(ReadFile(dir / "node/binkd.log").find("pwd protected session"), std::string::npos);
@@ -146,7 +162,7 @@ TEST_F(BinkdExport, PointConnectsWithItsPasswordUntilKvxChangesIt) {
   r = Kvx({"points", "set", ".1", "pwsession=NEU2"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(ReadFile(include).find("\nnode 2:240/100.1 - NEU2\n"), std::string::npos);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  WaitForReloads(2);
   EXPECT_FALSE(PointDelivers("geheim", "old.txt"));
   EXPECT_TRUE(PointDelivers("NEU2", "new.txt")) << ReadFile(dir / "node/binkd.log");
 
@@ -185,7 +201,7 @@ TEST_F(BinkdExport, PassivePointIsLeftOutAndNothingUnchangedIsRewritten) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.err.find(ran), std::string::npos) << r.err;
   EXPECT_EQ(ReadFile(include).find("2:240/100.1"), std::string::npos) << ReadFile(include);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  WaitForReloads(2);
   EXPECT_FALSE(PointDelivers("geheim", "passive.txt"));
   EXPECT_TRUE(FileExists(dir / "node/insecure/passive.txt"));
   // The point list still names it.
