@@ -248,14 +248,14 @@ void RewriteExports(TBatchState& state) {
   std::vector<_TPointstruct> points;
   for (const _TPointstruct& p : state.points) points.push_back(p);
   const kvx::ExportReport report =
-      kvx::UpdateExports(state.install_dir, *state.setup(), points, kvx::TodayText());
+      kvx::UpdateExports(state.install_dir, *state.setup(), points, kvx::TodayText(), true);
   for (const std::string& line : report.lines) {
-    Say("%s\n", kvx::Utf8ToCp850(line).c_str());
-    if (state.log) state.log->Write(kvx::Utf8ToCp850(line).c_str(), 2);
+    Say("%s\n", line.c_str());
+    if (state.log) state.log->Write(line.c_str(), 2);
   }
   for (const std::string& line : report.errors) {
-    Say("%s\n", kvx::Utf8ToCp850(line).c_str());
-    if (state.log) state.log->Write(kvx::Utf8ToCp850(line).c_str(), 1);
+    Say("%s\n", line.c_str());
+    if (state.log) state.log->Write(line.c_str(), 1);
   }
 }
 

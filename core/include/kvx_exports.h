@@ -68,12 +68,14 @@ bool ParseExportSettings(std::string_view text, ExportSettings* settings,
 bool LoadExportSettings(const std::string& dir, ExportSettings* settings, std::string* error);
 bool SaveExportSettings(const std::string& dir, const ExportSettings& settings, std::string* error);
 
-// A point left out of an export: its address (or its record number when it
-// has none), the field at fault and what is wrong with it, English.
+// A point left out of an export: its address, the field at fault and what
+// is wrong with it, in English (UTF-8) and in German (code page 850, for
+// the daily run's console and log).
 struct ExportProblem {
   std::string point;
   std::string field;
   std::string what;
+  std::string was;
 };
 
 struct ExportOutput {
@@ -106,7 +108,7 @@ std::vector<std::string> IncludedFiles(const std::string& config_path);
 // The include lines of one configuration text, as written.
 std::vector<std::string> IncludeLines(std::string_view text);
 
-// What UpdateExports did, one line each, English (code page 850 free).
+// What UpdateExports did, one line each.
 struct ExportReport {
   std::vector<std::string> lines;   // what was written, left out, run
   // Points left out of an export that did not change (named when it did;
@@ -116,9 +118,11 @@ struct ExportReport {
 };
 
 // Writes each export the settings of `dir` ask for, then runs the hook when
-// one changed. `today` as for RenderExport.
+// one changed. `today` as for RenderExport. The report is English (UTF-8),
+// or with `german` German in code page 850 (the daily run's language).
 ExportReport UpdateExports(const std::string& dir, const _TGlobsetup& setup,
-                           const std::vector<_TPointstruct>& points, const std::string& today);
+                           const std::vector<_TPointstruct>& points, const std::string& today,
+                           bool german = false);
 
 // Runs `command` (program and words, no shell) with standard input, output
 // and error on /dev/null, waiting up to `timeout_s` seconds; a program still

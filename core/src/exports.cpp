@@ -144,18 +144,19 @@ bool ViewPoint(const _TGlobsetup& setup, const _TPointstruct& p, PointView* v, E
   why->point = v->label;
   _netaddr node{};
   if (!ParseAddressText(FieldText(p.mailaka), &v->main) || v->main.point == 0) {
-    *why = {v->label, "mailaka", "not a point address"};
+    *why = {v->label, "mailaka", "not a point address", "keine Point-Adresse"};
     return false;
   }
   if (!ParseAddressText(FieldText(setup.mailaka), &node) || !SameNode(node, v->main)) {
-    *why = {v->label, "mailaka", "address outside the node " + FieldString(setup.mailaka)};
+    *why = {v->label, "mailaka", "address outside the node " + FieldString(setup.mailaka),
+            "Adresse au\xe1" "erhalb des Nodes " + FieldString(setup.mailaka)};
     return false;
   }
   v->addresses.push_back(v->main);
   for (const _netaddr& a : p.akas) {
     if (a.zone == 0) break;
     if (a.point == 0) {
-      *why = {v->label, "akas", AddressText(a) + " is not a point address"};
+      *why = {v->label, "akas", AddressText(a) + " is not a point address", AddressText(a) + " ist keine Point-Adresse"};
       return false;
     }
     const bool seen = std::any_of(v->addresses.begin(), v->addresses.end(), [&a](const _netaddr& b) {
@@ -179,11 +180,13 @@ bool PasswordWord(std::string_view pw) {
 bool CheckPassword(const PointView& v, const char* field, std::string_view pw, size_t max,
                    ExportProblem* why) {
   if (!PasswordWord(pw)) {
-    *why = {v.label, field, "holds a blank, a quote, '#', ';', a character outside ASCII or is \"-\""};
+    *why = {v.label, field, "holds a blank, a quote, '#', ';', a character outside ASCII or is \"-\"",
+            "enth\x84lt ein Leerzeichen, ein Anf\x81hrungszeichen, '#', ';', ein Zeichen au\xe1" "erhalb ASCII oder ist \"-\""};
     return false;
   }
   if (pw.size() > max) {
-    *why = {v.label, field, "longer than " + std::to_string(max) + " characters (a packet holds 8)"};
+    *why = {v.label, field, "longer than " + std::to_string(max) + " characters",
+            "l\x84nger als " + std::to_string(max) + " Zeichen"};
     return false;
   }
   return true;
@@ -246,7 +249,7 @@ bool HptPoint(const PointView& v, ExportProblem* why) {
   const std::string name = Trim(FieldString(v.rec->firstname) + " " + FieldString(v.rec->name));
   for (char c : name) {
     if (static_cast<unsigned char>(c) < 0x20 || c == '#') {
-      *why = {v.label, "name", "holds a control character or '#'"};
+      *why = {v.label, "name", "holds a control character or '#'", "enth\x84lt ein Steuerzeichen oder '#'"};
       return false;
     }
   }
@@ -289,7 +292,7 @@ const char* SevenBit(unsigned char c) {
 
 // A free-text field as a list field: blanks become underscores, commas are
 // removed; false (with what is wrong) for a character the list cannot hold.
-bool ListText(std::string_view in, bool cp850, std::string* out, std::string* what) {
+bool ListText(std::string_view in, bool cp850, std::string* out, std::string* what, std::string* was) {
   out->clear();
   for (char ch : Trim(in)) {
     const auto c = static_cast<unsigned char>(ch);
@@ -298,6 +301,7 @@ bool ListText(std::string_view in, bool cp850, std::string* out, std::string* wh
       *out += '_';
     } else if (c < 0x20 || c == 0x7F || c == 0xFF) {
       *what = "holds a control character";
+      *was = "enth\x84lt ein Steuerzeichen";
       return false;
     } else if (c < 0x80 || cp850) {
       *out += ch;
@@ -305,6 +309,7 @@ bool ListText(std::string_view in, bool cp850, std::string* out, std::string* wh
       *out += seven;
     } else {
       *what = "holds the character " + Cp850ToUtf8(std::string(1, ch)) + ", which has no 7-bit spelling";
+      *was = "enth\x84lt das Zeichen " + std::string(1, ch) + ", das 7 Bit nicht schreiben k\x94nnen";
       return false;
     }
   }
@@ -356,32 +361,35 @@ const char* Keyword(int32_t nl_flag) {
 // The point's line, or false with the problem.
 bool PointLine(const PointView& v, bool cp850, std::string* line, ExportProblem* why) {
   const _TPointstruct& p = *v.rec;
-  auto bad = [&](const char* field, std::string what) {
-    *why = {v.label, field, std::move(what)};
+  auto bad = [&](const char* field, std::string what, std::string was) {
+    *why = {v.label, field, std::move(what), std::move(was)};
     return false;
   };
-  std::string person, system, location, phone, speed, flags, what;
+  std::string person, system, location, phone, speed, flags, what, was;
   const std::string sysop = Trim(FieldString(p.firstname) + " " + FieldString(p.name));
-  if (!ListText(sysop, cp850, &person, &what)) return bad("name", what);
+  if (!ListText(sysop, cp850, &person, &what, &was)) return bad("name", what, was);
   const std::string_view sysname = FieldText(p.sysname);
-  if (!ListText(Trim(sysname).empty() ? sysop : sysname, cp850, &system, &what)) return bad("sysname", what);
-  if (!ListText(FieldText(p.city), cp850, &location, &what)) return bad("city", what);
-  if (location.empty()) return bad("city", "empty (the list needs a location)");
-  if (person.empty() || system.empty()) return bad("name", "empty after commas were removed");
+  if (!ListText(Trim(sysname).empty() ? sysop : sysname, cp850, &system, &what, &was)) return bad("sysname", what, was);
+  if (!ListText(FieldText(p.city), cp850, &location, &what, &was)) return bad("city", what, was);
+  if (location.empty()) return bad("city", "empty (the list needs a location)", "leer (die Liste braucht einen Ort)");
+  if (person.empty() || system.empty()) return bad("name", "empty after commas were removed", "leer ohne die Kommas");
   if (p.nl_flag == 4 || Trim(FieldText(p.tel_modem)).empty()) {
     phone = "-Unpublished-";
   } else if (!ListPhone(FieldText(p.tel_modem), &phone)) {
-    return bad("tel_modem", "not a telephone number (digits, blanks, '-', '/', a leading '+')");
+    return bad("tel_modem", "not a telephone number (digits, blanks, '-', '/', a leading '+')",
+               "keine Telefonnummer (Ziffern, Leerzeichen, '-', '/', ein '+' am Anfang)");
   }
   speed = Trim(FieldText(p.baud));
   if (speed.empty()) speed = "300";
   if (!std::all_of(speed.begin(), speed.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return bad("baud", "not a number");
-  if (!ListFlags(FieldText(p.flags), &flags)) return bad("flags", "holds a character outside 7-bit ASCII or an empty flag");
+    return bad("baud", "not a number", "keine Zahl");
+  if (!ListFlags(FieldText(p.flags), &flags)) return bad("flags", "holds a character outside 7-bit ASCII or an empty flag",
+               "enth\x84lt ein Zeichen au\xe1" "erhalb 7-Bit-ASCII oder ein leeres Flag");
   *line = std::string(Keyword(p.nl_flag)) + "," + std::to_string(v.main.point) + "," + system + "," +
           location + "," + person + "," + phone + "," + speed + (flags.empty() ? "" : "," + flags);
   if (line->size() > kMaxListLine)
-    return bad("flags", "the line would be " + std::to_string(line->size()) + " characters long (at most 157)");
+    return bad("flags", "the line would be " + std::to_string(line->size()) + " characters long (at most 157)",
+               "die Zeile w\x84re " + std::to_string(line->size()) + " Zeichen lang (h\x94" "chstens 157)");
   return true;
 }
 
@@ -401,7 +409,7 @@ std::string PointListText(const _TGlobsetup& setup, const std::vector<_TPointstr
     lines.push_back(line);
     out->points.push_back(v.label);
   }
-  for (const std::string& t : twice) out->problems.push_back({t, "mailaka", "address used by another record"});
+  for (const std::string& t : twice) out->problems.push_back({t, "mailaka", "address used by another record", "Adresse auch in einem anderen Datensatz"});
   _netaddr node{};
   ParseAddressText(FieldText(setup.mailaka), &node);
   std::string text = ";A Pointlist segment of " + Boss(node) + ", " + today + "\r\n";
@@ -446,7 +454,7 @@ std::string LinkExport(ExportKind kind, const _TGlobsetup& setup,
     if (kind == ExportKind::kHpt) HptLines(v, &body);
     out->points.push_back(v.label);
   }
-  for (const std::string& t : twice) out->problems.push_back({t, "mailaka", "address used by another record"});
+  for (const std::string& t : twice) out->problems.push_back({t, "mailaka", "address used by another record", "Adresse auch in einem anderen Datensatz"});
   const std::string kept =
       std::string(s.keep_passive ? "passive points kept" : "passive points left out") + ", " +
       (s.keep_without_password ? "points without session password kept" : "points without session password left out");
@@ -800,48 +808,55 @@ std::string TodayText() {
 }
 
 ExportReport UpdateExports(const std::string& dir, const _TGlobsetup& setup,
-                           const std::vector<_TPointstruct>& points, const std::string& today) {
+                           const std::vector<_TPointstruct>& points, const std::string& today,
+                           bool german) {
   ExportReport report;
   ExportSettings settings;
   std::string error;
   if (!LoadExportSettings(dir, &settings, &error)) {
-    report.errors.push_back(error);
+    report.errors.push_back((german ? "Exporteinstellungen: " : "") + error);
     return report;
   }
+  const std::string head = german ? "Export " : "export ";
   std::vector<std::string> changed;
   for (ExportKind k : kExportKinds) {
     const std::string& path = settings.path[static_cast<int>(k)];
     if (path.empty()) continue;
+    const std::string name = head + ExportName(k) + ": ";
     const ExportOutput out = RenderExport(k, setup, points, settings, today);
     std::vector<std::string> left_out;
-    for (const ExportProblem& p : out.problems)
-      left_out.push_back(std::string("export ") + ExportName(k) + ": " + Cp850ToUtf8(p.point) +
-                         " left out: " + p.field + " " + p.what);
+    for (const ExportProblem& p : out.problems) {
+      left_out.push_back(german ? name + p.point + " ausgelassen: " + p.field + " " + p.was
+                                : name + Cp850ToUtf8(p.point) + " left out: " + p.field + " " + p.what);
+    }
     const WriteOutcome outcome = WriteExport(k, path, out.text, &error);
     // A file that stays as it was was reported when it was written.
     auto& into = outcome == WriteOutcome::kUnchanged ? report.known : report.lines;
     into.insert(into.end(), left_out.begin(), left_out.end());
+    const std::string count = std::to_string(out.points.size());
     switch (outcome) {
       case WriteOutcome::kUnchanged:
         break;
       case WriteOutcome::kWritten:
         changed.push_back(ExportName(k));
-        report.lines.push_back(std::string("export ") + ExportName(k) + ": " + path + " written (" +
-                               std::to_string(out.points.size()) + " point(s))");
+        report.lines.push_back(german ? name + path + " geschrieben (" + count + " Points)"
+                                      : name + path + " written (" + count + " point(s))");
         break;
       case WriteOutcome::kFailed:
-        report.errors.push_back(std::string("export ") + ExportName(k) + ": cannot write " + error);
+        report.errors.push_back(name + (german ? "Schreibfehler: " : "cannot write ") + error);
         break;
     }
   }
   if (!changed.empty() && !settings.hook.empty()) {
+    const std::string hook = german ? "Export-Programm " : "export hook ";
     const int code = RunHook(settings.hook, settings.hook_timeout_s, &error);
+    const std::string exit = (german ? ": R\x81" "ckgabewert " : ": exit code ") + std::to_string(code);
     if (code < 0) {
-      report.errors.push_back("export hook " + error);
+      report.errors.push_back(hook + error);
     } else if (code != 0) {
-      report.errors.push_back("export hook " + settings.hook + ": exit code " + std::to_string(code));
+      report.errors.push_back(hook + settings.hook + exit);
     } else {
-      report.lines.push_back("export hook " + settings.hook + ": exit code " + std::to_string(code));
+      report.lines.push_back(hook + settings.hook + exit);
     }
   }
   return report;

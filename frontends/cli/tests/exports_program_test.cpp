@@ -189,7 +189,7 @@ TEST_F(BinkdExport, PassivePointIsLeftOutAndNothingUnchangedIsRewritten) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err.find(ran), std::string::npos) << r.err;
   r = Batch();
-  EXPECT_EQ(r.out.find(ran), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Export"), std::string::npos) << r.out;
   ASSERT_EQ(stat(include.c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
   EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
@@ -227,13 +227,15 @@ TEST_F(DemoInstallationTest, TheDailyRunRewritesTheExportsItChanged) {
   r = Batch();
   ASSERT_EQ(r.exit_code, 0) << r.out;
   EXPECT_EQ(ReadFile(binkd).find("2:240/100.4"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("export binkd: " + binkd + " written (0 point(s))"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find(left_out), std::string::npos) << r.out;
-  EXPECT_NE(ReadFile(dir / "kvx.log").find("export binkd: " + binkd + " written"), std::string::npos);
+  // The daily run says it in its own language.
+  EXPECT_NE(r.out.find("Export binkd: " + binkd + " geschrieben (0 Points)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Export binkd: 2:240/100.2 ausgelassen: pwsession enth\x84lt ein Leerzeichen"),
+            std::string::npos) << r.out;
+  EXPECT_NE(ReadFile(dir / "kvx.log").find("Export binkd: " + binkd + " geschrieben"), std::string::npos);
   // The next run changes nothing and says nothing of the exports.
   r = Batch();
   EXPECT_EQ(r.exit_code, 2) << r.out;
-  EXPECT_EQ(r.out.find("export "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Export "), std::string::npos) << r.out;
 }
 
 // The packet crashmail made for a point: BOX.out, or the first file that
