@@ -167,17 +167,34 @@ uint32_t LockedArea::MoveTo(uint32_t num, uint32_t count) {
   return n;
 }
 
+DirShare ShareOf(const struct stat& dir) {
+  DirShare s;
+  const uid_t euid = geteuid();
+  // A new file gets the process's owner, and its group, or the directory's
+  // when the directory is set-group-ID.
+  const gid_t made_gid = (dir.st_mode & S_ISGID) ? dir.st_gid : getegid();
+  // Only root may give a file away; anyone may give it a group of his own.
+  s.give_owner = euid == 0 && dir.st_uid != euid;
+  s.give_group = dir.st_gid != made_gid;
+  s.uid = dir.st_uid;
+  s.gid = dir.st_gid;
+  return s;
+}
+
+void ApplyShare(int fd, const DirShare& share, mode_t perm) {
+  if (share.give_owner || share.give_group)
+    (void)!fchown(fd, share.give_owner ? share.uid : uid_t(-1),
+                  share.give_group ? share.gid : gid_t(-1));
+  (void)!fchmod(fd, perm);
+}
+
 void ShareLikeDirectory(int fd, const std::string& dir, mode_t perm) {
   struct stat st;
   if (stat(dir.c_str(), &st) == 0) {
-    // Only root may give a file away; anyone may give it a group of his own.
-    if (geteuid() == 0) {
-      (void)!fchown(fd, st.st_uid, st.st_gid);
-    } else if (st.st_gid != getegid()) {
-      (void)!fchown(fd, uid_t(-1), st.st_gid);
-    }
+    ApplyShare(fd, ShareOf(st), perm);
+  } else {
+    (void)!fchmod(fd, perm);
   }
-  (void)!fchmod(fd, perm);
 }
 
 bool KeepOwnership(int fd, const struct stat& old) {

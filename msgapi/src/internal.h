@@ -293,6 +293,16 @@ bool OpenMainFile(const std::string& name, const std::string& path, uint16_t mod
 // (and, as root, its owner too) and exactly the permission bits `perm`,
 // whatever the process's umask. `dir` is that directory.
 void ShareLikeDirectory(int fd, const std::string& dir, mode_t perm);
+// The same worked out once from the directory's status, for a writer that
+// creates many files there: which of owner and group a new file must be
+// given (none when it is created with the right ones already).
+struct DirShare {
+  bool give_owner = false, give_group = false;
+  uid_t uid = uid_t(-1);
+  gid_t gid = gid_t(-1);
+};
+DirShare ShareOf(const struct stat& dir);
+void ApplyShare(int fd, const DirShare& share, mode_t perm);
 // A file that replaces `old` (a rewrite written aside and renamed over it)
 // keeps the old file's owner, group and mode. False (errno EPERM) when this
 // process may not give it that owner or group: the caller leaves the old

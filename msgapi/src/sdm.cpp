@@ -34,19 +34,21 @@ namespace {
 // Opens an existing message file. Anything a stranger may have put under
 // the name is refused without waiting and without following it: a FIFO
 // (O_NONBLOCK: the open returns at once), a symbolic link (O_NOFOLLOW), a
-// directory or a device. errno is ENOENT, or EINVAL for such a file.
-File OpenMessageFile(const std::string& path, int flags) {
+// directory or a device. errno is ENOENT, or EINVAL for such a file. The
+// descriptor keeps O_NONBLOCK, which means nothing for a regular file; `st`
+// (when given) receives the file's status, so that no second fstat is needed.
+File OpenMessageFile(const std::string& path, int flags, struct stat* st = nullptr) {
   File f(open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!f.ok()) {
     if (errno == ELOOP || errno == ENXIO || errno == EISDIR) errno = EINVAL;
     return f;
   }
-  struct stat st;
-  if (fstat(f.fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  struct stat own;
+  if (st == nullptr) st = &own;
+  if (fstat(f.fd(), st) != 0 || !S_ISREG(st->st_mode)) {
     errno = EINVAL;
     return File();
   }
-  fcntl(f.fd(), F_SETFL, fcntl(f.fd(), F_GETFL) & ~O_NONBLOCK);
   return f;
 }
 
@@ -151,6 +153,11 @@ class SdmMsg : public MsgImpl {
   File f_;
   OMsg hdr_{};
   int64_t size_ = 0;
+  // The file's first bytes as read when it was opened (header, kludges and
+  // the start of the text: most netmails whole), so that a reader needs one
+  // read; empty once the message is written.
+  static constexpr size_t kHeadRead = 16384;
+  std::string head_;
   bool split_ = false;
   // The control string is not kept whole (a hostile message may carry
   // megabytes of kludges): its length, its first kCtrlHead bytes, and the
@@ -174,6 +181,8 @@ class SdmArea : public AreaImpl {
     if (d == nullptr) return false;
     nums_.clear();
     highest_any_ = 0;
+    struct stat st;
+    if (fstat(dirfd(d), &st) == 0) share_ = ShareOf(st);
     while (struct dirent* e = readdir(d)) {
       uint32_t n = 0;
       MsgName kind = ClassifyMsgName(e->d_name, &n);
@@ -330,7 +339,7 @@ class SdmArea : public AreaImpl {
     if (unnamed_ok_) {
       File t(open(dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, file_mode()));
       if (t.ok()) {
-        ShareLikeDirectory(t.fd(), dir_, file_mode());
+        ApplyShare(t.fd(), share_, file_mode());
         if (!t.WriteAt(0, data.data(), data.size())) return Fail<int16_t>(MERR_NODS, -1);
         // A descriptor is linked through its /proc name (AT_EMPTY_PATH would
         // need a privilege).
@@ -356,7 +365,7 @@ class SdmArea : public AreaImpl {
     std::string tmp = TempPath();
     File t(open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, file_mode()));
     if (!t.ok()) return Fail<int16_t>(MERR_NODS, -1);
-    ShareLikeDirectory(t.fd(), dir_, file_mode());
+    ApplyShare(t.fd(), share_, file_mode());
     if (!t.WriteAt(0, data.data(), data.size())) {
       io::Unlink(tmp.c_str());
       return Fail<int16_t>(MERR_NODS, -1);
@@ -419,6 +428,7 @@ class SdmArea : public AreaImpl {
   uint32_t highest_any_ = 0;
   int depth_ = 0;
   bool unnamed_ok_ = true;  // O_TMPFILE and linking through /proc work here
+  DirShare share_;          // what new files need to share the directory, as of the last scan
   bool dirty_ = false;
   std::vector<std::string> foreign_;  // found and not yet taken by the caller
   std::set<std::string> reported_;
@@ -430,24 +440,35 @@ SdmMsg::SdmMsg(SdmArea* a, uint16_t mode, uint32_t num, uint32_t filenum)
 SdmMsg::~SdmMsg() = default;
 
 bool SdmMsg::OpenExisting() {
-  f_ = OpenMessageFile(sdm_->PathOf(filenum_), mode == MOPEN_READ ? O_RDONLY : O_RDWR);
+  struct stat st;
+  f_ = OpenMessageFile(sdm_->PathOf(filenum_), mode == MOPEN_READ ? O_RDONLY : O_RDWR, &st);
   if (!f_.ok()) {
     return Fail<bool>(errno == ENOENT ? MERR_NOENT : errno == EINVAL ? MERR_BADF : MERR_EACCES,
                       false);
   }
-  size_ = f_.Size();
-  if (size_ < int64_t(OMSG_SIZE) || !f_.ReadAt(0, hdr_.b, OMSG_SIZE))
-    return Fail<bool>(MERR_BADF, false);
+  size_ = st.st_size;
+  if (size_ < int64_t(OMSG_SIZE)) return Fail<bool>(MERR_BADF, false);
+  head_.resize(size_t(std::min<int64_t>(size_, int64_t(kHeadRead))));
+  long got = f_.ReadSome(0, head_.data(), head_.size());
+  if (got < long(OMSG_SIZE)) return Fail<bool>(MERR_BADF, false);
+  head_.resize(size_t(got));
+  memcpy(hdr_.b, head_.data(), OMSG_SIZE);
   text_end_ = uint64_t(size_);
   return true;
 }
 
 // The bytes of an open file from a given offset, read through a window:
 // what a scan of the kludge block needs, in memory that does not grow with
-// the file.
+// the file. The first window may be bytes already read (`head`, the file
+// from offset 0).
 class FileBytes {
  public:
-  FileBytes(const File& f, uint64_t base) : f_(f), base_(base) {}
+  FileBytes(const File& f, uint64_t base, std::string_view head) : f_(f), base_(base) {
+    if (head.size() > base) {
+      win_ = reinterpret_cast<const unsigned char*>(head.data()) + base;
+      len_ = head.size() - base;
+    }
+  }
   int operator()(uint64_t k) {
     if (k < start_ || k >= start_ + len_) {
       long got = f_.ReadSome(base_ + k, buf_, sizeof buf_);
@@ -455,22 +476,23 @@ class FileBytes {
         failed_ = true;
         return -1;
       }
+      win_ = buf_;
       start_ = k;
       len_ = uint64_t(got);
     }
-    return buf_[k - start_];
+    return win_[k - start_];
   }
   // The first offset from `k` (below n) holding NUL, CR or LF, else n.
   uint64_t LineEnd(uint64_t k, uint64_t n) {
     while (k < n && (*this)(k) >= 0) {
-      const unsigned char* p = buf_ + (k - start_);
-      const unsigned char* end = buf_ + std::min<uint64_t>(len_, n - start_);
+      const unsigned char* p = win_ + (k - start_);
+      const unsigned char* end = win_ + std::min<uint64_t>(len_, n - start_);
       const unsigned char* stop = end;
       for (int c : {0, int('\r'), int('\n')}) {
         const void* hit = memchr(p, c, size_t(stop - p));
         if (hit != nullptr) stop = static_cast<const unsigned char*>(hit);
       }
-      k = start_ + uint64_t(stop - buf_);
+      k = start_ + uint64_t(stop - win_);
       if (stop < end) return k;
     }
     return std::min(k, n);
@@ -481,6 +503,7 @@ class FileBytes {
   const File& f_;
   uint64_t base_, start_ = 0, len_ = 0;
   bool failed_ = false;
+  const unsigned char* win_ = nullptr;
   unsigned char buf_[16384];
 };
 
@@ -488,7 +511,7 @@ class FileBytes {
 // text itself is not read here.
 bool SdmMsg::Split() {
   if (split_) return true;
-  FileBytes at(f_, OMSG_SIZE);
+  FileBytes at(f_, OMSG_SIZE, head_);
   uint64_t body_len = uint64_t(size_) - OMSG_SIZE;
   bool seen[3] = {false, false, false};
   ctrl_len_ = 0;
@@ -522,7 +545,7 @@ bool SdmMsg::ReadCtrl(uint64_t n, unsigned char* out, std::string* whole) {
     memcpy(out, ctrl_head_.data(), size_t(n));
     return true;
   }
-  FileBytes at(f_, OMSG_SIZE);
+  FileBytes at(f_, OMSG_SIZE, head_);
   uint64_t done = 0;
   auto put = [&](int c) {
     if (whole != nullptr) {
@@ -543,7 +566,11 @@ bool SdmMsg::ComputeTextLen() {
   if (text_len_known_) return true;
   if (!Split()) return false;
   uint64_t end = uint64_t(size_);
-  if (!TrimTrailingNuls(f_, text_ofs_, &end)) return false;
+  if (head_.size() == uint64_t(size_)) {
+    while (end > text_ofs_ && head_[size_t(end - 1)] == '\0') --end;
+  } else if (!TrimTrailingNuls(f_, text_ofs_, &end)) {
+    return false;
+  }
   text_len_ = end - text_ofs_;
   text_len_known_ = true;
   return true;
@@ -575,7 +602,12 @@ uint32_t SdmMsg::Read(XMSG* msg, uint32_t ofs, uint32_t bytes, unsigned char* te
   if (text != nullptr && bytes > 0) {
     if (!ComputeTextLen()) return UINT32_MAX;
     if (ofs < text_len_) got = uint32_t(std::min<uint64_t>(bytes, text_len_ - ofs));
-    if (got > 0 && !f_.ReadAt(text_ofs_ + ofs, text, got)) return Fail<uint32_t>(MERR_BADF, UINT32_MAX);
+    const uint64_t from = text_ofs_ + ofs;
+    if (got > 0 && from + got <= head_.size()) {
+      memcpy(text, head_.data() + from, got);
+    } else if (got > 0 && !f_.ReadAt(from, text, got)) {
+      return Fail<uint32_t>(MERR_BADF, UINT32_MAX);
+    }
     text[got] = 0;
     handle.cur_pos = ofs + got;
   }
@@ -616,6 +648,7 @@ int16_t SdmMsg::WriteWhole(const XMSG& msg, std::string_view ctrl, const unsigne
     }
   }
   f_ = std::move(t);  // the same inode now carries the message's name
+  head_.clear();
   size_ = int64_t(data.size());
   hdr_ = h;
   split_ = text_len_known_ = false;
@@ -625,6 +658,7 @@ int16_t SdmMsg::WriteWhole(const XMSG& msg, std::string_view ctrl, const unsigne
 }
 
 int16_t SdmMsg::Append(const unsigned char* text, uint32_t textlen) {
+  head_.clear();
   if (textlen > 0 && !f_.WriteAt(text_end_, text, textlen)) return Fail<int16_t>(MERR_NODS, -1);
   unsigned char nul = 0;
   if (!f_.WriteAt(text_end_ + textlen, &nul, 1)) return Fail<int16_t>(MERR_NODS, -1);
@@ -658,6 +692,7 @@ int16_t SdmMsg::Write(uint16_t append, const XMSG* msg, const unsigned char* tex
     OMsg h = HeaderFromXmsg(*msg);
     if (!f_.WriteAt(0, h.b, OMSG_SIZE)) return Fail<int16_t>(MERR_NODS, -1);
     hdr_ = h;
+    if (head_.size() >= OMSG_SIZE) memcpy(head_.data(), h.b, OMSG_SIZE);
     return 0;
   }
   // A new body for an existing message: written aside, then moved over it.
