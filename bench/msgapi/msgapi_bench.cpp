@@ -132,11 +132,11 @@ void BM_Scan(benchmark::State& state) {
     }
     MsgCloseArea(a);
     // Scanned as an area last written an hour ago. A reader without the
-    // lock re-reads a Squish header while the last change is younger than
-    // three seconds; those rows measure the steady state.
-    if (type == MSGTYPE_SQUISH) {
+    // lock re-reads a Squish or JAM base's header while the last change is
+    // younger than three seconds; those rows measure the steady state.
+    if (type == MSGTYPE_SQUISH || type == MSGTYPE_JAM) {
       struct timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
-      utimensat(AT_FDCWD, (path + ".sqd").c_str(), old, 0);
+      utimensat(AT_FDCWD, (path + (type == MSGTYPE_JAM ? ".jhr" : ".sqd")).c_str(), old, 0);
     }
   }
   size_t index_bytes = 0, scan_extra = 0;

@@ -167,6 +167,40 @@ uint32_t LockedArea::MoveTo(uint32_t num, uint32_t count) {
   return n;
 }
 
+long ReadAhead::ReadSome(const File& f, uint64_t ofs, void* out, size_t n) {
+  if (n == 0) return 0;
+  if (ofs < start_ || ofs - start_ >= len_) {
+    if (n >= window_) return f.ReadSome(ofs, out, n);
+    buf_.resize(window_);
+    long got = f.ReadSome(ofs, buf_.data(), window_);
+    if (got < 0) {
+      len_ = 0;
+      return -1;
+    }
+    start_ = ofs;
+    len_ = size_t(got);
+  }
+  const size_t at = size_t(ofs - start_);
+  size_t have = std::min(n, len_ - at);
+  memcpy(out, buf_.data() + at, have);
+  if (have < n && len_ == window_) {
+    // The rest lies past the window (or the file ends there): read it.
+    long more = f.ReadSome(ofs + have, static_cast<unsigned char*>(out) + have, n - have);
+    if (more < 0) return -1;
+    have += size_t(more);
+  }
+  return long(have);
+}
+
+void SeenFile::Remember(const struct stat& st) {
+  constexpr time_t kSettledSeconds = 3;
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  size_ = st.st_size;
+  mtime_ = st.st_mtim;
+  settled_ = st.st_mtim.tv_sec + kSettledSeconds < now.tv_sec;
+}
+
 DirShare ShareOf(const struct stat& dir) {
   DirShare s;
   const uid_t euid = geteuid();

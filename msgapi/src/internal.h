@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "msgapi.h"
 
@@ -220,6 +221,51 @@ bool TryLockByte0(int fd, short type);
 // An area whose changes all run under the lock on byte 0 of its main file
 // (Squish, JAM). MsgLock holds the lock until MsgUnlock; what was written
 // reaches the disk at unlock or close, once, not per message.
+// Reads of a file through a window of the bytes that follow the last read:
+// a scan that goes forward through a file (a JAM base's headers and texts
+// lie in the order of their messages) costs one system call per window, not
+// one per message. The owner drops the window whenever the file may have
+// changed under it: before its own changes, and when it sees another
+// program's.
+class ReadAhead {
+ public:
+  explicit ReadAhead(size_t window) : window_(window) {}
+  // Up to n bytes from `ofs`; the count, or -1.
+  long ReadSome(const File& f, uint64_t ofs, void* out, size_t n);
+  // Exactly n bytes from `ofs`.
+  bool ReadAt(const File& f, uint64_t ofs, void* out, size_t n) {
+    return ReadSome(f, ofs, out, n) == long(n);
+  }
+  void Drop() { len_ = 0; }
+
+ private:
+  size_t window_;
+  std::vector<unsigned char> buf_;
+  uint64_t start_ = 0;
+  size_t len_ = 0;
+};
+
+// What a reader without the lock saw of a base's file when it last read the
+// base's header. Other programs' changes all end with a write to that file,
+// so while its size and modification time stay as they were, and that time
+// lay far enough in the past when they were seen (a later write within the
+// same clock tick, or the two seconds of a FAT time stamp, cannot leave the
+// time unchanged), the copy in memory is current: one fstat per look.
+class SeenFile {
+ public:
+  bool Unchanged(const struct stat& st) const {
+    return settled_ && st.st_size == size_ && st.st_mtim.tv_sec == mtime_.tv_sec &&
+           st.st_mtim.tv_nsec == mtime_.tv_nsec;
+  }
+  // After the header was read: the file as it was then.
+  void Remember(const struct stat& st);
+
+ private:
+  bool settled_ = false;
+  int64_t size_ = -1;
+  struct timespec mtime_ {};
+};
+
 class LockedArea : public AreaImpl {
  public:
   using AreaImpl::AreaImpl;

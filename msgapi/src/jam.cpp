@@ -301,8 +301,12 @@ class JamArea : public LockedArea {
 
   // ---- Locking (see LockedArea) ----
   int LockFd() const override { return jhr_.fd(); }
-  bool BeforeChange() override { return !damaged_ || Fail<bool>(MERR_BADF, false); }
+  bool BeforeChange() override {
+    DropWindows();
+    return !damaged_ || Fail<bool>(MERR_BADF, false);
+  }
   void ChangeFailed() override {
+    DropWindows();
     loaded_ = false;
     Refresh();  // the counts callers see follow what is on disk
   }
@@ -311,19 +315,26 @@ class JamArea : public LockedArea {
   }
 
   // ---- The view of the base ----
-  // Re-reads the base header and the index when either changed.
+  // Re-reads the base header and the index when either changed. The read
+  // windows start afresh: under the lock (taken right before) nobody else
+  // writes while they are used.
   bool Refresh() override {
+    DropWindows();
     Base b;
     if (!jhr_.ReadAt(0, b.raw, kBaseSize) || !HasSignature(b.raw)) return Fail<bool>(MERR_BADF, false);
     int64_t xsize = jdx_.Size();
     if (xsize < 0) return Fail<bool>(MERR_BADF, false);
     if (loaded_ && xsize == jdx_size_ && memcmp(b.raw, base_.raw, kBaseSize) == 0) return true;
     b.Parse();
-    std::vector<unsigned char> buf(size_t(xsize / 8) * 8);
-    if (!buf.empty() && !jdx_.ReadAt(0, buf.data(), buf.size())) return Fail<bool>(MERR_BADF, false);
-    std::vector<Idx> idx(buf.size() / 8);
-    for (size_t i = 0; i < idx.size(); ++i) idx[i] = {Get32(&buf[i * 8]), Get32(&buf[i * 8 + 4])};
-    buf = {};
+    // Read straight into the records (their layout on disk is that of Idx):
+    // the index's memory once, not twice.
+    static_assert(sizeof(Idx) == 8, "an index record is 8 bytes on disk");
+    std::vector<Idx> idx(size_t(xsize / 8));
+    if (!idx.empty() && !jdx_.ReadAt(0, idx.data(), idx.size() * 8)) return Fail<bool>(MERR_BADF, false);
+    for (Idx& r : idx) {
+      const auto* p = reinterpret_cast<const unsigned char*>(&r);
+      r = {Get32(p), Get32(p + 4)};  // the file's byte order to ours
+    }
     int64_t hsize = jhr_.Size();
     if (hsize < kBaseSize) return Fail<bool>(MERR_BADF, false);
     // The active count is not trusted: readers count from the index, and
@@ -364,6 +375,18 @@ class JamArea : public LockedArea {
     return true;
   }
 
+  // A reader without the lock: one fstat of the header file per message
+  // opened while it is as it was (see SeenFile); every change, ours or
+  // another program's, writes to it.
+  bool RefreshUnlocked() override {
+    struct stat st;
+    if (fstat(jhr_.fd(), &st) != 0) return Fail<bool>(MERR_BADF, false);
+    if (loaded_ && seen_.Unchanged(st)) return true;
+    if (!Refresh()) return false;
+    seen_.Remember(st);
+    return true;
+  }
+
   void SyncCounts() {
     handle.num_msg = uint32_t(live_.size());
     handle.high_msg = handle.num_msg;
@@ -400,7 +423,7 @@ class JamArea : public LockedArea {
     if (ofs == kNone) return Fail<bool>(MERR_BADMSG, false);
     if (ofs < kBaseSize) return Fail<bool>(MERR_BADF, false);
     unsigned char head[kHeadRead];
-    long got = jhr_.ReadSome(ofs, head, sizeof head);
+    long got = jhr_ahead_.ReadSome(jhr_, ofs, head, sizeof head);
     if (got < long(kHdrSize) || !m->hdr.Parse(head)) return Fail<bool>(MERR_BADF, false);
     const Header& h = m->hdr;
     if (h.attr & kDeleted) return Fail<bool>(MERR_BADMSG, false);
@@ -410,7 +433,8 @@ class JamArea : public LockedArea {
     size_t have = std::min<size_t>(h.subfield_len, size_t(got) - kHdrSize);
     if (have > 0) memcpy(block.data(), head + kHdrSize, have);
     if (have < h.subfield_len &&
-        !jhr_.ReadAt(uint64_t(ofs) + kHdrSize + have, block.data() + have, h.subfield_len - have))
+        !jhr_ahead_.ReadAt(jhr_, uint64_t(ofs) + kHdrSize + have, block.data() + have,
+                           h.subfield_len - have))
       return Fail<bool>(MERR_BADF, false);
     if (!ParseSubfields(block.data(), h.subfield_len, &m->subs)) return Fail<bool>(MERR_BADF, false);
     uint64_t text_end = uint64_t(h.txt_offset) + h.txt_len;
@@ -557,6 +581,7 @@ class JamArea : public LockedArea {
 
   // Appends text to the text file for a stored message (a new or longer text).
   bool AppendText(const std::string& text, uint32_t* ofs) {
+    DropWindows();
     int64_t tsize = jdt_.Size();
     if (tsize < 0 || uint64_t(tsize) + text.size() > 0xFFFFFFFFull) return Fail<bool>(MERR_TOOBIG, false);
     dirty_ = true;
@@ -645,6 +670,8 @@ class JamArea : public LockedArea {
 
   const Base& base() const { return base_; }
   File& jdt() { return jdt_; }
+  // Stored text bytes, through the text file's read window.
+  bool ReadText(uint64_t ofs, void* out, size_t n) { return jdt_ahead_.ReadAt(jdt_, ofs, out, n); }
 
  private:
   struct Idx {
@@ -658,6 +685,14 @@ class JamArea : public LockedArea {
   std::vector<uint32_t> live_;  // index positions of the live messages, ascending
   int64_t jdx_size_ = -1, jhr_size_ = 0, jdt_size_ = 0;
   bool loaded_ = false, damaged_ = false;
+  // Headers and texts of the messages that a reader goes through in order.
+  static constexpr size_t kWindow = 64 * 1024;
+  ReadAhead jhr_ahead_{kWindow}, jdt_ahead_{kWindow};
+  void DropWindows() {
+    jhr_ahead_.Drop();
+    jdt_ahead_.Drop();
+  }
+  SeenFile seen_;  // the header file when RefreshUnlocked last read the base
 };
 
 JamMsg::JamMsg(JamArea* a, uint16_t mode, uint32_t num) : MsgImpl(a, mode, num), jam_(a) {}
@@ -750,7 +785,7 @@ bool JamMsg::LoadText() {
   uint32_t len = hdr.txt_len;
   if (len <= kTextCacheMax) {
     cache_.resize(len);
-    if (len && !jam_->jdt().ReadAt(hdr.txt_offset, cache_.data(), len)) return Fail<bool>(MERR_BADF, false);
+    if (len && !jam_->ReadText(hdr.txt_offset, cache_.data(), len)) return Fail<bool>(MERR_BADF, false);
     while (!cache_.empty() && cache_.back() == '\0') cache_.pop_back();
     stored_len_ = uint32_t(cache_.size());
   } else {
@@ -775,7 +810,7 @@ bool JamMsg::ReadStored(uint64_t ofs, unsigned char* out, uint32_t n) {
     memcpy(out, cache_.data() + ofs, n);
     return true;
   }
-  return jam_->jdt().ReadAt(hdr.txt_offset + ofs, out, n) || Fail<bool>(MERR_BADF, false);
+  return jam_->ReadText(hdr.txt_offset + ofs, out, n) || Fail<bool>(MERR_BADF, false);
 }
 
 uint32_t JamMsg::TextLen() {

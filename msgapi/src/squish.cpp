@@ -45,11 +45,6 @@ namespace {
 
 using namespace squish;
 
-// A reader without the lock trusts its copy of the header while the .sqd
-// file's size and modification time stay as they were, once that time is
-// this far in the past: a later write, even within the same clock tick (or
-// the two seconds of a FAT time stamp), cannot leave the time unchanged.
-constexpr time_t kSettledSeconds = 3;
 // Bytes read with a frame header when a message is opened: the message
 // header, and with it usually the control information and the start of the
 // text, come in the same call.
@@ -121,13 +116,20 @@ class SquishArea : public LockedArea {
     if (!b.Valid()) return Fail<bool>(MERR_BADF, false);
     int64_t isize = sqi_.Size();
     if (isize < 0) return Fail<bool>(MERR_BADF, false);
-    std::vector<unsigned char> buf(std::min<uint64_t>(uint64_t(b.num_msg), uint64_t(isize) / 12) * 12);
-    long got = sqi_.ReadSome(0, buf.data(), buf.size());
-    if (got < 0) return Fail<bool>(MERR_BADF, false);
+    // The records are read straight into the index in memory (their layout
+    // on disk is that of Idx), so that opening a large area needs the
+    // index's memory once, not twice.
+    static_assert(sizeof(Idx) == 12, "an index record is 12 bytes on disk");
+    idx_.resize(size_t(std::min<uint64_t>(uint64_t(b.num_msg), uint64_t(isize) / 12)));
+    long got = sqi_.ReadSome(0, idx_.data(), idx_.size() * 12);
+    if (got < 0) {
+      loaded_ = false;
+      return Fail<bool>(MERR_BADF, false);
+    }
     idx_.resize(size_t(got) / 12);
-    for (size_t i = 0; i < idx_.size(); ++i) {
-      const unsigned char* p = buf.data() + i * 12;
-      idx_[i] = {Get32(p), Get32(p + 4), Get32(p + 8)};
+    for (Idx& r : idx_) {
+      const auto* p = reinterpret_cast<const unsigned char*>(&r);
+      r = {Get32(p), Get32(p + 4), Get32(p + 8)};  // the file's byte order to ours
     }
     // A kill stopped between moving the index records and lowering the
     // count leaves the last record twice (UMSGIDs never repeat otherwise):
@@ -146,18 +148,15 @@ class SquishArea : public LockedArea {
     return true;
   }
 
-  // A reader without the lock. Other programs' changes all end with a write
-  // of the header, so while the .sqd file keeps its size and (settled)
-  // modification time, our copy is current: one fstat per message opened.
-  // Otherwise the header is re-read under a short shared lock, so that a
+  // A reader without the lock: one fstat per message opened while the .sqd
+  // file is as it was (see SeenFile). Otherwise the header is re-read under a short shared lock, so that a
   // writer's half-done change is never seen; when a writer holds the lock
   // (a tosser's long MsgLock, say) it is not waited for, and the header is
   // read until two reads agree.
   bool RefreshUnlocked() override {
     struct stat st;
     if (fstat(sqd_.fd(), &st) != 0) return Fail<bool>(MERR_BADF, false);
-    if (settled_ && st.st_size == seen_size_ && st.st_mtim.tv_sec == seen_mtime_.tv_sec &&
-        st.st_mtim.tv_nsec == seen_mtime_.tv_nsec) {
+    if (seen_.Unchanged(st)) {
       size_ = st.st_size;
       return true;
     }
@@ -166,11 +165,7 @@ class SquishArea : public LockedArea {
     if (shared) LockByte0(sqd_.fd(), F_UNLCK);
     if (!ok) return false;
     size_ = st.st_size;
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    seen_size_ = st.st_size;
-    seen_mtime_ = st.st_mtim;
-    settled_ = st.st_mtim.tv_sec + kSettledSeconds < now.tv_sec;
+    seen_.Remember(st);
     return true;
   }
 
@@ -581,10 +576,7 @@ class SquishArea : public LockedArea {
   std::vector<Idx> idx_;
   bool loaded_ = false;
   int64_t size_ = -1;  // see SqdSize
-  // What RefreshUnlocked saw of the .sqd file when it last read the header.
-  bool settled_ = false;
-  int64_t seen_size_ = -1;
-  struct timespec seen_mtime_ {};
+  SeenFile seen_;  // the .sqd file when RefreshUnlocked last read the header
 };
 
 SquishMsg::SquishMsg(SquishArea* a, uint16_t mode, uint32_t num)

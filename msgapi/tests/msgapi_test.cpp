@@ -46,6 +46,18 @@ int WriteTagged(HAREA a, const std::string& tag) {
 
 bool IsTagged(const Stored& s) { return s.text == "text of " + std::string(s.hdr.subj) + "\r"; }
 
+// A new subject for message n, written as a header-only change (the JAM
+// subfield of the same length is rewritten in place).
+void Rename(HAREA a, uint32_t n, const char* subj) {
+  HMSG m = MsgOpenMsg(a, MOPEN_RW, n);
+  ASSERT_NE(m, nullptr);
+  XMSG x;
+  ASSERT_NE(MsgReadMsg(m, &x, 0, 0, nullptr, 0, nullptr), UINT32_MAX);
+  snprintf(x.subj, sizeof x.subj, "%s", subj);
+  ASSERT_EQ(MsgWriteMsg(m, 0, &x, nullptr, 0, 0, 0, nullptr), 0);
+  MsgCloseMsg(m);
+}
+
 class AreaTest : public ::testing::TestWithParam<uint16_t> {
  protected:
   void SetUp() override {
@@ -403,9 +415,9 @@ INSTANTIATE_TEST_SUITE_P(Formats, AreaTest,
                                                                              : "Jam");
                          });
 
-// ---- Squish readers and other writers ----------------------------------------
+// ---- Readers without the lock and other writers --------------------------------
 
-class SquishReader : public ::testing::Test {
+class UnlockedReader : public ::testing::TestWithParam<uint16_t> {
  protected:
   void SetUp() override {
     StartApi();
@@ -419,10 +431,10 @@ class SquishReader : public ::testing::Test {
   void Build() {
     static int serial = 0;
     path_ = dir_ / ("net" + std::to_string(serial++));
-    writer_ = MsgOpenArea(path_.c_str(), MSGAREA_CRIFNEC, MSGTYPE_SQUISH);
+    writer_ = MsgOpenArea(path_.c_str(), MSGAREA_CRIFNEC, GetParam());
     ASSERT_NE(writer_, nullptr);
     for (int i = 1; i <= 4; ++i) ASSERT_EQ(WriteTagged(writer_, "m" + std::to_string(i)), 0);
-    reader_ = MsgOpenArea(path_.c_str(), MSGAREA_NORMAL, MSGTYPE_SQUISH);
+    reader_ = MsgOpenArea(path_.c_str(), MSGAREA_NORMAL, GetParam());
     ASSERT_NE(reader_, nullptr);
   }
   void Close() {
@@ -430,10 +442,11 @@ class SquishReader : public ::testing::Test {
     if (writer_ != nullptr) MsgCloseArea(writer_);
     reader_ = writer_ = nullptr;
   }
-  // The .sqd file as if last written an hour ago.
+  // The file whose header a reader watches, as if last written an hour ago.
   void AgeDataFile() {
     struct timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, (path_ + ".sqd").c_str(), old, 0), 0);
+    const char* ext = GetParam() == MSGTYPE_JAM ? ".jhr" : ".sqd";
+    ASSERT_EQ(utimensat(AT_FDCWD, (path_ + ext).c_str(), old, 0), 0);
   }
   // Subjects as the reader sees them without taking the lock.
   std::string Subjects() {
@@ -454,7 +467,7 @@ class SquishReader : public ::testing::Test {
 // The reader keeps its copy of the header while the data file looks
 // unchanged; each kind of change by another writer still shows at once,
 // the kill and the rewrite into a free frame leave the file's size as it was.
-TEST_F(SquishReader, SeesEveryChangeOfAnotherWriter) {
+TEST_P(UnlockedReader, SeesEveryChangeOfAnotherWriter) {
   struct Case {
     const char* what;
     std::function<void(HAREA)> change;
@@ -462,6 +475,7 @@ TEST_F(SquishReader, SeesEveryChangeOfAnotherWriter) {
   } cases[] = {
       {"append", [](HAREA w) { WriteTagged(w, "new"); }, "m1 m2 m3 m4 new "},
       {"kill", [](HAREA w) { MsgKillMsg(w, 2); }, "m1 m3 m4 "},
+      {"header rewritten in place", [](HAREA w) { Rename(w, 2, "x2"); }, "m1 x2! m3 m4 "},
       {"replace into the frame a kill freed",
        [](HAREA w) {
          MsgKillMsg(w, 4);
@@ -488,15 +502,28 @@ TEST_F(SquishReader, SeesEveryChangeOfAnotherWriter) {
   }
 }
 
+// A reader that holds the lock and changes a message itself reads the
+// change at once, in the same lock, however much it read ahead before.
+TEST_P(UnlockedReader, OwnChangeUnderTheLockShowsAtOnce) {
+  AgeDataFile();
+  ASSERT_EQ(MsgLock(reader_), 0);
+  EXPECT_EQ(Subjects(), "m1 m2 m3 m4 ");
+  Rename(reader_, 3, "x3");
+  EXPECT_EQ(Subjects(), "m1 m2 x3! m4 ");
+  ASSERT_EQ(MsgKillMsg(reader_, 1), 0);
+  EXPECT_EQ(Subjects(), "m2 x3! m4 ");
+  ASSERT_EQ(MsgUnlock(reader_), 0);
+}
+
 // Another process appends while we read without the lock: every message we
 // open is whole, no header read is torn, and after our next lock we count
 // all of them.
-TEST_F(SquishReader, AppendingProcessNeverShowsAHalfWrittenArea) {
+TEST_P(UnlockedReader, AppendingProcessNeverShowsAHalfWrittenArea) {
   const int kAppends = 300;
   int go[2];
   ASSERT_EQ(pipe(go), 0);
   pid_t child = Spawn([&] {
-    HAREA a = MsgOpenArea(path_.c_str(), MSGAREA_NORMAL, MSGTYPE_SQUISH);
+    HAREA a = MsgOpenArea(path_.c_str(), MSGAREA_NORMAL, GetParam());
     if (a == nullptr) return 10;
     for (int i = 0; i < kAppends; ++i) {
       if (WriteTagged(a, "c" + std::to_string(i)) != 0) return 11;
@@ -526,6 +553,11 @@ TEST_F(SquishReader, AppendingProcessNeverShowsAHalfWrittenArea) {
   EXPECT_EQ(MsgNumMsg(reader_), uint32_t(4 + kAppends));
   MsgUnlock(reader_);
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, UnlockedReader, ::testing::Values(MSGTYPE_SQUISH, MSGTYPE_JAM),
+                         [](const auto& info) {
+                           return std::string(info.param == MSGTYPE_SQUISH ? "Squish" : "Jam");
+                         });
 
 TEST(MsgApi, SquishHashMatchesTheStoredIndexes) {
   struct {
