@@ -136,6 +136,10 @@ class BrowserTest(unittest.TestCase):
         box = self.css("input[name=q]")
         box.send_keys(text)
         box.submit()
+        # The rows of the answer, not of the page that asked: the old page's
+        # elements go stale once the answer has replaced it.
+        WebDriverWait(self.browser, 30).until(expected_conditions.staleness_of(box))
+        self.wait_css("#points")
         return self.browser.find_elements(By.CSS_SELECTOR, "#points tbody tr")
 
     def names(self, rows):
