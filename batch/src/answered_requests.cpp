@@ -102,3 +102,41 @@ bool NoteRequestAnswered(TBatchState* state, const std::string& area, uint32_t n
   Report(state, "Journal nicht geschrieben: " + q.error());
   return false;
 }
+
+std::string HeaderFingerprint(const XMSG& header) {
+  std::string bytes = AddressText(header.orig) + '>' + AddressText(header.dest);
+  for (std::string_view field : {kvx::FieldText(header.from), kvx::FieldText(header.to),
+                                 kvx::FieldText(header.subj)})
+    bytes.append(field).push_back('\0');
+  uint16_t date = 0, time = 0;
+  std::memcpy(&date, &header.date_written.date, sizeof date);
+  std::memcpy(&time, &header.date_written.time, sizeof time);
+  char out[48];
+  std::snprintf(out, sizeof out, "%04x%04x %016llx", date, time,
+                static_cast<unsigned long long>(Fnv1a(bytes)));
+  return out;
+}
+
+bool LoadScanMark(TBatchState* state, const std::string& area, ScanMark* mark) {
+  kvx::Journal* journal = RunJournal(state);
+  if (journal == nullptr) return false;
+  kvx::SqlStatement q(journal->db(),
+                      "SELECT uid, header, next_uid FROM request_scan_marks WHERE area = ?1");
+  q.Text(1, area);
+  if (q.Step() != SQLITE_ROW) return false;
+  mark->uid = UMSGID(q.ColInt(0));
+  mark->header = q.ColText(1);
+  mark->next_uid = UMSGID(q.ColInt(2));
+  return true;
+}
+
+void SaveScanMark(TBatchState* state, const std::string& area, const ScanMark& mark) {
+  if (state->journal_read_only) return;
+  kvx::Journal* journal = RunJournal(state);
+  if (journal == nullptr) return;
+  kvx::SqlStatement q(journal->db(),
+                      "INSERT OR REPLACE INTO request_scan_marks (area, uid, header, next_uid, time)"
+                      " VALUES (?1, ?2, ?3, ?4, strftime('%Y-%m-%d %H:%M:%S', 'now', 'localtime'))");
+  q.Text(1, area).Int(2, int64_t(mark.uid)).Text(3, mark.header).Int(4, int64_t(mark.next_uid));
+  if (q.Step() != SQLITE_DONE) Report(state, "Journal nicht geschrieben: " + q.error());
+}

@@ -34,4 +34,25 @@ AnsweredState RequestAnsweredBefore(TBatchState* state, const std::string& area,
 bool NoteRequestAnswered(TBatchState* state, const std::string& area, uint32_t number,
                          const std::string& identity, const std::string& answer);
 
+// Where the robot's last complete scan of a Squish or JAM area ended (table
+// request_scan_marks), so that the next run reads only what came after it.
+// A *.MSG area is read whole on every run: tossers reuse and renumber its
+// file numbers, so no number tells what is new.
+struct ScanMark {
+  UMSGID uid = 0;       // the last message that was looked at
+  std::string header;   // what it was: HeaderFingerprint of it
+  UMSGID next_uid = 0;  // the area's next id then
+};
+
+// A fingerprint of a message's header (addresses, names, subject, date).
+std::string HeaderFingerprint(const XMSG& header);
+
+// The mark of `area`; false when there is none or it cannot be read (the
+// area is then read whole).
+bool LoadScanMark(TBatchState* state, const std::string& area, ScanMark* mark);
+
+// Keeps the mark of `area` (nothing in a preview). A mark that cannot be
+// written is reported; the next run reads the area whole.
+void SaveScanMark(TBatchState* state, const std::string& area, const ScanMark& mark);
+
 #endif  // KVX_BATCH_ANSWERED_REQUESTS_H_

@@ -19,6 +19,7 @@
 // every request on every run and records nothing.
 #include "robot.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -171,6 +172,26 @@ int SendWrongPassword(TBatchState* state, HAREA area, _TPointstruct* point) {
   return written == kvx::WriteResult::kWritten ? 0 : kReplyNotWritten;
 }
 
+// The number of the first message the scan must read: the one after the
+// mark of the last complete scan, while that message is still there with
+// the same header and the area's ids have not started again; else 1. A
+// renumbering tosser gives the marked message another id or another header,
+// or lowers the next id: then the area is read whole, and the journal's
+// answered requests keep anything from being answered twice.
+uint32_t FirstUnscanned(TBatchState* state, HAREA area, const std::string& area_name) {
+  ScanMark mark;
+  if (!LoadScanMark(state, area_name, &mark) || MsgGetNextUid(area) < mark.next_uid) return 1;
+  const uint32_t n = MsgUidToMsgn(area, mark.uid, UID_EXACT);
+  if (n == 0) return 1;
+  HMSG msg = MsgOpenMsg(area, MOPEN_READ, n);
+  if (msg == nullptr) return 1;
+  XMSG h;
+  memset(&h, 0, sizeof h);
+  const bool read = MsgReadMsg(msg, &h, 0, 0, nullptr, 0, nullptr) != UINT32_MAX;
+  MsgCloseMsg(msg);
+  return read && HeaderFingerprint(h) == mark.header ? n + 1 : 1;
+}
+
 int ScanRequests(TBatchState* state) {
   TKeywordList keywords;
   if (!LoadKeywords(state->install_dir, &keywords)) {
@@ -185,12 +206,26 @@ int ScanRequests(TBatchState* state) {
       state->answered_area.empty() ? kvx::FieldString(state->netmail_path) : state->answered_area;
   const uint32_t count = MsgNumMsg(area);
   Say("Anzahl der Netmails: %u\n", count);
+  // Squish and JAM ids only grow: a scan goes on from where the last one
+  // ended (see FirstUnscanned). Not when every run answers every request,
+  // nor with --mark-answered, which passes over requests that a reader
+  // marked and that a run without it answers.
+  const bool marked = !state->answer_every_run && !state->mark_answered &&
+                      (area->type == MSGTYPE_SQUISH || area->type == MSGTYPE_JAM);
+  const uint32_t first = marked ? FirstUnscanned(state, area, area_name) : 1;
+  if (first > 1) Say("Neu seit dem letzten Lauf: %u\n", count - std::min(count, first - 1));
+  // The mark moves on over messages dealt with, and stops before the first
+  // one that is left for the next run.
+  ScanMark reached, looked_at;
+  bool unbroken = true;
 
-  for (uint32_t i = 1; i <= count; ++i) {
-    HMSG msg = MsgOpenMsg(area, MOPEN_READ, MSGNUM_NEXT);
+  for (uint32_t i = first; i <= count; ++i) {
+    if (unbroken) reached = looked_at;
+    HMSG msg = MsgOpenMsg(area, MOPEN_READ, i);
     if (msg == nullptr) {
       Say("Fehler: Konnte Netmail #%u nicht \x94" "ffnen !\n", i);
       ReportMsgApiError(state);
+      unbroken = false;
       continue;
     }
     XMSG h;
@@ -199,8 +234,10 @@ int ScanRequests(TBatchState* state) {
       Say("Fehler: Konnte Netmail #%u nicht lesen !\n", i);
       ReportMsgApiError(state);
       MsgCloseMsg(msg);
+      unbroken = false;
       continue;
     }
+    if (marked) looked_at = {MsgMsgnToUid(area, i), HeaderFingerprint(h), 0};
     if (kvx::FieldText(h.to) != KVX_PRG_SMALL ||
         !SameAddress(h.dest, dll_SearchUplink(h.orig, &state->nets)) ||
         (state->mark_answered && (h.attr & MSGREAD))) {
@@ -226,6 +263,7 @@ int ScanRequests(TBatchState* state) {
       if (!read) {
         Say("Fehler: Konnte Netmail #%u nicht lesen !\n", i);
         ReportMsgApiError(state);
+        unbroken = false;
         continue;
       }
       const AnsweredState before = RequestAnsweredBefore(state, area_name, identity);
@@ -266,7 +304,10 @@ int ScanRequests(TBatchState* state) {
         return 0;
       }
     }
-    if (!answered) continue;
+    if (!answered) {
+      unbroken = false;
+      continue;
+    }
     if (!state->answer_every_run &&
         !NoteRequestAnswered(state, area_name, MsgMsgnToUid(area, number), identity,
                              answer.empty() ? "kein Schluesselwort" : answer)) {
@@ -280,6 +321,11 @@ int ScanRequests(TBatchState* state) {
       if (!state->answer_every_run)
         Say("Sie ist im Journal als beantwortet vermerkt und wird nicht noch einmal beantwortet.\n");
     }
+  }
+  if (unbroken) reached = looked_at;
+  if (marked && reached.uid != 0) {
+    reached.next_uid = MsgGetNextUid(area);
+    SaveScanMark(state, area_name, reached);
   }
   CloseNetmail(state, area);
   return 1;

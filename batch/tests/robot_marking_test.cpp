@@ -5,6 +5,8 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -239,6 +241,84 @@ TEST_P(Marking, NoAnswerWithoutAJournal) {
   EXPECT_NE(r.out.find("Anfragen nicht beantwortet"), std::string::npos) << r.out;
   EXPECT_EQ(inst.Netmails().size(), 1u);
   EXPECT_NE(ReadFile(inst.dir / "kvx.log").find("Journal nicht"), std::string::npos);
+}
+
+// A later run reads a Squish or JAM base only from where the last complete
+// scan ended; a tosser that renumbers the base never hides a request from
+// it, whether the marked id now belongs to another message or new mail was
+// put before the marked message and the ids started again.
+TEST(ScanMark, LaterRunsReadOnlyNewMailAndRenumberingHidesNoRequest) {
+  struct Renumbering {
+    const char* what;
+    // The base's messages after the tosser, from those before it (A, its
+    // answer, B, its answer) and the new requests.
+    std::vector<size_t> keep_before;  // indexes into the old messages; SIZE_MAX: new request
+    size_t answered;                  // letters the next run writes
+  };
+  constexpr size_t kNew = SIZE_MAX, kFiller = SIZE_MAX - 1;
+  const Renumbering cases[] = {
+      {"the marked id is another message now", {2, 3, kNew, kNew, kNew}, 3},
+      {"new mail before the marked message, ids started again", {kNew, kFiller, 2}, 1},
+  };
+  for (const bool jam : {false, true}) {
+    for (const Renumbering& c : cases) {
+      SCOPED_TRACE(std::string(jam ? "JAM: " : "Squish: ") + c.what);
+      RobotInstallation inst;
+      if (jam) {
+        inst.UseJam();
+      } else {
+        inst.setup.netmail_is_msg = 0;
+        Put(inst.setup.netmail_path, inst.dir / "netmail/netmail");
+      }
+      inst.AddPoint("Anna", "Beispiel", "2:240/100.7", "geheim");
+      inst.AddPoint("Bert", "", "2:240/100.8", "bertpw");
+      inst.WriteKeywords({Keyword("INFO", inst.Template("info.tpl"), 1)});
+      inst.WriteAll();
+      const uint16_t type = inst.AreaType();
+      ASSERT_EQ(type, jam ? MSGTYPE_JAM : MSGTYPE_SQUISH);
+
+      ASSERT_TRUE(inst.Post(Addr(2, 240, 100, 7), kNode, "KVX", "geheim", "INFO\r"));
+      RunResult r = inst.RunBatch();
+      ASSERT_EQ(inst.Netmails().size(), 2u) << r.out;
+      EXPECT_EQ(r.out.find("Neu seit dem letzten Lauf"), std::string::npos) << r.out;
+      ASSERT_TRUE(inst.Post(Addr(2, 240, 100, 8), kNode, "KVX", "bertpw", "INFO\r"));
+      r = inst.RunBatch();
+      // Read: the first answer and Bert's request; Anna's request is not.
+      EXPECT_NE(r.out.find("Neu seit dem letzten Lauf: 2"), std::string::npos) << r.out;
+      const std::vector<Netmail> old = inst.Netmails();
+      ASSERT_EQ(old.size(), 4u) << r.out;
+
+      // The tosser builds the base anew.
+      for (const char* ext : {".sqd", ".sqi", ".jhr", ".jdt", ".jdx", ".jlr"})
+        std::remove((inst.AreaPath() + ext).c_str());
+      {
+        AreaAccess a(inst.AreaPath(), type);
+        int serial = 0;
+        for (size_t k : c.keep_before) {
+          if (k == kNew || k == kFiller) {
+            XMSG h{};
+            h.attr = MSGPRIVATE;
+            std::strcpy(h.from, "Punkt");
+            std::strcpy(h.to, k == kNew ? "KVX" : "Hans");
+            std::strcpy(h.subj, "geheim");
+            h.orig = Addr(2, 240, 100, 7);
+            h.dest = kNode;
+            h.date_written.date = MSGAPI_MKDATE(16, 12, 2026);
+            h.date_arrived = h.date_written;
+            ASSERT_TRUE(a.Write(h, "INFO\rnoch einmal " + std::to_string(serial++) + "\r"));
+          } else {
+            ASSERT_TRUE(a.Write(old[k].hdr, old[k].text, old[k].ctrl));
+          }
+        }
+      }
+      const size_t posted = c.keep_before.size();
+      r = inst.RunBatch();
+      EXPECT_EQ(inst.Replies(posted).size(), c.answered) << r.out;
+      // And once only.
+      r = inst.RunBatch();
+      EXPECT_EQ(inst.Replies(posted).size(), c.answered) << r.out;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothAreaKinds, Marking, ::testing::Values(false, true),

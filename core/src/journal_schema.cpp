@@ -142,6 +142,20 @@ const std::vector<JournalMigration>& JournalMigrations() {
        "  time TEXT NOT NULL,"
        "  PRIMARY KEY (area, identity)"
        ");"},
+      {"where the robot's scan ended",
+       // One row per netmail area whose message ids only grow (Squish,
+       // JAM): the id of the last message that a complete scan looked at,
+       // what that message was (a fingerprint of its header) and the area's
+       // next id at the time. The next run reads only the messages after it
+       // while that message is still there, unchanged, and the ids have not
+       // started again (a tosser's renumbering shows in either).
+       "CREATE TABLE request_scan_marks ("
+       "  area TEXT PRIMARY KEY,"
+       "  uid INTEGER NOT NULL,"
+       "  header TEXT NOT NULL,"
+       "  next_uid INTEGER NOT NULL,"
+       "  time TEXT NOT NULL"
+       ");"},
   };
   return steps;
 }
