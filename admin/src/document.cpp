@@ -191,19 +191,23 @@ std::vector<std::string> DescribeChanges(const Store& before, const Store& after
     lines.push_back("keywords: " + std::to_string(before.keywords.size()) + " -> " +
                     std::to_string(after.keywords.size()) + " (replaced)");
   }
+  // A point is the same point when its address is; an address that two
+  // points of the old list share names neither.
+  const PointIndex old_points(before.points);
   std::vector<bool> matched(before.points.size(), false);
   for (size_t i = 0; i < after.points.size(); ++i) {
-    const std::string label = PointLabel(after, i);
-    const PointLookup old = FindPoint(before.points, "", PointAddressText(after.points[i]));
-    if (old.outcome != PointLookup::kFound) {
-      lines.push_back("add " + label);
+    const std::vector<size_t>& old = old_points.At(FieldText(after.points[i].mailaka));
+    if (old.size() != 1) {
+      lines.push_back("add " + PointLabel(after, i));
       continue;
     }
-    matched[old.index] = true;
+    matched[old[0]] = true;
+    const _TPointstruct& was = before.points[old[0]];
+    if (std::memcmp(&was, &after.points[i], sizeof was) == 0) continue;
     const std::vector<std::string> changes =
-        FieldChanges(&before.points[old.index], &after.points[i], sizeof(_TPointstruct), PointFields());
+        FieldChanges(&was, &after.points[i], sizeof(_TPointstruct), PointFields());
     if (!changes.empty()) {
-      std::string line = "change " + label + ":";
+      std::string line = "change " + PointLabel(after, i) + ":";
       for (const std::string& c : changes) line += "\n    " + c;
       lines.push_back(line);
     }

@@ -11,7 +11,9 @@
 #define KVX_CORE_POINT_NAMES_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -41,12 +43,34 @@ struct PointLookup {
   std::string message;             // not kFound: why, naming the candidates
 };
 
+// The points of a list by address: what every loop that looks points up
+// uses, so that looking up each of n points costs n, not n squared. A point
+// is under the address its mailaka reads as (ParsePointAddress); one whose
+// mailaka is no address is under none. Built from a list, it holds positions
+// in that list and goes stale when the list changes: build it after the
+// changes, or again.
+class PointIndex {
+ public:
+  PointIndex() = default;
+  explicit PointIndex(const std::vector<_TPointstruct>& points);
+
+  // The positions of the points with address `a`, in list order (empty
+  // when none has it).
+  const std::vector<size_t>& At(const _netaddr& a) const;
+  // The same for an address text; empty when `text` is no address.
+  const std::vector<size_t>& At(std::string_view text) const;
+
+ private:
+  std::unordered_map<uint64_t, std::vector<size_t>> by_address_;
+};
+
 // Finds the point named by `spec` (code page 850) among `points`, any order.
 // `node_aka` is the setup's own address, for ".N". Names match without
 // regard to case; a name equal to the whole spec beats names that only
-// contain it.
+// contain it. With `index` (built from `points`) an address is looked up
+// there instead of reading every point's address.
 PointLookup FindPoint(const std::vector<_TPointstruct>& points, std::string_view node_aka,
-                      std::string_view spec);
+                      std::string_view spec, const PointIndex* index = nullptr);
 
 }  // namespace kvx
 

@@ -300,23 +300,36 @@ bool Journal::Query(const JournalFilter& filter, std::vector<JournalEvent>* out,
     if (error) *error = "the journal is not open";
     return false;
   }
-  // Every condition is a parameter; an empty one matches everything.
-  Statement q(db_,
-              "SELECT id, op, time, point, kind, field, old_value, new_value, old_cents, "
-              "new_cents, source, note, reverses FROM events "
-              "WHERE (?1 = '' OR point = ?1) AND (?2 = '' OR time >= ?2) "
-              "AND (?3 = '' OR kind = ?3) AND (?4 = 0 OR id = ?4) AND (?5 = 0 OR op = ?5) "
-              "AND (?6 = 0 OR reverses = ?6) ORDER BY id");
+  // Only the conditions that are set, each a parameter, so that SQLite can
+  // answer one point's or one change's events from an index.
+  std::string sql =
+      "SELECT id, op, time, point, kind, field, old_value, new_value, old_cents, "
+      "new_cents, source, note, reverses FROM events";
+  const char* glue = " WHERE ";
+  auto where = [&](const char* condition) {
+    sql += glue;
+    sql += condition;
+    glue = " AND ";
+  };
+  if (!filter.point.empty()) where("point = ?1");
+  if (!filter.since.empty()) where("time >= ?2");
+  if (!filter.kind.empty()) where("kind = ?3");
+  if (filter.id != 0) where("id = ?4");
+  if (filter.op != 0) where("op = ?5");
+  if (filter.reverses != 0) where("reverses = ?6");
+  sql += " ORDER BY id";
+  Statement q(db_, sql.c_str());
   if (!q.ok()) {
     if (error) *error = SqlError(db_, path_);
     return false;
   }
-  q.Text(1, filter.point);
-  q.Text(2, filter.since);
-  q.Text(3, filter.kind);
-  q.Int(4, filter.id);
-  q.Int(5, filter.op);
-  q.Int(6, filter.reverses);
+  // Numbered parameters that the text does not use are ignored by SQLite.
+  if (!filter.point.empty()) q.Text(1, filter.point);
+  if (!filter.since.empty()) q.Text(2, filter.since);
+  if (!filter.kind.empty()) q.Text(3, filter.kind);
+  if (filter.id != 0) q.Int(4, filter.id);
+  if (filter.op != 0) q.Int(5, filter.op);
+  if (filter.reverses != 0) q.Int(6, filter.reverses);
   int rc;
   while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) {
     JournalEvent e;

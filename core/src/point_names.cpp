@@ -92,8 +92,39 @@ std::string PointAddressText(const _TPointstruct& p) {
   return ParsePointAddress(text, &a) ? FormatAddress(a) : text;
 }
 
+namespace {
+
+uint64_t AddressKey(const _netaddr& a) {
+  return uint64_t{a.zone} << 48 | uint64_t{a.net} << 32 | uint64_t{a.node} << 16 | a.point;
+}
+
+const std::vector<size_t>& NoPositions() {
+  static const std::vector<size_t> none;
+  return none;
+}
+
+}  // namespace
+
+PointIndex::PointIndex(const std::vector<_TPointstruct>& points) {
+  by_address_.reserve(points.size());
+  for (size_t i = 0; i < points.size(); ++i) {
+    _netaddr a;
+    if (ParsePointAddress(FieldText(points[i].mailaka), &a)) by_address_[AddressKey(a)].push_back(i);
+  }
+}
+
+const std::vector<size_t>& PointIndex::At(const _netaddr& a) const {
+  auto it = by_address_.find(AddressKey(a));
+  return it == by_address_.end() ? NoPositions() : it->second;
+}
+
+const std::vector<size_t>& PointIndex::At(std::string_view text) const {
+  _netaddr a;
+  return ParsePointAddress(text, &a) ? At(a) : NoPositions();
+}
+
 PointLookup FindPoint(const std::vector<_TPointstruct>& points, std::string_view node_aka,
-                      std::string_view spec) {
+                      std::string_view spec, const PointIndex* index) {
   PointLookup r;
   if (spec.empty()) {
     r.outcome = PointLookup::kRefused;
@@ -139,11 +170,15 @@ PointLookup FindPoint(const std::vector<_TPointstruct>& points, std::string_view
 
   if (by_address) {
     std::vector<size_t> found;
-    for (size_t i = 0; i < points.size(); ++i) {
-      _netaddr a;
-      if (ParsePointAddress(FieldText(points[i].mailaka), &a) && a.zone == wanted.zone &&
-          a.net == wanted.net && a.node == wanted.node && a.point == wanted.point) {
-        found.push_back(i);
+    if (index != nullptr) {
+      found = index->At(wanted);
+    } else {
+      for (size_t i = 0; i < points.size(); ++i) {
+        _netaddr a;
+        if (ParsePointAddress(FieldText(points[i].mailaka), &a) &&
+            AddressKey(a) == AddressKey(wanted)) {
+          found.push_back(i);
+        }
       }
     }
     if (found.size() == 1) {

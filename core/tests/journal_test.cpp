@@ -85,6 +85,10 @@ TEST_F(JournalTest, RecordsAChangeAsOneOperationAndReadsItBack) {
       {{.op = a}, {a, b}},
       {{.reverses = a}, {c}},
       {{.point = "2:240/100.2' OR '1'='1"}, {}},
+      {{.point = "2:240/100.2", .since = "2027-01-01"}, {}},
+      {{.point = "2:240/100.3", .since = "2027-01-01", .kind = "deduction"}, {c}},
+      {{.point = "2:240/100.2", .op = a, .reverses = a}, {}},
+      {{.since = "2026-12-16", .kind = "payment", .id = b}, {b}},
   };
   for (const Case& k : cases) {
     std::vector<int64_t> ids;

@@ -48,15 +48,33 @@ TEST(FindPoint, NamesThatDoNotChangeWithTheOrder) {
       {"2:240", PointLookup::kRefused, 0, "no address"},
       {"", PointLookup::kRefused, 0, "empty"},
   };
-  for (const Case& c : cases) {
-    const PointLookup r = FindPoint(points, "2:240/100", c.spec);
-    EXPECT_EQ(r.outcome, c.outcome) << c.spec << ": " << r.message;
-    if (c.outcome == PointLookup::kFound) {
-      EXPECT_EQ(r.index, c.index) << c.spec;
-    } else {
-      EXPECT_NE(r.message.find(c.message), std::string::npos) << c.spec << ": " << r.message;
+  // The same answers with and without the index of the addresses.
+  const PointIndex index(points);
+  for (const PointIndex* with : {static_cast<const PointIndex*>(nullptr), &index}) {
+    for (const Case& c : cases) {
+      const PointLookup r = FindPoint(points, "2:240/100", c.spec, with);
+      EXPECT_EQ(r.outcome, c.outcome) << c.spec << ": " << r.message;
+      if (c.outcome == PointLookup::kFound) {
+        EXPECT_EQ(r.index, c.index) << c.spec;
+      } else {
+        EXPECT_NE(r.message.find(c.message), std::string::npos) << c.spec << ": " << r.message;
+      }
     }
   }
+}
+
+TEST(PointIndex, EveryPointUnderTheAddressItsMailakaReadsAs) {
+  const std::vector<_TPointstruct> points = {
+      P("A", "", "2:240/100.07"), P("B", "", "no address"), P("C", "", "2:240/100.7"),
+      P("D", "", "2:240/100"),    P("E", "", ""),           P("F", "", "2:240/100.8"),
+  };
+  const PointIndex index(points);
+  EXPECT_EQ(index.At("2:240/100.7"), (std::vector<size_t>{0, 2}));
+  EXPECT_EQ(index.At("2:240/100.0"), (std::vector<size_t>{3}));
+  EXPECT_EQ(index.At("2:240/100.8"), (std::vector<size_t>{5}));
+  EXPECT_TRUE(index.At("2:240/100.9").empty());
+  EXPECT_TRUE(index.At("no address").empty());  // only addresses are indexed
+  EXPECT_TRUE(index.At("").empty());
 }
 
 TEST(FindPoint, AmbiguityListsEveryCandidateAndAnExactNameWins) {
