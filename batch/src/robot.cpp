@@ -83,14 +83,16 @@ std::string LetterLine(const _TPointstruct& p) {
 
 // One request of a point with the right password: every keyword record in
 // file order whose keyword stands in the text. False when the scan must end.
-// `answer` receives a line for each thing done.
+// `answer` receives a line for each thing done. `totals` is the scan's: the
+// points do not change while requests are answered, so the account totals
+// are summed for the first letter only.
 bool RunKeywords(TBatchState* state, HAREA area, const TKeywordList& keywords,
-                 std::string_view text, _TPointstruct* point, std::string* answer) {
+                 std::string_view text, _TPointstruct* point, uint32_t& totals,
+                 std::string* answer) {
   for (const _TKeyword& k : keywords) {
     if (text.find(kvx::FieldText(k.keyword)) == std::string_view::npos) continue;
     if (k.action == kKeywordLetter) {
       state->req_msgnum = MsgCurMsg(area);
-      uint32_t totals = 1;
       const std::string templ = kvx::FieldString(k.file);
       const std::string line = LetterLine(*point);
       if (SendTemplateMail(state, templ.c_str(), point, "Monatliche Information", area, totals,
@@ -202,6 +204,7 @@ int ScanRequests(TBatchState* state) {
   if (area == nullptr) return 0;
 
   const TPointIndex index(state->points);
+  uint32_t totals = 1;
   const std::string area_name =
       state->answered_area.empty() ? kvx::FieldString(state->netmail_path) : state->answered_area;
   const uint32_t count = MsgNumMsg(area);
@@ -299,7 +302,7 @@ int ScanRequests(TBatchState* state) {
         }
         continue;
       }
-      if (!RunKeywords(state, area, keywords, text, point, &answer)) {
+      if (!RunKeywords(state, area, keywords, text, point, totals, &answer)) {
         CloseNetmail(state, area);
         return 0;
       }
