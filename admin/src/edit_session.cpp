@@ -3,7 +3,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "kvx_admin/export.h"
+#include "kvx_point_names.h"
+#include "kvx_record_log.h"
 #include "kvx_recovery.h"
 #include "kvx_undo.h"
 #include "kvxsub.h"
@@ -77,9 +81,108 @@ void EditSession::LogLine(const Store& store, const std::string& text) {
   std::fclose(f);
 }
 
+namespace {
+
+// At most this many records are changed in place; a change of more (an
+// import, a mass edit) writes the whole file.
+constexpr size_t kMaxInPlace = 256;
+
+// The records of the point database that a change of `before` into `after`
+// replaces, when it can be written in place: the same database at the same
+// path with the same number of records as the file on disk holds, every
+// changed point keeping its address (its journal events are its own), at
+// least one and not too many changed. False otherwise.
+bool InPlaceChanges(const Store& before, const Store& after, std::vector<size_t>* changed) {
+  changed->clear();
+  if (before.points.size() != after.points.size() || before.PointPath() != after.PointPath() ||
+      before.db_header_value != after.db_header_value) {
+    return false;
+  }
+  struct stat st;
+  const uint64_t size =
+      KVX_FILE_HEADER_SIZE + 4 + uint64_t{sizeof(_TPointstruct)} * before.points.size();
+  if (stat(before.PointPath().c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) != size)
+    return false;
+  for (size_t i = 0; i < before.points.size(); ++i) {
+    if (std::memcmp(&before.points[i], &after.points[i], sizeof(_TPointstruct)) == 0) continue;
+    if (changed->size() == kMaxInPlace ||
+        PointAddressText(before.points[i]) != PointAddressText(after.points[i]))
+      return false;
+    changed->push_back(i);
+  }
+  return !changed->empty();
+}
+
+// The end of a commit: the undo set kept when the change was decided, the
+// log line written when it was made.
+bool Conclude(const Store& store, UndoSet* undo, bool written, bool decided,
+              const std::string& log_text, int* code, std::string* error) {
+  if (!written) {
+    *error = "cannot write " + *error;
+    if (decided) {
+      undo->Finish(nullptr);
+    } else {
+      *error += "; nothing was changed";
+    }
+    return false;
+  }
+  std::string undo_error;
+  if (!undo->Finish(&undo_error)) {
+    Console::Out().Flush();
+    std::fprintf(stderr, "kvx: warning: no undo copy was kept: %s\n", undo_error.c_str());
+  }
+  EditSession::LogLine(store, log_text);
+  *code = kExitOk;
+  return true;
+}
+
+}  // namespace
+
+bool EditSession::CommitInPlace(const std::vector<size_t>& changed, const std::string& log_text,
+                                int* code, std::string* error) {
+  std::vector<JournalEvent> events;
+  std::vector<RecordChange> records;
+  for (size_t i : changed) {
+    const _TPointstruct& was = before_.points[i];
+    const _TPointstruct& now = store_.points[i];
+    for (JournalEvent& e : PointChanges(&was, &now, kind_, source_, note_)) {
+      e.reverses = reverses_;
+      events.push_back(std::move(e));
+    }
+    RecordChange c;
+    c.offset = KVX_FILE_HEADER_SIZE + 4 + uint64_t{sizeof(_TPointstruct)} * i;
+    c.old_bytes.assign(reinterpret_cast<const char*>(&was), sizeof was);
+    c.new_bytes.assign(reinterpret_cast<const char*>(&now), sizeof now);
+    records.push_back(std::move(c));
+  }
+  Journal journal;
+  if (!events.empty() && !journal.Open(Journal::PathIn(store_.dir), error)) {
+    *error += "; nothing was changed";
+    return false;
+  }
+  const std::string path = store_.PointPath();
+  UndoSet undo;
+  if (!undo.BeginRecords(store_.dir, path, records, source_, error)) {
+    *error = "the undo copy cannot be made: " + *error + "; nothing was changed";
+    return false;
+  }
+  bool decided = false;
+  const bool written =
+      WriteRecordsInPlace(store_.dir, path, records, &journal, &events, &decided, error);
+  if (!Conclude(store_, &undo, written, decided, log_text, code, error)) return false;
+  RewriteExports(store_);
+  return true;
+}
+
 bool EditSession::Commit(const DataFiles& files, const std::string& log_text, int* code,
                          std::string* error) {
   *code = kExitFailed;
+  // A change of a few points writes their records, not the whole database.
+  if (files.points && !files.setup && !files.nets && !files.keywords && loaded_) {
+    std::vector<size_t> changed;
+    if (InPlaceChanges(before_, store_, &changed))
+      return CommitInPlace(changed, log_text, code, error);
+  }
   std::vector<JournalEvent> events;
   if (files.points) {
     events = PointListChanges(before_.points, store_.points, kind_, source_, note_);
@@ -115,23 +218,9 @@ bool EditSession::Commit(const DataFiles& files, const std::string& log_text, in
   if (files.keywords) contents.emplace_back(store_.KeywordPath(), KeywordFileBytes(store_));
   if (files.points) contents.emplace_back(store_.PointPath(), PointFileBytes(store_));
   bool decided = false;
-  if (!WriteFilesWithEvents(store_.dir, contents, &journal, &events, &decided, error)) {
-    *error = "cannot write " + *error;
-    if (decided) {
-      undo.Finish(nullptr);
-    } else {
-      *error += "; nothing was changed";
-    }
-    return false;
-  }
-  std::string undo_error;
-  if (!undo.Finish(&undo_error)) {
-    Console::Out().Flush();
-    std::fprintf(stderr, "kvx: warning: no undo copy was kept: %s\n", undo_error.c_str());
-  }
-  LogLine(store_, log_text);
+  const bool written = WriteFilesWithEvents(store_.dir, contents, &journal, &events, &decided, error);
+  if (!Conclude(store_, &undo, written, decided, log_text, code, error)) return false;
   if (files.points || files.setup) RewriteExports(store_);
-  *code = kExitOk;
   return true;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kvx_journal.h"
+#include "kvx_record_log.h"
 
 namespace kvx {
 
@@ -34,17 +35,25 @@ class UndoSet {
   // `command` says what is about to change them, for RestoreLastUndo's report.
   bool Begin(std::string_view install_dir, const std::vector<std::string>& paths,
              std::string_view command, std::string* error);
+  // For a change of records in place (kvx_record_log.h): keeps only the old
+  // bytes of the records that `changes` replace in `path`.
+  bool BeginRecords(std::string_view install_dir, const std::string& path,
+                    const std::vector<RecordChange>& changes, std::string_view command,
+                    std::string* error);
   // After the writes: notes what the files hold now and makes the set the
   // one that the next restore takes; drops the oldest sets beyond kUndoKeep.
   // `error` may be null.
   bool Finish(std::string* error);
 
  private:
+  bool MakeSetDir(std::string_view install_dir, std::string_view command, std::string* error);
   std::string install_dir_;
   std::string set_dir_;
   std::string command_;
   std::vector<std::string> paths_;
   std::vector<bool> existed_;
+  // BeginRecords: the slots (offset, size) of the one file.
+  std::vector<std::pair<uint64_t, uint32_t>> slots_;
 };
 
 struct UndoReport {
@@ -68,6 +77,7 @@ struct UndoManifestFile {
   bool existed = false;
   std::string after;  // the fingerprint of what the command wrote
   std::string path;   // absolute
+  bool records = false;  // only the records the command replaced are kept
 };
 struct UndoManifest {
   bool done = false;

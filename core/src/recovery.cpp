@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kvx_platform.h"
+#include "kvx_record_log.h"
 #include "kvx_records.h"
 #include "kvx_run_lock.h"
 #include "kvx_undo.h"
@@ -128,7 +129,8 @@ bool RecoverOnOpen(const std::string& dir, bool lock_held, std::vector<std::stri
   RunLock lock;
   if (!lock_held) {
     struct stat st;
-    if (lstat(InstallFile(dir, kCommitListFile).c_str(), &st) != 0 && !HasInterruptedUndo(dir)) {
+    if (lstat(InstallFile(dir, kCommitListFile).c_str(), &st) != 0 && !HasRecordLog(dir) &&
+        !HasInterruptedUndo(dir)) {
       // No commit to complete: what is left are temporaries of processes
       // that are gone, which no one will ever rename.
       RemoveStaleIn(dir, done);
@@ -144,6 +146,13 @@ bool RecoverOnOpen(const std::string& dir, bool lock_held, std::vector<std::stri
                            [&](const std::string& id, std::string* e) {
                              return CompleteJournal(dir, id, &journal, &steps, e);
                            })) {
+    if (done) done->insert(done->end(), steps.begin(), steps.end());
+    return false;
+  }
+  // A change of records in place that a crash interrupted.
+  if (!RecoverRecordLog(dir, &steps, error, [&](const std::string& id, std::string* e) {
+        return CompleteJournal(dir, id, &journal, &steps, e);
+      })) {
     if (done) done->insert(done->end(), steps.begin(), steps.end());
     return false;
   }

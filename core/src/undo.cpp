@@ -81,6 +81,14 @@ bool ParseUndoManifest(std::string_view text, UndoManifest* m) {
     if (key == "command") m->command = Unescape(rest);
     else if (key == "time") m->time = rest;
     else if (key == "done") m->done = true;
+    else if (key == "records") {
+      // records <after fingerprint> <path>
+      const size_t t1 = rest.find('\t');
+      if (t1 == std::string::npos) return false;
+      const std::string path = Unescape(rest.substr(t1 + 1));
+      if (path.empty() || path[0] != '/') return false;
+      m->files.push_back({true, rest.substr(0, t1), path, true});
+    }
     else if (key == "file") {
       // file <0|1> <after fingerprint> <path>
       const size_t t1 = rest.find('\t');
@@ -102,6 +110,69 @@ bool ReadManifest(const std::string& set_dir, Manifest* m) {
   std::string text;
   if (!ReadFileBytes(set_dir + "/" + kManifest, &text)) return false;
   return ParseUndoManifest(text, m);
+}
+
+// The kept records of file `i` of a set: offset, size and old bytes each.
+std::string RecordsName(size_t i) { return std::to_string(i) + ".records"; }
+
+std::string RecordsBlob(const std::vector<RecordChange>& changes) {
+  std::string out;
+  for (const RecordChange& c : changes) {
+    const uint64_t offset = c.offset;
+    const uint32_t size = static_cast<uint32_t>(c.old_bytes.size());
+    out.append(reinterpret_cast<const char*>(&offset), sizeof offset);
+    out.append(reinterpret_cast<const char*>(&size), sizeof size);
+    out += c.old_bytes;
+  }
+  return out;
+}
+
+bool ReadRecords(const std::string& set_dir, size_t i, std::vector<RecordChange>* out) {
+  std::string blob;
+  if (!ReadFileBytes(set_dir + "/" + RecordsName(i), &blob)) return false;
+  std::string_view rest(blob);
+  out->clear();
+  while (!rest.empty()) {
+    RecordChange c;
+    uint32_t size = 0;
+    if (rest.size() < sizeof c.offset + sizeof size) return false;
+    std::memcpy(&c.offset, rest.data(), sizeof c.offset);
+    std::memcpy(&size, rest.data() + sizeof c.offset, sizeof size);
+    rest.remove_prefix(sizeof c.offset + sizeof size);
+    if (rest.size() < size) return false;
+    c.old_bytes.assign(rest.data(), size);
+    rest.remove_prefix(size);
+    out->push_back(std::move(c));
+  }
+  return true;
+}
+
+std::vector<std::pair<uint64_t, uint32_t>> Slots(const std::vector<RecordChange>& records) {
+  std::vector<std::pair<uint64_t, uint32_t>> slots;
+  for (const RecordChange& c : records)
+    slots.emplace_back(c.offset, static_cast<uint32_t>(c.old_bytes.size()));
+  return slots;
+}
+
+// What file `i` of a set holds now, as its manifest's fingerprint counts it.
+std::string FingerprintNow(const std::string& set_dir, size_t i, const UndoManifestFile& f) {
+  if (!f.records) return FileFingerprint(f.path);
+  std::vector<RecordChange> records;
+  if (!ReadRecords(set_dir, i, &records)) return "unreadable";
+  return SlotsFingerprint(f.path, Slots(records));
+}
+
+// The bytes that putting file `i` of a set back gives: the kept copy, or
+// the file as it is with the kept records in their places.
+bool KeptBytes(const std::string& set_dir, size_t i, const UndoManifestFile& f, std::string* out) {
+  if (!f.records) return ReadFileBytes(set_dir + "/" + std::to_string(i), out);
+  std::vector<RecordChange> records;
+  if (!ReadRecords(set_dir, i, &records) || !ReadFileBytes(f.path, out)) return false;
+  for (const RecordChange& c : records) {
+    if (c.offset + c.old_bytes.size() > out->size()) return false;
+    out->replace(c.offset, c.old_bytes.size(), c.old_bytes);
+  }
+  return true;
 }
 
 // Takes a set out of the list at once (a renamed directory is no set), then
@@ -126,8 +197,17 @@ bool Exists(const std::string& path) {
 bool SetWasRestored(const std::string& set_dir, const Manifest& m, std::string* error) {
   for (size_t i = 0; i < m.files.size(); ++i) {
     const UndoManifestFile& f = m.files[i];
-    if (f.existed && FileFingerprint(f.path) != FileFingerprint(set_dir + "/" + std::to_string(i)))
+    if (!f.existed) continue;
+    if (f.records) {
+      std::vector<RecordChange> records;
+      std::string bytes;
+      if (!ReadRecords(set_dir, i, &records) || !ReadFileBytes(f.path, &bytes)) return false;
+      for (const RecordChange& c : records) {
+        if (bytes.compare(c.offset, c.old_bytes.size(), c.old_bytes) != 0) return false;
+      }
+    } else if (FileFingerprint(f.path) != FileFingerprint(set_dir + "/" + std::to_string(i))) {
       return false;
+    }
   }
   for (const UndoManifestFile& f : m.files) {
     if (!f.existed && unlink(f.path.c_str()) != 0 && errno != ENOENT) {
@@ -173,18 +253,12 @@ UndoSet::~UndoSet() {
   }
 }
 
-bool UndoSet::Begin(std::string_view install_dir, const std::vector<std::string>& paths,
-                    std::string_view command, std::string* error) {
+bool UndoSet::MakeSetDir(std::string_view install_dir, std::string_view command,
+                         std::string* error) {
   install_dir_ = install_dir;
   command_ = command;
-  // Absolute, so that a restore from another working directory finds them.
-  paths_.clear();
-  for (const std::string& p : paths) {
-    std::error_code ec;
-    const fs::path abs = fs::absolute(p, ec);
-    paths_.push_back(ec ? p : abs.string());
-  }
   existed_.clear();
+  slots_.clear();
   const std::string root = UndoRoot(install_dir);
   if ((mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) ||
       !GivePathToOwnerOf(root, std::string(install_dir))) {
@@ -223,13 +297,42 @@ bool UndoSet::Begin(std::string_view install_dir, const std::vector<std::string>
     *error = dir + ": " + std::strerror(errno);
     return false;
   }
+  return true;
+}
+
+namespace {
+
+// Absolute, so that a restore from another working directory finds them.
+std::string Absolute(const std::string& p) {
+  std::error_code ec;
+  const fs::path abs = fs::absolute(p, ec);
+  return ec ? p : abs.string();
+}
+
+}  // namespace
+
+bool UndoSet::Begin(std::string_view install_dir, const std::vector<std::string>& paths,
+                    std::string_view command, std::string* error) {
+  paths_.clear();
+  for (const std::string& p : paths) paths_.push_back(Absolute(p));
+  if (!MakeSetDir(install_dir, command, error)) return false;
   for (size_t i = 0; i < paths_.size(); ++i) {
     std::string bytes;
     const bool exists = ReadFileBytes(paths_[i], &bytes);
     existed_.push_back(exists);
-    if (exists && !AtomicWriteFile(dir + "/" + std::to_string(i), bytes, error)) return false;
+    if (exists && !AtomicWriteFile(set_dir_ + "/" + std::to_string(i), bytes, error)) return false;
   }
   return true;
+}
+
+bool UndoSet::BeginRecords(std::string_view install_dir, const std::string& path,
+                           const std::vector<RecordChange>& changes, std::string_view command,
+                           std::string* error) {
+  paths_ = {Absolute(path)};
+  if (!MakeSetDir(install_dir, command, error)) return false;
+  existed_ = {true};
+  slots_ = Slots(changes);
+  return AtomicWriteFile(set_dir_ + "/" + RecordsName(0), RecordsBlob(changes), error);
 }
 
 bool UndoSet::Finish(std::string* error) {
@@ -238,9 +341,13 @@ bool UndoSet::Finish(std::string* error) {
     return false;
   }
   std::string manifest = "command\t" + Escape(command_) + "\ntime\t" + LocalTimeText() + "\n";
-  for (size_t i = 0; i < paths_.size(); ++i) {
-    manifest += std::string("file\t") + (existed_[i] ? "1" : "0") + "\t" +
-                FileFingerprint(paths_[i]) + "\t" + Escape(paths_[i]) + "\n";
+  if (!slots_.empty()) {
+    manifest += "records\t" + SlotsFingerprint(paths_[0], slots_) + "\t" + Escape(paths_[0]) + "\n";
+  } else {
+    for (size_t i = 0; i < paths_.size(); ++i) {
+      manifest += std::string("file\t") + (existed_[i] ? "1" : "0") + "\t" +
+                  FileFingerprint(paths_[i]) + "\t" + Escape(paths_[i]) + "\n";
+    }
   }
   manifest += "done\n";
   if (!AtomicWriteFile(set_dir_ + "/" + kManifest, manifest, error)) return false;
@@ -292,8 +399,9 @@ UndoOutcome RestoreLastUndo(std::string_view install_dir, bool force, UndoReport
   report->command = m.command;
   report->time = m.time;
 
-  for (const UndoManifestFile& f : m.files) {
-    if (FileFingerprint(f.path) != f.after) report->changed.push_back(f.path);
+  for (size_t i = 0; i < m.files.size(); ++i) {
+    if (FingerprintNow(set_dir, i, m.files[i]) != m.files[i].after)
+      report->changed.push_back(m.files[i].path);
   }
   if (!report->changed.empty() && !force) return UndoOutcome::kChanged;
 
@@ -304,7 +412,7 @@ UndoOutcome RestoreLastUndo(std::string_view install_dir, bool force, UndoReport
     const UndoManifestFile& f = m.files[i];
     if (!f.existed) continue;
     std::string bytes;
-    if (!ReadFileBytes(set_dir + "/" + std::to_string(i), &bytes)) {
+    if (!KeptBytes(set_dir, i, f, &bytes)) {
       *error = set_dir + "/" + std::to_string(i) + ": the kept copy of " + f.path +
                " cannot be read";
       return UndoOutcome::kFailed;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "kvx_fingerprint.h"
 #include "kvx_testing.h"
 #include "kvx_undo.h"
@@ -82,6 +84,59 @@ TEST_F(UndoTest, KeepsTheNewestSetsAndDropsUnfinishedOnes) {
   EXPECT_EQ(ReadFile(a), "3");
 }
 
+// A change of records in place keeps only the old records; putting them
+// back leaves every other record as it is now.
+TEST_F(UndoTest, ARecordSetKeepsTheChangedRecordsAndPutsOnlyThemBack) {
+  const std::string a = dir / "points.dat";
+  const std::string big(100000, 'x');
+  WriteFile(a, "HEAD" + std::string(8, 'A') + std::string(8, 'B') + big);
+  auto in_place = [&](const char* what, uint64_t offset, const std::string& old_bytes,
+                      const std::string& new_bytes) {
+    UndoSet set;
+    std::string error;
+    ASSERT_TRUE(set.BeginRecords(dir.path(), a, {{offset, old_bytes, new_bytes}}, what, &error))
+        << error;
+    std::string bytes = ReadFile(a);
+    bytes.replace(offset, new_bytes.size(), new_bytes);
+    WriteFile(a, bytes);
+    ASSERT_TRUE(set.Finish(&error)) << error;
+  };
+  in_place("pay A", 4, std::string(8, 'A'), std::string(8, 'a'));
+  in_place("pay A again", 4, std::string(8, 'a'), std::string(8, '1'));
+  in_place("pay B", 12, std::string(8, 'B'), std::string(8, 'b'));
+  // The sets hold the records, not the file.
+  uintmax_t kept = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir / "undo"))
+    if (e.is_regular_file()) kept += e.file_size();
+  EXPECT_LT(kept, 3000u);
+
+  // Another record written since (by the daily run) is no reason to refuse
+  // and stays; the same record written since is.
+  std::string now = ReadFile(a);
+  now[30] = 'y';
+  WriteFile(a, now);
+  UndoReport report;
+  std::string error;
+  ASSERT_EQ(RestoreLastUndo(dir.path(), false, &report, &error), UndoOutcome::kRestored) << error;
+  EXPECT_EQ(report.command, "pay B");
+  EXPECT_EQ(ReadFile(a).substr(4, 16), std::string(8, '1') + std::string(8, 'B'));
+  now = ReadFile(a);
+  now[4] = '2';
+  WriteFile(a, now);
+  ASSERT_EQ(RestoreLastUndo(dir.path(), false, &report, &error), UndoOutcome::kChanged);
+  EXPECT_EQ(report.changed, std::vector<std::string>{a});
+  ASSERT_EQ(RestoreLastUndo(dir.path(), true, &report, &error), UndoOutcome::kRestored) << error;
+  ASSERT_EQ(RestoreLastUndo(dir.path(), false, &report, &error), UndoOutcome::kRestored) << error;
+  EXPECT_EQ(report.command, "pay A");
+  EXPECT_EQ(ReadFile(a), "HEAD" + std::string(8, 'A') + std::string(8, 'B') + big.substr(0, 10) +
+                             "y" + big.substr(11));
+  // A file that got shorter than a kept record is no file to put it into.
+  in_place("pay B", 12, std::string(8, 'B'), std::string(8, 'b'));
+  WriteFile(a, "HEAD");
+  EXPECT_EQ(RestoreLastUndo(dir.path(), false, &report, &error), UndoOutcome::kChanged);
+  EXPECT_EQ(RestoreLastUndo(dir.path(), true, &report, &error), UndoOutcome::kFailed);
+}
+
 TEST(UndoManifest, ReadsWhatFinishWritesAndRefusesTheRest) {
   struct Case {
     const char* text;
@@ -92,6 +147,8 @@ TEST(UndoManifest, ReadsWhatFinishWritesAndRefusesTheRest) {
       {"command\tkvx import a\\nb\ntime\tT\nfile\t1\tsha256:x\t/d/p\\nq\ndone\n", true, 1},
       {"file\t1\tsha256:x\trelative/path\n", false, 0},  // never written by Begin
       {"file\t1\tsha256:x\n", false, 0},
+      {"records\trecords:x\t/d/points.dat\nfile\t1\tsha256:x\t/d/p\n", true, 2},
+      {"records\trecords:x\trelative\n", false, 0},
       {"", true, 0},
   };
   for (const Case& c : cases) {

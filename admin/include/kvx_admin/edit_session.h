@@ -9,6 +9,10 @@
 //      the change before any file is touched), the files about to be
 //      replaced kept as an undo set, the money changes recorded in the
 //      same transaction as the writes, one line in the installation's log.
+//      A change of a few existing points (a payment, a field) writes just
+//      their records in place behind an intent log (kvx_record_log.h) and
+//      keeps just their old records for undo; other changes replace the
+//      files whole.
 //
 // Contract: Open takes the locks (waiting only when asked) and refuses with
 // kExitBusy while the daily run or another editor holds them, kExitCannotOpen
@@ -70,6 +74,10 @@ class EditSession {
   static void LogLine(const Store& store, const std::string& text);
 
  private:
+  // Commit for a change of the records `changed` only, written in place.
+  bool CommitInPlace(const std::vector<size_t>& changed, const std::string& log_text, int* code,
+                     std::string* error);
+
   std::string source_;
   std::string kind_ = journal_kind::kSet;
   std::string note_;

@@ -45,8 +45,10 @@ std::vector<std::string> DataFiles(const std::string& dir) {
   return files;
 }
 
+// A commit list or a log of records written in place is left.
 bool CommitPending(const std::string& dir) {
-  return std::filesystem::exists(dir + "/kvx-commit.lst");
+  return std::filesystem::exists(dir + "/kvx-commit.lst") ||
+         std::filesystem::exists(dir + "/kvx-records.log");
 }
 
 // A demo installation and a document that changes the setup and a point.
@@ -189,7 +191,8 @@ std::vector<TracedCall> CommitCalls(const std::vector<std::string>& argv, const 
                                            c.line.find("journal.db-shm") != std::string::npos)) {
       continue;
     }
-    for (const char* name : {"kvx-commit.lst", "journal.db", "setup.dat", "points.dat"}) {
+    for (const char* name :
+         {"kvx-commit.lst", "kvx-records.log", "journal.db", "setup.dat", "points.dat"}) {
       if (c.line.find(name) != std::string::npos) {
         steps.push_back(std::move(c));
         break;
@@ -202,23 +205,26 @@ std::vector<TracedCall> CommitCalls(const std::vector<std::string>& argv, const 
 // Killed at every call that matters, the command leaves, once the next
 // program has opened the installation, either the files before it and the
 // journal before it, or the files after it and every one of its events.
-void KillAtEveryCommitStep(const std::vector<std::string>& args, bool import_first) {
-  auto with_doc = [&args](const Demo& d) {
-    std::vector<std::string> v = args;
+// `first` (may be empty) runs before, on every installation.
+void KillAtEveryCommitStep(const std::vector<std::string>& args,
+                           const std::vector<std::string>& first = {}) {
+  auto with_doc = [](const Demo& d, const std::vector<std::string>& words) {
+    std::vector<std::string> v = words;
     for (std::string& a : v)
       if (a == "DOC") a = d.dir / "doc.json";
-    return KvxArgv(d.dir.path(), v);
+    return v;
   };
-  auto prepare = [import_first](const Demo& d) {
-    if (import_first) {
-      ASSERT_EQ(Kvx(d.dir.path(), {"import", d.dir / "doc.json"}).exit_code, 0);
+  auto prepare = [&](const Demo& d) {
+    if (!first.empty()) {
+      ASSERT_EQ(RunProgram(KvxArgv(d.dir.path(), with_doc(d, first)), KvxOptions()).exit_code, 0);
     }
   };
   Demo twin;
   prepare(twin);
   const std::vector<std::string> files_before = DataFilesOf(twin);
   const std::vector<std::string> journal_before = JournalLines(twin.dir.path());
-  const std::vector<TracedCall> steps = CommitCalls(with_doc(twin), twin.dir / "strace.log");
+  const std::vector<TracedCall> steps =
+      CommitCalls(KvxArgv(twin.dir.path(), with_doc(twin, args)), twin.dir / "strace.log");
   const std::vector<std::string> files_after = DataFilesOf(twin);
   const std::vector<std::string> journal_after = JournalLines(twin.dir.path());
   ASSERT_GT(journal_after.size(), journal_before.size()) << "the command journals nothing";
@@ -229,7 +235,8 @@ void KillAtEveryCommitStep(const std::vector<std::string>& args, bool import_fir
     SCOPED_TRACE("killed at " + step.line);
     Demo inst;
     prepare(inst);
-    RunResult crash = RunWithFault(with_doc(inst), KvxOptions(), step.name, "signal=KILL", step.nth);
+    RunResult crash = RunWithFault(KvxArgv(inst.dir.path(), with_doc(inst, args)), KvxOptions(),
+                                   step.name, "signal=KILL", step.nth);
     ASSERT_EQ(crash.exit_code, -1) << crash.out << crash.err;
     // A program that only reads completes the commit or leaves the old
     // files; the next writer drops what an uncommitted change left.
@@ -257,15 +264,21 @@ void KillAtEveryCommitStep(const std::vector<std::string>& args, bool import_fir
 }
 
 TEST(CrashCommit, AnImportKilledAtAnyStepKeepsItsJournalEventsWithItsFiles) {
-  KillAtEveryCommitStep({"import", "DOC"}, false);
+  KillAtEveryCommitStep({"import", "DOC"});
 }
 
 TEST(CrashCommit, AnUndoKilledAtAnyStepKeepsItsJournalEventsWithItsFiles) {
-  KillAtEveryCommitStep({"undo"}, true);
+  KillAtEveryCommitStep({"undo"}, {"import", "DOC"});
 }
 
+// A payment writes the point's record in place behind its log.
 TEST(CrashCommit, APaymentKilledAtAnyStepKeepsItsJournalEventWithTheDatabase) {
-  KillAtEveryCommitStep({"points", "pay", "2:240/100.1", "12,50"}, false);
+  KillAtEveryCommitStep({"points", "pay", "2:240/100.1", "12,50"});
+}
+
+// Its undo puts back the record it kept.
+TEST(CrashCommit, TheUndoOfAPaymentKilledAtAnyStepKeepsItsJournalEventsWithTheDatabase) {
+  KillAtEveryCommitStep({"undo"}, {"points", "pay", "2:240/100.1", "12,50"});
 }
 
 // The undo sets kept in the installation, oldest first.
