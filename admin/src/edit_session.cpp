@@ -15,8 +15,8 @@
 
 namespace kvx {
 
-bool EditSession::Open(const std::string& dir, bool wait, int* code, std::string* error,
-                       bool may_be_empty) {
+bool EditSession::Lock(const std::string& dir, bool wait, int* code, std::string* error,
+                       std::vector<std::string>* recovered) {
   // Another user than the installation's owner would leave files of its own
   // behind that the service cannot read.
   if (std::string refusal = InstallationOwnerRefusal(dir, "kvx ..."); !refusal.empty()) {
@@ -36,14 +36,20 @@ bool EditSession::Open(const std::string& dir, bool wait, int* code, std::string
       return false;
   }
   // A save that a crash interrupted is completed before anything is read.
-  std::vector<std::string> recovered;
-  if (!RecoverOnOpen(dir, true, &recovered, error)) {
+  if (!RecoverOnOpen(dir, true, recovered, error)) {
     locks_.Release();
     *code = kExitFailed;
     *error += "; nothing was changed";
     return false;
   }
-  ReportRecovery(recovered);
+  ReportRecovery(*recovered);
+  return true;
+}
+
+bool EditSession::Open(const std::string& dir, bool wait, int* code, std::string* error,
+                       bool may_be_empty) {
+  std::vector<std::string> recovered;
+  if (!Lock(dir, wait, code, error, &recovered)) return false;
   loaded_ = LoadStore(dir, &store_, error);
   if (loaded_)
     for (const std::string& line : recovered) LogLine(store_, line);
@@ -57,6 +63,35 @@ bool EditSession::Open(const std::string& dir, bool wait, int* code, std::string
     store_.dir = dir;
     error->clear();
   }
+  before_ = store_;
+  for (size_t i = 0; i < store_.points.size(); ++i) positions_.push_back(i);
+  return true;
+}
+
+bool EditSession::OpenPoint(const std::string& dir, std::string_view spec, bool wait, int* code,
+                            std::string* error) {
+  std::vector<std::string> recovered;
+  if (!Lock(dir, wait, code, error, &recovered)) return false;
+  std::vector<_TPointstruct> fits;
+  std::vector<size_t> where;
+  if (!LoadStoreButPoints(dir, &store_, error) ||
+      !ReadPointsFitting(&store_, spec, &fits, error, &where)) {
+    locks_.Release();
+    *code = kExitFailed;
+    return false;
+  }
+  for (const std::string& line : recovered) LogLine(store_, line);
+  const PointLookup found = FindPoint(fits, FieldText(store_.setup.mailaka), spec);
+  if (found.outcome != PointLookup::kFound) {
+    locks_.Release();
+    *code = kExitRefused;
+    *error = found.message;
+    return false;
+  }
+  store_.points = {fits[found.index]};
+  positions_ = {where[found.index]};
+  one_point_ = true;
+  loaded_ = true;
   before_ = store_;
   return true;
 }
@@ -92,16 +127,20 @@ constexpr size_t kMaxInPlace = 256;
 // path with the same number of records as the file on disk holds, every
 // changed point keeping its address (its journal events are its own), at
 // least one and not too many changed. False otherwise.
-bool InPlaceChanges(const Store& before, const Store& after, std::vector<size_t>* changed) {
+bool InPlaceChanges(const Store& before, const Store& after, bool one_point,
+                    std::vector<size_t>* changed) {
   changed->clear();
   if (before.points.size() != after.points.size() || before.PointPath() != after.PointPath() ||
       before.db_header_value != after.db_header_value) {
     return false;
   }
+  // A session of one point holds no others to compare the file with; the
+  // record's old bytes are checked when it is written.
   struct stat st;
   const uint64_t size =
       KVX_FILE_HEADER_SIZE + 4 + uint64_t{sizeof(_TPointstruct)} * before.points.size();
-  if (stat(before.PointPath().c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) != size)
+  if (!one_point &&
+      (stat(before.PointPath().c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) != size))
     return false;
   for (size_t i = 0; i < before.points.size(); ++i) {
     if (std::memcmp(&before.points[i], &after.points[i], sizeof(_TPointstruct)) == 0) continue;
@@ -150,7 +189,7 @@ bool EditSession::CommitInPlace(const std::vector<size_t>& changed, const std::s
       events.push_back(std::move(e));
     }
     RecordChange c;
-    c.offset = KVX_FILE_HEADER_SIZE + 4 + uint64_t{sizeof(_TPointstruct)} * i;
+    c.offset = KVX_FILE_HEADER_SIZE + 4 + uint64_t{sizeof(_TPointstruct)} * positions_[i];
     c.old_bytes.assign(reinterpret_cast<const char*>(&was), sizeof was);
     c.new_bytes.assign(reinterpret_cast<const char*>(&now), sizeof now);
     records.push_back(std::move(c));
@@ -170,8 +209,27 @@ bool EditSession::CommitInPlace(const std::vector<size_t>& changed, const std::s
   const bool written =
       WriteRecordsInPlace(store_.dir, path, records, &journal, &events, &decided, error);
   if (!Conclude(store_, &undo, written, decided, log_text, code, error)) return false;
-  RewriteExports(store_);
+  RewriteExportsOfAll();
   return true;
+}
+
+void EditSession::RewriteExportsOfAll() {
+  if (!one_point_) {
+    RewriteExports(store_);
+    return;
+  }
+  // The exports list every point: read them all, but only when an export
+  // is wanted at all.
+  ExportSettings settings;
+  std::string error;
+  if (LoadExportSettings(store_.dir, &settings, &error) && !settings.AnyWanted()) return;
+  Store all;
+  if (LoadStore(store_.dir, &all, &error)) {
+    RewriteExports(all);
+  } else {
+    Console::Out().Flush();
+    std::fprintf(stderr, "kvx: warning: the exports were not rewritten: %s\n", error.c_str());
+  }
 }
 
 bool EditSession::Commit(const DataFiles& files, const std::string& log_text, int* code,
@@ -180,8 +238,21 @@ bool EditSession::Commit(const DataFiles& files, const std::string& log_text, in
   // A change of a few points writes their records, not the whole database.
   if (files.points && !files.setup && !files.nets && !files.keywords && loaded_) {
     std::vector<size_t> changed;
-    if (InPlaceChanges(before_, store_, &changed))
+    if (InPlaceChanges(before_, store_, one_point_, &changed))
       return CommitInPlace(changed, log_text, code, error);
+  }
+  if (one_point_) {
+    // The session read one point: only that record can be written, and
+    // only when it keeps its address (no other is there to compare with).
+    if (files.setup || files.nets || files.keywords ||
+        (store_.points.size() == 1 &&
+         PointAddressText(store_.points[0]) != PointAddressText(before_.points[0]))) {
+      *error = "a session of one point changes that point's fields only; nothing was changed";
+      return false;
+    }
+    LogLine(store_, log_text);  // nothing changed
+    *code = kExitOk;
+    return true;
   }
   std::vector<JournalEvent> events;
   if (files.points) {

@@ -1,5 +1,10 @@
 #include "kvx_admin/store.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +12,7 @@
 
 #include "kvx_admin/install.h"
 #include "kvx_lists.h"
+#include "kvx_point_names.h"
 #include "kvx_platform.h"
 #include "kvx_recovery.h"
 #include "kvx_text.h"
@@ -99,6 +105,21 @@ bool LoadSetupOnly(const std::string& dir, Store* store, std::string* error) {
 }
 
 bool LoadStore(const std::string& dir, Store* store, std::string* error) {
+  if (!LoadStoreButPoints(dir, store, error)) return false;
+  std::string bytes;
+  const std::string db = store->PointPath();
+  if (!ReadFileBytes(db, &bytes)) {
+    *error = db + ": the point database cannot be read";
+    return false;
+  }
+  if (!ParsePointFileBytes(bytes, &store->db_header_value, &store->points)) {
+    *error = db + ": no valid version tag (\"" KVX_VERSION_TAG "\" expected)";
+    return false;
+  }
+  return true;
+}
+
+bool LoadStoreButPoints(const std::string& dir, Store* store, std::string* error) {
   if (!LoadSetupOnly(dir, store, error)) return false;
   std::string bytes;
 
@@ -120,16 +141,66 @@ bool LoadStore(const std::string& dir, Store* store, std::string* error) {
     }
     ReadRecords(bytes, KVX_FILE_HEADER_SIZE, &store->keywords);
   }
+  store->points.clear();
+  return true;
+}
 
+bool ReadPointsFitting(Store* store, std::string_view spec, std::vector<_TPointstruct>* fits,
+                       std::string* error, std::vector<size_t>* positions) {
+  fits->clear();
+  if (positions) positions->clear();
+  size_t number = 0;
   const std::string db = store->PointPath();
-  if (!ReadFileBytes(db, &bytes)) {
+  const int fd = open(db.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     *error = db + ": the point database cannot be read";
     return false;
   }
-  if (!ParsePointFileBytes(bytes, &store->db_header_value, &store->points)) {
-    *error = db + ": no valid version tag (\"" KVX_VERSION_TAG "\" expected)";
-    return false;
+  // A slice of records at a time; the partial record at the end is left
+  // out as by the loader.
+  constexpr size_t kSlice = 512 * sizeof(_TPointstruct);
+  std::string buffer(kSlice, '\0');
+  size_t have = 0;
+  uint64_t offset = 0;
+  bool header_read = false;
+  const std::string node_aka(FieldText(store->setup.mailaka));
+  for (;;) {
+    const ssize_t n = pread(fd, buffer.data() + have, buffer.size() - have, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      close(fd);
+      *error = db + ": the point database cannot be read";
+      return false;
+    }
+    offset += static_cast<uint64_t>(n);
+    have += static_cast<size_t>(n);
+    size_t at = 0;
+    if (!header_read) {
+      if (have < KVX_FILE_HEADER_SIZE + 4 && n > 0) continue;
+      if (!ParsePointFileBytes(buffer.substr(0, std::min<size_t>(have, KVX_FILE_HEADER_SIZE + 4)),
+                               &store->db_header_value, &store->points)) {
+        close(fd);
+        *error = db + ": no valid version tag (\"" KVX_VERSION_TAG "\" expected)";
+        return false;
+      }
+      header_read = true;
+      at = KVX_FILE_HEADER_SIZE + 4;
+    }
+    _TPointstruct p;
+    for (; at + sizeof p <= have; at += sizeof p) {
+      std::memcpy(&p, buffer.data() + at, sizeof p);
+      if (PointFitsSpec(p, node_aka, spec)) {
+        fits->push_back(p);
+        if (positions) positions->push_back(number);
+      }
+      ++number;
+    }
+    if (n == 0) break;
+    buffer.erase(0, at);
+    have -= at;
+    buffer.resize(kSlice);
   }
+  close(fd);
   return true;
 }
 

@@ -5,11 +5,15 @@
 //                               compares (every point matched by address)
 //   BM_PointHistory             one point's events in a journal of 10,000
 //                               to 1,000,000 rows (10 per point)
-//   BM_OnePayment               `kvx points pay`: the edit session opened
-//                               (locks, the files read), one payment
-//                               booked, committed; counters: the commit's
-//                               own wall time and the bytes it wrote
-//                               (write and pwrite calls, from /proc/self/io)
+//   BM_OnePaymentOnePoint       `kvx points pay`: the edit session opened
+//                               on the one point (locks, the setup files,
+//                               one pass through the point database), one
+//                               payment booked, committed; counters: the
+//                               commit's own wall time and the bytes it
+//                               wrote (write and pwrite calls, from
+//                               /proc/self/io)
+//   BM_OnePaymentWhole          the same with the whole database loaded,
+//                               as the web's forms open their session
 //
 // Installations are built once under $KVX_BENCH_DIR (default: the temporary
 // directory).
@@ -142,7 +146,7 @@ std::string InstallationOf(int points) {
   return init.dir;
 }
 
-void BM_OnePayment(benchmark::State& st) {
+void OnePayment(benchmark::State& st, bool one_point) {
   const std::string dir = InstallationOf(static_cast<int>(st.range(0)));
   int64_t bytes = 0;
   double commit_seconds = 0;
@@ -152,9 +156,16 @@ void BM_OnePayment(benchmark::State& st) {
     session.SetKind(kvx::journal_kind::kPayment);
     int code = 0;
     std::string error;
-    if (!session.Open(dir, false, &code, &error)) st.SkipWithError(error.c_str());
+    const int number = static_cast<int>(next++ % static_cast<size_t>(st.range(0)));
+    const std::string address = kvx::FieldString(MakePoint(number).mailaka);
+    size_t i = static_cast<size_t>(number);
+    if (one_point) {
+      if (!session.OpenPoint(dir, address, false, &code, &error)) st.SkipWithError(error.c_str());
+      i = 0;
+    } else if (!session.Open(dir, false, &code, &error)) {
+      st.SkipWithError(error.c_str());
+    }
     kvx::Payment paid;
-    const size_t i = next++ % session.store().points.size();
     if (!kvx::BookPayment(&session.store(), i, "1,00", "", &paid, &error))
       st.SkipWithError(error.c_str());
     const int64_t written = BytesWritten();
@@ -170,9 +181,18 @@ void BM_OnePayment(benchmark::State& st) {
   st.SetComplexityN(st.range(0));
 }
 
+void BM_OnePaymentOnePoint(benchmark::State& st) { OnePayment(st, true); }
+void BM_OnePaymentWhole(benchmark::State& st) { OnePayment(st, false); }
+
 }  // namespace
 
-BENCHMARK(BM_OnePayment)
+BENCHMARK(BM_OnePaymentOnePoint)
+    ->RangeMultiplier(10)
+    ->Range(1000, 100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Complexity(benchmark::oN);
+BENCHMARK(BM_OnePaymentWhole)
     ->RangeMultiplier(10)
     ->Range(1000, 100000)
     ->Unit(benchmark::kMillisecond)

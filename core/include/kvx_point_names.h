@@ -72,6 +72,12 @@ class PointIndex {
 PointLookup FindPoint(const std::vector<_TPointstruct>& points, std::string_view node_aka,
                       std::string_view spec, const PointIndex* index = nullptr);
 
+// Whether FindPoint weighs `point` for `spec`: its address is the one named,
+// or its name holds the spec. FindPoint over the points that fit, in their
+// order, gives what it gives over all of them, so a reader can pass through
+// a file and keep only those.
+bool PointFitsSpec(const _TPointstruct& point, std::string_view node_aka, std::string_view spec);
+
 }  // namespace kvx
 
 #endif  // KVX_CORE_POINT_NAMES_H_

@@ -47,7 +47,8 @@ std::string Describe(const _TPointstruct& p) {
   return name.empty() ? aka : aka + " (" + name + ")";
 }
 
-PointLookup Many(const std::vector<_TPointstruct>& points, std::vector<size_t> found,
+template <typename Points>
+PointLookup Many(const Points& points, std::vector<size_t> found,
                  std::string_view spec) {
   PointLookup r;
   r.outcome = PointLookup::kAmbiguous;
@@ -123,8 +124,18 @@ const std::vector<size_t>& PointIndex::At(std::string_view text) const {
   return ParsePointAddress(text, &a) ? At(a) : NoPositions();
 }
 
-PointLookup FindPoint(const std::vector<_TPointstruct>& points, std::string_view node_aka,
-                      std::string_view spec, const PointIndex* index) {
+namespace {
+
+// One record seen as a list of one.
+struct OnePoint {
+  const _TPointstruct& point;
+  size_t size() const { return 1; }
+  const _TPointstruct& operator[](size_t) const { return point; }
+};
+
+template <typename Points>
+PointLookup FindIn(const Points& points, std::string_view node_aka, std::string_view spec,
+                   const PointIndex* index) {
   PointLookup r;
   if (spec.empty()) {
     r.outcome = PointLookup::kRefused;
@@ -210,6 +221,17 @@ PointLookup FindPoint(const std::vector<_TPointstruct>& points, std::string_view
   r.outcome = PointLookup::kUnknown;
   r.message = "no point's name contains \"" + std::string(spec) + "\"";
   return r;
+}
+
+}  // namespace
+
+PointLookup FindPoint(const std::vector<_TPointstruct>& points, std::string_view node_aka,
+                      std::string_view spec, const PointIndex* index) {
+  return FindIn(points, node_aka, spec, index);
+}
+
+bool PointFitsSpec(const _TPointstruct& point, std::string_view node_aka, std::string_view spec) {
+  return FindIn(OnePoint{point}, node_aka, spec, nullptr).outcome == PointLookup::kFound;
 }
 
 }  // namespace kvx

@@ -61,6 +61,22 @@ TEST(FindPoint, NamesThatDoNotChangeWithTheOrder) {
       }
     }
   }
+  // And over the points that fit the spec only (a reader passing through
+  // the file keeps no others).
+  for (const Case& c : cases) {
+    std::vector<_TPointstruct> fits;
+    std::vector<size_t> where;
+    for (size_t i = 0; i < points.size(); ++i) {
+      if (!PointFitsSpec(points[i], "2:240/100", c.spec)) continue;
+      fits.push_back(points[i]);
+      where.push_back(i);
+    }
+    const PointLookup all = FindPoint(points, "2:240/100", c.spec);
+    const PointLookup few = FindPoint(fits, "2:240/100", c.spec);
+    EXPECT_EQ(few.outcome, all.outcome) << c.spec;
+    EXPECT_EQ(few.message, all.message) << c.spec;
+    if (all.outcome == PointLookup::kFound) EXPECT_EQ(where[few.index], all.index) << c.spec;
+  }
 }
 
 TEST(PointIndex, EveryPointUnderTheAddressItsMailakaReadsAs) {

@@ -23,6 +23,7 @@
 #define KVX_ADMIN_EDIT_SESSION_H_
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kvx_journal.h"
@@ -53,6 +54,15 @@ class EditSession {
   bool Open(const std::string& dir, bool wait, int* code, std::string* error,
             bool may_be_empty = false);
 
+  // The same for a command that changes one point's money or fields but
+  // not its address (a payment): the installation without the point
+  // database, and of the points only the one that `spec` (code page 850)
+  // names, found in one pass through the file. kExitRefused with FindPoint's
+  // message (code page 850) when `spec` names no point or several. Commit
+  // then writes that record in place.
+  bool OpenPoint(const std::string& dir, std::string_view spec, bool wait, int* code,
+                 std::string* error);
+
   Store& store() { return store_; }
   // The installation as it was read; `loaded` false when it could not be.
   const Store& before() const { return before_; }
@@ -74,6 +84,10 @@ class EditSession {
   static void LogLine(const Store& store, const std::string& text);
 
  private:
+  bool Lock(const std::string& dir, bool wait, int* code, std::string* error,
+            std::vector<std::string>* recovered);
+  // The configured exports after a change of the points, from all of them.
+  void RewriteExportsOfAll();
   // Commit for a change of the records `changed` only, written in place.
   bool CommitInPlace(const std::vector<size_t>& changed, const std::string& log_text, int* code,
                      std::string* error);
@@ -86,6 +100,8 @@ class EditSession {
   Store store_;
   Store before_;
   bool loaded_ = false;
+  bool one_point_ = false;        // opened by OpenPoint
+  std::vector<size_t> positions_;  // each point's record number in the file
 };
 
 // Puts back the data files as they were before the last change (the newest

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kvx_records.h"
@@ -59,6 +60,17 @@ bool ResolveDir(const std::string& dir_option, std::string* dir, std::string* er
 // say on standard error what they did.
 bool LoadSetupOnly(const std::string& dir, Store* store, std::string* error);
 bool LoadStore(const std::string& dir, Store* store, std::string* error);
+// LoadStore without the point database: `store->points` stays empty.
+bool LoadStoreButPoints(const std::string& dir, Store* store, std::string* error);
+
+// For a command that reads one point: passes once through the point
+// database that `store`'s setup names and keeps the points that fit `spec`
+// (code page 850; PointFitsSpec), in file order, and the header value;
+// FindPoint over them names the point. Holds a slice of the file at a time,
+// never all of it. False with LoadStore's messages for the database.
+// `positions` (may be null) receives each kept point's record number.
+bool ReadPointsFitting(Store* store, std::string_view spec, std::vector<_TPointstruct>* fits,
+                       std::string* error, std::vector<size_t>* positions = nullptr);
 
 // The records of a point database file's bytes (a partial record at the
 // end left out); false when the version tag is wrong.

@@ -32,11 +32,10 @@ void ShowJournal(const Context& ctx, const std::string& spec, const std::string&
   JournalFilter filter;
   if (!spec.empty()) {
     Store store;
-    LoadOrFail(ctx, &store);
-    const PointLookup found =
-        FindPoint(store.points, FieldText(store.setup.mailaka), Utf8ToCp850(spec));
-    if (found.outcome == PointLookup::kFound) {
-      filter.point = PointAddressText(store.points[found.index]);
+    _TPointstruct point;
+    PointLookup found;
+    if (ReadOnePoint(ctx, spec, &store, &point, true, &found)) {
+      filter.point = PointAddressText(point);
     } else {
       // A deleted point is named by its address.
       _netaddr a;

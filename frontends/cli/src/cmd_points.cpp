@@ -66,9 +66,9 @@ void List(const Context& ctx) {
 
 void Show(const Context& ctx, const std::string& spec) {
   Store store;
-  LoadOrFail(ctx, &store);
-  const size_t i = SelectPoint(store, spec);
-  PrintRecord(EncodeRecord(&store.points[i], PointFields()), PointFields());
+  _TPointstruct point;
+  ReadOnePoint(ctx, spec, &store, &point);
+  PrintRecord(EncodeRecord(&point, PointFields()), PointFields());
 }
 
 void Add(const Context& ctx, const std::vector<std::string>& assignments) {
@@ -121,9 +121,9 @@ void Pay(const Context& ctx, const std::string& spec, const std::string& amount_
   EditSession session("kvx points pay");
   session.SetKind(journal_kind::kPayment);
   session.SetNote(Utf8ToCp850(note));
-  OpenOrFail(ctx, &session);
+  OpenPointOrFail(ctx, &session, spec);
   Store& store = session.store();
-  const size_t i = SelectPoint(store, spec);
+  const size_t i = 0;
   const _TPointstruct& p = store.points[i];
   Payment payment;
   std::string error;
@@ -148,9 +148,9 @@ void Pay(const Context& ctx, const std::string& spec, const std::string& amount_
 void Reverse(const Context& ctx, const std::string& spec, int64_t id, const std::string& note) {
   EditSession session("kvx points pay --reverse");
   session.SetNote(Utf8ToCp850(note));
-  OpenOrFail(ctx, &session);
+  OpenPointOrFail(ctx, &session, spec);
   Store& store = session.store();
-  const size_t i = SelectPoint(store, spec);
+  const size_t i = 0;
   const _TPointstruct& p = store.points[i];
   Reversal reversal;
   int code = kExitFailed;

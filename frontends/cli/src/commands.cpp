@@ -54,10 +54,37 @@ size_t SelectPoint(const Store& store, const std::string& spec) {
   return found.index;
 }
 
+bool ReadOnePoint(const Context& ctx, const std::string& spec, Store* store, _TPointstruct* point,
+                  bool may_be_missing, PointLookup* lookup) {
+  std::string error;
+  std::vector<_TPointstruct> fits;
+  const std::string name = Utf8ToCp850(spec);
+  if (!LoadStoreButPoints(InstallDir(ctx), store, &error) ||
+      !ReadPointsFitting(store, name, &fits, &error)) {
+    Fail(kExitFailed, error);
+  }
+  const PointLookup found = FindPoint(fits, FieldText(store->setup.mailaka), name);
+  if (found.outcome == PointLookup::kFound) {
+    *point = fits[found.index];
+    return true;
+  }
+  if (!may_be_missing) Fail(kExitRefused, Cp850ToUtf8(found.message) + "\nnothing was changed");
+  if (lookup) *lookup = found;
+  return false;
+}
+
 void OpenOrFail(const Context& ctx, EditSession* session, bool may_be_empty) {
   int code = kExitFailed;
   std::string error;
   if (!session->Open(InstallDir(ctx), ctx.wait, &code, &error, may_be_empty)) Fail(code, error);
+}
+
+void OpenPointOrFail(const Context& ctx, EditSession* session, const std::string& spec) {
+  int code = kExitFailed;
+  std::string error;
+  if (session->OpenPoint(InstallDir(ctx), Utf8ToCp850(spec), ctx.wait, &code, &error)) return;
+  if (code == kExitRefused) Fail(code, Cp850ToUtf8(error) + "\nnothing was changed");
+  Fail(code, error);
 }
 
 void CommitOrFail(EditSession* session, const DataFiles& files, const std::string& log_text) {

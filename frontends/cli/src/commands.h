@@ -11,6 +11,7 @@
 #include "kvx_platform.h"
 #include "kvxsub.h"
 #include "msgapi.h"
+#include "kvx_point_names.h"
 #include "kvx_run_lock.h"
 #include "kvx_admin/mail_session.h"
 #include "kvx_admin/store.h"
@@ -38,12 +39,21 @@ void LockOrFail(const Context& ctx, EditLocks* locks);
 // A point by its address, .N or a unique part of its name (the text as
 // typed, UTF-8); Fails with kExitRefused and the candidates otherwise.
 size_t SelectPoint(const Store& store, const std::string& spec);
+// For a command that only reads one point: the installation without the
+// point database, and the one point `spec` names, found in one pass through
+// the file. Fails like SelectPoint otherwise, or with `lookup` (may be
+// null) set and false returned when `may_be_missing`.
+bool ReadOnePoint(const Context& ctx, const std::string& spec, Store* store, _TPointstruct* point,
+                  bool may_be_missing = false, PointLookup* lookup = nullptr);
 
 // Opens an edit session on the installation (Fail on error), and commits it
 // (Fail on error), printing nothing.
 class EditSession;
 struct DataFiles;
 void OpenOrFail(const Context& ctx, EditSession* session, bool may_be_empty = false);
+// The same for a command that changes one point's money only: the session
+// holds just the point `spec` names (EditSession::OpenPoint), as its point 0.
+void OpenPointOrFail(const Context& ctx, EditSession* session, const std::string& spec);
 void CommitOrFail(EditSession* session, const DataFiles& files, const std::string& log_text);
 
 // Takes the edit locks, then loads the installation (Fail on error).
