@@ -131,7 +131,7 @@ int64_t BytesWritten() {
 std::string InstallationOf(int points) {
   static std::map<int, std::unique_ptr<kvx::testing::TempDir>> made;
   auto& slot = made[points];
-  if (slot) return slot->path();
+  if (slot) return slot->path() + "/node";
   slot = std::make_unique<kvx::testing::TempDir>(kvx::testing::BenchScratchDir().c_str());
   std::string error;
   kvx::InitOptions init;
@@ -159,20 +159,21 @@ void OnePayment(benchmark::State& st, bool one_point) {
     const int number = static_cast<int>(next++ % static_cast<size_t>(st.range(0)));
     const std::string address = kvx::FieldString(MakePoint(number).mailaka);
     size_t i = static_cast<size_t>(number);
-    if (one_point) {
-      if (!session.OpenPoint(dir, address, false, &code, &error)) st.SkipWithError(error.c_str());
-      i = 0;
-    } else if (!session.Open(dir, false, &code, &error)) {
-      st.SkipWithError(error.c_str());
-    }
+    const bool open = one_point ? session.OpenPoint(dir, address, false, &code, &error)
+                               : session.Open(dir, false, &code, &error);
+    if (one_point) i = 0;
     kvx::Payment paid;
-    if (!kvx::BookPayment(&session.store(), i, "1,00", "", &paid, &error))
+    if (!open || !kvx::BookPayment(&session.store(), i, "1,00", "", &paid, &error)) {
       st.SkipWithError(error.c_str());
+      break;
+    }
     const int64_t written = BytesWritten();
     const auto start = std::chrono::steady_clock::now();
     kvx::testing::QuietStdout quiet;
-    if (!session.Commit({.points = true}, "bench payment", &code, &error))
+    if (!session.Commit({.points = true}, "bench payment", &code, &error)) {
       st.SkipWithError(error.c_str());
+      break;
+    }
     commit_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     bytes += BytesWritten() - written;
   }
