@@ -29,7 +29,7 @@ bool EditSession::Lock(const std::string& dir, bool wait, int* code, std::string
       break;
     case LockResult::kBusy:
       *code = kExitBusy;
-      *error += "; nothing was changed (try again later, or use --wait)";
+      *error += "; nothing was changed (try again later)";
       return false;
     case LockResult::kFailed:
       *code = kExitCannotOpen;

@@ -61,9 +61,21 @@ bool WriteLetter(Store* store, size_t i, const std::string& path, int* code, std
 bool PreviewLetter(const Store& store, size_t i, const std::string& path, Message* message,
                    AreaViewOptions* view, int* code, std::string* error) {
   *code = kExitFailed;
-  ScratchArea area;
   const uint16_t type =
       NetmailAreaType(store.setup.netmail_is_msg != 0, FieldString(store.setup.netmail_path));
+  // The numbers the real area gives the letter, read under its lock as a
+  // writer takes it.
+  uint32_t number = 0;
+  UMSGID umsgid = 0;
+  {
+    _TGlobsetup setup = store.setup;
+    HAREA real = OpenNetmailArea(&setup, error);
+    if (real == nullptr) return false;
+    number = MsgNextNumber(real);
+    if (type != MSGTYPE_SDM) umsgid = MsgGetNextUid(real);
+    CloseNetmailArea(real);
+  }
+  ScratchArea area;
   if (!area.Create(type, error)) return false;
   Store scratch = store;
   SetField(scratch.setup.netmail_path, area.path());
@@ -79,6 +91,8 @@ bool PreviewLetter(const Store& store, size_t i, const std::string& path, Messag
     *error = "the letter cannot be read back: " + *error;
     return false;
   }
+  message->entry.number = number;
+  message->entry.umsgid = umsgid;
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <optional>
 #include <sstream>
+#include <unordered_map>
 
 #include "daily_run.h"
 #include "kvx_netmail_area.h"
@@ -126,15 +127,6 @@ AreaViewOptions ScratchArea::view(const _TGlobsetup& setup) const {
 
 namespace {
 
-// The clock of the jobs: `day` at the time of day the preview started.
-class DayClock {
- public:
-  explicit DayClock(const LocalTime& t) {
-    SetClockForTesting([t] { return t; });
-  }
-  ~DayClock() { SetClockForTesting(nullptr); }
-};
-
 LocalTime NextDay(LocalTime t) {
   std::tm tm{};
   tm.tm_year = t.year - 1900;
@@ -148,21 +140,15 @@ LocalTime NextDay(LocalTime t) {
   return t;
 }
 
-// The messages of the scratch area behind the first `known`.
-bool NewMessages(const ScratchArea& area, const AreaViewOptions& opt, size_t* known,
+// The messages that the scratch area numbers `*next` or higher (the letters
+// written since the last call), read with one opening of the area; `*next`
+// moves behind them.
+bool NewMessages(const ScratchArea& area, const AreaViewOptions& opt, uint32_t* next,
                  std::vector<Message>* out, std::string* error) {
-  AreaListing listing;
-  if (ReadAreaListing(area.path(), opt, {}, &listing, error) != ViewResult::kOk) {
+  if (ReadAreaMessagesFrom(area.path(), opt, *next, out, next, error) != ViewResult::kOk) {
     *error = "the preview's scratch area cannot be read: " + *error;
     return false;
   }
-  for (size_t i = *known; i < listing.messages.size(); ++i) {
-    Message m;
-    if (ReadAreaMessage(area.path(), opt, listing.messages[i].number, &m, error) == ViewResult::kOk) {
-      out->push_back(std::move(m));
-    }
-  }
-  *known = listing.messages.size();
   return true;
 }
 
@@ -226,18 +212,27 @@ bool PreviewDay(TBatchState* state, const std::string& date_text, LocalTime* day
   return true;
 }
 
-// The files are read, and the area copied, under the locks a writer takes;
-// they are given back before the jobs run.
+// The files are read, and the area copied, under the run lock; it is given
+// back before the jobs run.
 // A day before the last run or fee month ends it early with `clock_behind`
 // saying why.
 bool ReadUnderLocks(const std::string& dir, const std::string& date_text, TBatchState* state,
-                    ScratchArea* area, LocalTime* day, std::string* transcript,
+                    ScratchArea* area, LocalTime* day, std::optional<ThreadDay>* clock,
+                    std::string* transcript,
                     std::string* clock_behind, int* code, std::string* error) {
-  EditLocks locks;
-  switch (locks.Acquire(dir, false, error)) {
+  // Taken as a reader that holds it for a moment: an editor starting
+  // meanwhile waits for the read instead of being refused.
+  RunLock lock;
+  switch (lock.AcquireForRecovery(dir)) {
     case LockResult::kHeld: break;
-    case LockResult::kBusy: *code = kExitBusy; return false;
-    case LockResult::kFailed: *code = kExitCannotOpen; return false;
+    case LockResult::kBusy:
+      *code = kExitBusy;
+      *error = "the daily run (kvx_com) or another editor is at work";
+      return false;
+    case LockResult::kFailed:
+      *code = kExitCannotOpen;
+      *error = InstallFile(dir, kRunLockFile) + ": the lock cannot be taken";
+      return false;
   }
   Capture capture(transcript);
   const std::string setup_path = InstallFile(dir, "setup.dat");
@@ -247,7 +242,7 @@ bool ReadUnderLocks(const std::string& dir, const std::string& date_text, TBatch
   }
   if (!PreviewDay(state, date_text, day, code, error)) return false;
   const LocalTime chosen = *day;
-  SetClockForTesting([chosen] { return chosen; });
+  clock->emplace(chosen);
   // A clock set back: kvx_com would do nothing on that day.
   LocalTime recorded{};
   const ClockState clock_state = CheckClockAgainstSetup(*state, chosen, &recorded);
@@ -273,7 +268,7 @@ bool ReadUnderLocks(const std::string& dir, const std::string& date_text, TBatch
 // run of the day the jobs not done and the requests. Each job's letters are
 // read back from the scratch area as it ends.
 bool RunPlannedJobs(TBatchState* state, const ScratchArea& area, std::vector<std::string>* programs,
-                    size_t* known, RunPreview* out, std::string* error) {
+                    uint32_t* next, RunPreview* out, std::string* error) {
   const RunPlan plan = PlanRun(state, out->day);
   out->full = !plan.again;
   Capture capture(&out->transcript);
@@ -285,22 +280,23 @@ bool RunPlannedJobs(TBatchState* state, const ScratchArea& area, std::vector<std
     planned.job->run(state);
     PreviewJob done;
     done.job = planned.job->name;
-    if (!NewMessages(area, out->view, known, &done.letters, error)) return false;
+    if (!NewMessages(area, out->view, next, &done.letters, error)) return false;
     done.programs = *programs;
     out->jobs.push_back(std::move(done));
   }
   return true;
 }
 
-// The changes of the points, each with its point's name.
+// The changes of the points, each with its point's name (of the last point
+// with that address, as the journal names it).
 void NameChanges(const TBatchState& state, RunPreview* out) {
+  std::unordered_map<std::string, const _TPointstruct*> by_address;
+  by_address.reserve(state.points.Count());
+  for (const _TPointstruct& p : state.points) by_address[PointAddressText(p)] = &p;
   for (const JournalEvent& e : state.journal_events) {
     out->changes.push_back(e);
-    std::string name;
-    for (const _TPointstruct& p : state.points) {
-      if (PointAddressText(p) == e.point) name = DisplayName(p);
-    }
-    out->names.push_back(name);
+    const auto found = by_address.find(e.point);
+    out->names.push_back(found == by_address.end() ? std::string() : DisplayName(*found->second));
   }
 }
 
@@ -312,33 +308,32 @@ bool PreviewRunOn(const std::string& dir, const std::string& date_text, RunPrevi
   TBatchState state;
   std::vector<std::string> programs;
   PrepareState(dir, &state, &programs);
-  // Gives the state back on every way out; the clock too.
+  // Gives the state back on every way out.
   struct Release {
     TBatchState* state;
-    ~Release() {
-      SetClockForTesting(nullptr);
-      ReleaseState(state);
-    }
+    ~Release() { ReleaseState(state); }
   } release{&state};
   ScratchArea area;
   LocalTime day = Now();
-  if (!ReadUnderLocks(dir, date_text, &state, &area, &day, &out->transcript, &out->clock_behind,
-                      code, error))
+  // This thread's clock shows the day from the moment it is known: every
+  // date, age, paid-till date and stamp of the jobs is the day's.
+  std::optional<ThreadDay> clock;
+  if (!ReadUnderLocks(dir, date_text, &state, &area, &day, &clock, &out->transcript,
+                      &out->clock_behind, code, error))
     return false;
   if (!out->clock_behind.empty()) {
     out->day = day;
     *code = kExitOk;
     return true;
   }
-  DayClock clock(day);
   state.answered_area = FieldString(state.netmail_path);
   SetField(state.netmail_path, area.path());
   out->view = area.view(state);
   out->day = day;
-  size_t known = 0;
-  std::vector<Message> before;
-  if (!NewMessages(area, out->view, &known, &before, error)) return false;
-  if (!RunPlannedJobs(&state, area, &programs, &known, out, error)) return false;
+  // The copy's own messages are not read: only the number after them.
+  uint32_t next = 0;
+  if (!NewMessages(area, out->view, &next, nullptr, error)) return false;
+  if (!RunPlannedJobs(&state, area, &programs, &next, out, error)) return false;
   NameChanges(state, out);
   *code = kExitOk;
   return true;

@@ -96,7 +96,7 @@ bool NoteRequestAnswered(TBatchState* state, const std::string& area, uint32_t n
   if (journal == nullptr) return false;
   kvx::SqlStatement q(journal->db(),
                       "INSERT OR REPLACE INTO answered_requests (area, identity, number, answer, time)"
-                      " VALUES (?1, ?2, ?3, ?4, strftime('%Y-%m-%d %H:%M:%S', 'now', 'localtime'))");
+                      " VALUES (?1, ?2, ?3, ?4, kvx_now())");
   q.Text(1, area).Text(2, identity).Int(3, number).Text(4, answer);
   if (q.Step() == SQLITE_DONE) return true;
   Report(state, "Journal nicht geschrieben: " + q.error());

@@ -120,7 +120,7 @@ bool NoteLetterWritten(TBatchState* state, const std::string& point, const std::
   if (state->journal_read_only) return true;
   return StepLetter(state,
                     "INSERT OR IGNORE INTO letters (day, point, letter, time)"
-                    " VALUES (?1, ?2, ?3, strftime('%Y-%m-%d %H:%M:%S', 'now', 'localtime'))",
+                    " VALUES (?1, ?2, ?3, kvx_now())",
                     point, letter, kTodayOnly, true) == SQLITE_DONE;
 }
 
@@ -152,7 +152,7 @@ bool NoteJobOutcome(TBatchState* state, const std::string& day, const std::strin
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(journal->db(),
                               "INSERT OR REPLACE INTO jobs (day, job, done, time)"
-                              " VALUES (?1, ?2, ?3, strftime('%Y-%m-%d %H:%M:%S', 'now', 'localtime'))",
+                              " VALUES (?1, ?2, ?3, kvx_now())",
                               -1, &stmt, nullptr);
   if (rc == SQLITE_OK) {
     sqlite3_bind_text(stmt, 1, day.c_str(), -1, SQLITE_TRANSIENT);

@@ -25,7 +25,7 @@ int GuardWrite(void* ctx, const XMSG* header, const unsigned char* control, uint
   kvx::SqlStatement q(journal->db(),
                       "INSERT INTO letter_intents (day, job, point, letter, identity, time)"
                       " VALUES (?1, ?2, ?3, ?4, ?5,"
-                      " strftime('%Y-%m-%d %H:%M:%S', 'now', 'localtime'))");
+                      " kvx_now())");
   if (q.Text(1, state->letter_day).Text(2, state->job_name).Text(3, hand.point).Text(4, letter)
           .Text(5, identity).Step() != SQLITE_DONE) {
     RecordsFailed(state, q.error());

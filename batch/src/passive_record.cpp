@@ -29,7 +29,7 @@ std::string CurrentPassword(const _TPointstruct& p, const std::string& robot) {
 bool CloseSwitching(TBatchState* state, kvx::Journal* journal, int64_t id) {
   Query q(journal->db(),
           "UPDATE passive_switches SET password = '',"
-          " closed = strftime('%Y-%m-%d %H:%M:%S', 'now', 'localtime') WHERE id = ?1");
+          " closed = kvx_now() WHERE id = ?1");
   if (q.Int(1, id).Step() != SQLITE_DONE) {
     Report(state, q.error());
     return false;
@@ -141,7 +141,7 @@ bool PassiveRecord::Begin(const char* robot, const std::string& password) {
     if (journal == nullptr) return false;
     Query q(journal->db(),
             "INSERT INTO passive_switches (point, name, robot, password, begun)"
-            " VALUES (?1, ?2, ?3, ?4, strftime('%Y-%m-%d %H:%M:%S', 'now', 'localtime'))");
+            " VALUES (?1, ?2, ?3, ?4, kvx_now())");
     if (q.Text(1, s.point).Text(2, s.name).Text(3, s.robot).Text(4, password).Step() !=
         SQLITE_DONE) {
       RecordsFailed(state_, q.error());
@@ -192,7 +192,7 @@ void PassiveRecord::Told(const char* robot, const _netaddr& aka, const _netaddr&
   if (journal == nullptr) return;
   Query q(journal->db(),
           "INSERT OR IGNORE INTO robot_requests (switch, aka, uplink, time)"
-          " VALUES (?1, ?2, ?3, strftime('%Y-%m-%d %H:%M:%S', 'now', 'localtime'))");
+          " VALUES (?1, ?2, ?3, kvx_now())");
   if (q.Int(1, s->id).Text(2, kvx::FormatAddress(aka)).Text(3, kvx::FormatAddress(uplink)).Step() !=
       SQLITE_DONE) {
     RecordsFailed(state_, q.error());

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "batch_state.h"
+#include "kvx_journal.h"
 #include "kvx_platform.h"
 #include "kvx_text.h"
 #include "kvxsub.h"
@@ -115,18 +116,26 @@ void ResetFiles(const Installation& in) {
   WritePointFile(in.dir + "/points.dat", 0, in.points, &err);
 }
 
-// Runs kvx_com with its output on /dev/null; returns its peak RSS in KiB.
-// The figure comes from /usr/bin/time around it: the maximum RSS that wait4
-// reports for a child started with posix_spawn includes the RSS of this
-// (large) benchmark process, whose memory the child shares until its exec.
-long RunDaily(const Installation& in) {
-  const std::string program = std::string(KVX_BIN_DIR) + "/kvx_com";
+// What a program run cost: its peak RSS in KiB and its CPU time (user and
+// system) in seconds; kib < 0 when it failed.
+struct Cost {
+  long kib = -1;
+  double cpu_s = 0;
+};
+
+// Runs `args` (a program of the build and its arguments) on the
+// installation with its output on /dev/null. The figures come from
+// /usr/bin/time around it: the maximum RSS that wait4 reports for a child
+// started with posix_spawn includes the RSS of this (large) benchmark
+// process, whose memory the child shares until its exec.
+Cost RunTimed(const Installation& in, const std::vector<std::string>& program_args) {
   const std::string report = in.dir + "/time.out";
   std::vector<std::string> env_strings{"KVX_PATH=" + in.dir, "LC_ALL=C"};
   std::vector<char*> envp;
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> args{"/usr/bin/time", "-f", "%M", "-o", report, program};
+  std::vector<std::string> args{"/usr/bin/time", "-f", "%M %U %S", "-o", report};
+  args.insert(args.end(), program_args.begin(), program_args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -136,14 +145,20 @@ long RunDaily(const Installation& in) {
   pid_t pid;
   int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
+  Cost cost;
+  if (rc != 0) return cost;
   int status = 0;
   waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return cost;
   std::ifstream in_report(report);
-  long kib = -1;
-  in_report >> kib;
-  return kib;
+  double user = 0, sys = 0;
+  in_report >> cost.kib >> user >> sys;
+  cost.cpu_s = user + sys;
+  return cost;
+}
+
+long RunDaily(const Installation& in) {
+  return RunTimed(in, {std::string(KVX_BIN_DIR) + "/kvx_com"}).kib;
 }
 
 void BM_DailyRun(benchmark::State& state) {
@@ -173,6 +188,52 @@ BENCHMARK(BM_DailyRun)
     ->ArgNames({"points", "squish"})
     ->ArgsProduct({{1000, 10000}, {0, 1}})
     ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// `kvx preview` of the same day against the run itself, on a netmail area
+// that already holds a day's letters of every point: the CPU seconds of
+// each (cpu_ratio: preview / run) and the preview's peak memory.
+void BM_PreviewAgainstRun(benchmark::State& state) {
+  Installation in;
+  MakeInstallation(in, state.range(0), state.range(1) != 0);
+  ResetFiles(in);
+  if (RunDaily(in) < 0) {
+    state.SkipWithError("kvx_com failed");
+    return;
+  }
+  // The day as before its first run: no journal of its jobs and letters.
+  const auto before_the_day = [&in] {
+    ResetFiles(in);
+    const std::string journal = kvx::Journal::PathIn(in.dir);
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(journal + suffix);
+  };
+  Cost preview, run;
+  for (auto _ : state) {
+    state.PauseTiming();
+    before_the_day();
+    state.ResumeTiming();
+    preview = RunTimed(in, {std::string(KVX_BIN_DIR) + "/kvx", "--dir", in.dir, "preview"});
+    state.PauseTiming();
+    run = RunTimed(in, {std::string(KVX_BIN_DIR) + "/kvx_com"});
+    state.ResumeTiming();
+    if (preview.kib < 0 || run.kib < 0) {
+      state.SkipWithError("kvx preview or kvx_com failed");
+      break;
+    }
+  }
+  state.counters["preview_cpu_s"] = preview.cpu_s;
+  state.counters["run_cpu_s"] = run.cpu_s;
+  state.counters["cpu_ratio"] = run.cpu_s > 0 ? preview.cpu_s / run.cpu_s : 0;
+  state.counters["preview_peak_rss_MiB"] = static_cast<double>(preview.kib) / 1024.0;
+  state.counters["run_peak_rss_MiB"] = static_cast<double>(run.kib) / 1024.0;
+  std::filesystem::remove_all(in.dir);
+}
+
+BENCHMARK(BM_PreviewAgainstRun)
+    ->ArgNames({"points", "squish"})
+    ->ArgsProduct({{1000, 10000}, {0, 1}})
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

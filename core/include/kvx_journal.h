@@ -74,7 +74,8 @@ class Journal {
   static std::string PathIn(std::string_view install_dir);
 
   // Opens the file, creating it (0600) when missing and bringing its schema
-  // up to date. False with a message naming the file.
+  // up to date. False with a message naming the file. Its statements may
+  // call kvx_now(): the program's clock (Now()) as "YYYY-MM-DD HH:MM:SS".
   bool Open(const std::string& path, std::string* error);
   void Close();
   bool is_open() const { return db_ != nullptr; }

@@ -157,6 +157,12 @@ bool Journal::Exec(const char* sql, std::string* error) {
   return true;
 }
 
+namespace {
+void SqlNow(sqlite3_context* ctx, int, sqlite3_value**) {
+  sqlite3_result_text(ctx, LocalTimeText().c_str(), -1, SQLITE_TRANSIENT);
+}
+}  // namespace
+
 bool Journal::Open(const std::string& path, std::string* error) {
   Close();
   path_ = path;
@@ -181,6 +187,14 @@ bool Journal::Open(const std::string& path, std::string* error) {
     return false;
   }
   sqlite3_busy_timeout(db_, 30000);
+  // The times that statements record come from the program's clock, not from
+  // SQLite's own reading of the time.
+  if (sqlite3_create_function(db_, "kvx_now", 0, SQLITE_UTF8, nullptr, &SqlNow, nullptr, nullptr) !=
+      SQLITE_OK) {
+    if (error) *error = SqlError(db_, path + ": the journal cannot be opened");
+    Close();
+    return false;
+  }
   // WAL keeps readers (the web administration) from blocking the writer;
   // synchronous=FULL makes every commit durable before it returns.
   if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;",

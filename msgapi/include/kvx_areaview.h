@@ -99,6 +99,12 @@ ViewResult ReadAreaListing(const std::string& path, const AreaViewOptions& opt,
 ViewResult ReadAreaMessage(const std::string& path, const AreaViewOptions& opt, uint32_t number,
                            Message* message, std::string* error);
 
+// The messages whose own numbers are `first` or higher (none for 0), read
+// with one opening of the area (an unreadable one is left out), and in
+// *next the number that the area gives its next new message.
+ViewResult ReadAreaMessagesFrom(const std::string& path, const AreaViewOptions& opt, uint32_t first,
+                                std::vector<Message>* out, uint32_t* next, std::string* error);
+
 // Up to `max` bytes of the text of message `number` from byte `offset` on,
 // as stored, into `bytes` (empty at the end of the text; a NUL ends it).
 // For reading a huge text piece by piece.

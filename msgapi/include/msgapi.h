@@ -285,6 +285,9 @@ uint32_t MsgSetLockWait(uint32_t ms);
 typedef int (*MsgWriteGuard)(void *ctx, const XMSG *msg, const unsigned char *ctxt,
                              uint32_t clen);
 int16_t MsgSetWriteGuard(HAREA ha, MsgWriteGuard guard, void *ctx);
+// The number that the area would give a new message written now (a *.MSG
+// file number; the position in a Squish or JAM base). 0 for a bad handle.
+uint32_t MsgNextNumber(HAREA ha);
 // English text of an error code, never null.
 const char *MsgStrError(uint16_t code);
 const char *strmerr(int code);  // the same, under the usual MsgAPI name

@@ -353,6 +353,18 @@ int16_t MsgSetWriteGuard(HAREA ha, MsgWriteGuard guard, void* ctx) {
   return 0;
 }
 
+uint32_t MsgNextNumber(HAREA ha) {
+  kvx::msgapi::AreaImpl* a = ha != nullptr && ha->id == MSGAPI_ID
+                                 ? static_cast<kvx::msgapi::AreaImpl*>(ha->apidata)
+                                 : nullptr;
+  if (a == nullptr) {
+    msgapierr = MERR_BADH;
+    return 0;
+  }
+  msgapierr = MERR_NONE;
+  return a->NextNumber();
+}
+
 uint32_t MsgSetLockWait(uint32_t ms) {
   const uint32_t old = g_lock_wait_ms;
   g_lock_wait_ms = ms;

@@ -51,9 +51,7 @@ std::string Hex(uint64_t v) {
 }
 
 std::string TimeTag() {
-  time_t now = time(nullptr);
-  struct tm t;
-  localtime_r(&now, &t);
+  const struct tm t = NowTm();
   char buf[32];
   strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &t);
   return buf;
@@ -886,9 +884,7 @@ bool WriteRepairedJam(JamFiles& jf, std::vector<JamMsg>* msgs, uint32_t base_num
   if (jf.header_ok) {
     nb = jf.base;  // date created, password, high-water mark and reserved bytes stay
   } else {
-    time_t now = time(nullptr);
-    struct tm t;
-    localtime_r(&now, &t);
+    struct tm t = NowTm();
     nb.Fresh(uint32_t(timegm(&t)));
   }
   uint64_t slots = std::max<uint64_t>(jf.header_ok ? idx_count : 0,

@@ -194,6 +194,8 @@ long ReadAhead::ReadSome(const File& f, uint64_t ofs, void* out, size_t n) {
 
 void SeenFile::Remember(const struct stat& st) {
   constexpr time_t kSettledSeconds = 3;
+  // Compared with the file's modification time: the file system's clock,
+  // not the day a run or a preview works on.
   struct timespec now;
   clock_gettime(CLOCK_REALTIME_COARSE, &now);
   size_ = st.st_size;
@@ -354,9 +356,7 @@ int MonthIndex(const char* word) {
 // Two-digit years: a window of 50 years either side of the current year.
 int FullYear(int y) {
   if (y >= 100) return y;
-  time_t now = time(nullptr);
-  struct tm tmv;
-  localtime_r(&now, &tmv);
+  const struct tm tmv = NowTm();
   int cur = tmv.tm_year + 1900;
   int year = cur - cur % 100 + y;
   if (year > cur + 50) year -= 100;
@@ -403,10 +403,21 @@ bool ParseFtscDate(const char* text, _stamp* st) {
   return false;
 }
 
+struct tm NowTm() {
+  const LocalTime now = Now();
+  struct tm t {};
+  t.tm_year = now.year - 1900;
+  t.tm_mon = now.month - 1;
+  t.tm_mday = now.day;
+  t.tm_hour = now.hour;
+  t.tm_min = now.minute;
+  t.tm_sec = now.second;
+  t.tm_isdst = -1;
+  return t;
+}
+
 _stamp NowStamp() {
-  time_t now = time(nullptr);
-  struct tm t;
-  localtime_r(&now, &t);
+  const struct tm t = NowTm();
   _stamp st{};
   MakeStamp(t.tm_mday, t.tm_mon + 1, t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec, &st);
   return st;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kvx_platform.h"
 #include "msgapi.h"
 
 namespace kvx::msgapi {
@@ -83,6 +84,8 @@ void FormatFtscDate(const _stamp& st, char out[FTSC_DATE_SIZE]);
 bool ParseFtscDate(const char* text, _stamp* st);
 // The current local time as a stamp.
 _stamp NowStamp();
+// The program's clock (kvx::Now()) as the C library's broken-down local time.
+struct tm NowTm();
 // A stamp whose fields are all in range.
 bool StampValid(const _stamp& st);
 
@@ -192,6 +195,9 @@ class AreaImpl {
   virtual int16_t SetHighWater(uint32_t num) = 0;
   virtual UMSGID GetNextUid() = 0;
   virtual uint32_t GetHash(uint32_t num) = 0;
+  // The number a new message gets (MsgNextNumber): the next position, unless
+  // the format numbers otherwise.
+  virtual uint32_t NextNumber() const { return handle.num_msg + 1; }
   // Brings what was written to the disk (at unlock and close).
   virtual int16_t Flush() { return 0; }
 

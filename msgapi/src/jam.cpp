@@ -138,9 +138,7 @@ void FtscDateOf(uint32_t v, char out[FTSC_DATE_SIZE]) {
 }
 
 uint32_t NowJamTime() {
-  time_t now = time(nullptr);
-  struct tm t;
-  localtime_r(&now, &t);
+  struct tm t = NowTm();
   time_t v = timegm(&t);
   return v < 0 ? 0 : uint32_t(v);
 }

@@ -328,7 +328,7 @@ class SdmArea : public AreaImpl {
     return SquishHash(to) | ((Get16(b + 186) & MSGREAD) ? 0x80000000u : 0);
   }
 
-  uint32_t NextNumber() const { return std::max<uint32_t>(highest_any_ + 1, 2); }
+  uint32_t NextNumber() const override { return std::max<uint32_t>(highest_any_ + 1, 2); }
 
   // Stores `data` as a new message under the next free number and gives back
   // the open file. The file is written unnamed (O_TMPFILE) and then linked

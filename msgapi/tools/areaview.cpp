@@ -244,13 +244,12 @@ ViewResult FindMessage(const OpenedArea& area, const std::string& path, uint32_t
 
 }  // namespace
 
-ViewResult ReadAreaMessage(const std::string& path, const AreaViewOptions& opt, uint32_t number,
-                           Message* message, std::string* error) {
-  OpenedArea area(path, opt.format, opt.default_zone);
-  uint32_t pos = 0;
-  if (const ViewResult found = FindMessage(area, path, number, &pos, error); found != ViewResult::kOk) {
-    return found;
-  }
+namespace {
+
+// Reads the message at position `pos` of the open area, whose own number is
+// `number`.
+ViewResult ReadMessageAt(const OpenedArea& area, const std::string& path, const AreaViewOptions& opt,
+                         uint32_t pos, uint32_t number, Message* message, std::string* error) {
   HAREA a = area.get();
   message->format = area.format();
   MessageEntry& e = message->entry;
@@ -289,6 +288,40 @@ ViewResult ReadAreaMessage(const std::string& path, const AreaViewOptions& opt, 
   message->control_size = cl <= limit ? ctrl.size() : cl - 1;
   message->text = std::move(text);
   message->control = std::move(ctrl);
+  return ViewResult::kOk;
+}
+
+}  // namespace
+
+ViewResult ReadAreaMessage(const std::string& path, const AreaViewOptions& opt, uint32_t number,
+                           Message* message, std::string* error) {
+  OpenedArea area(path, opt.format, opt.default_zone);
+  uint32_t pos = 0;
+  if (const ViewResult found = FindMessage(area, path, number, &pos, error); found != ViewResult::kOk) {
+    return found;
+  }
+  return ReadMessageAt(area, path, opt, pos, number, message, error);
+}
+
+ViewResult ReadAreaMessagesFrom(const std::string& path, const AreaViewOptions& opt, uint32_t first,
+                                std::vector<Message>* out, uint32_t* next, std::string* error) {
+  OpenedArea area(path, opt.format, opt.default_zone);
+  if (area.get() == nullptr) {
+    *error = area.Error(path);
+    return ViewResult::kAreaFailed;
+  }
+  HAREA a = area.get();
+  // The positions are in number order: the new ones are the last.
+  uint32_t pos = MsgNumMsg(a);
+  while (first != 0 && pos >= 1 && OwnNumber(a, area.format(), pos) >= first) --pos;
+  for (++pos; first != 0 && pos <= MsgNumMsg(a); ++pos) {
+    Message m;
+    const uint32_t number = OwnNumber(a, area.format(), pos);
+    if (ReadMessageAt(area, path, opt, pos, number, &m, error) == ViewResult::kOk) {
+      out->push_back(std::move(m));
+    }
+  }
+  *next = MsgNextNumber(a);
   return ViewResult::kOk;
 }
 

@@ -35,9 +35,25 @@ struct LocalTime {
   int second;
   int hundredths;  // 0..99
 };
+// The one clock of the process: every copy of this layer in a program
+// (libkvxsub.so has its own) reads the program's clock.
 LocalTime Now();
 // Tests may replace the clock inside one process; nullptr restores it.
 void SetClockForTesting(std::function<LocalTime()> clock);
+// While it lives, Now() gives `t` on the calling thread only: a preview runs
+// the daily jobs on their day while the program's other threads keep the
+// real time.
+class ThreadDay {
+ public:
+  explicit ThreadDay(const LocalTime& t);
+  ~ThreadDay();
+  ThreadDay(const ThreadDay&) = delete;
+  ThreadDay& operator=(const ThreadDay&) = delete;
+
+ private:
+  LocalTime time_;
+  const LocalTime* outer_;
+};
 
 // ---------------------------------------------------------------------------
 // Randomness from the kernel (getrandom). Never seeded from the clock.
@@ -83,9 +99,10 @@ class Console {
   bool tty() const { return tty_; }
   bool utf8() const { return utf8_; }
 
-  // While `sink` is set, the bytes go there (after the code page conversion)
-  // instead of to the file descriptor; null ends the capture. A preview runs
-  // the daily jobs this way and keeps their report apart from its own.
+  // While `sink` is set, the bytes that the calling thread writes go there
+  // (after the code page conversion) instead of to the file descriptor; null
+  // ends the capture. A preview runs the daily jobs this way and keeps their
+  // report apart from its own, also while other threads print.
   void CaptureInto(std::string* sink) { capture_ = sink; }
 
  private:
@@ -95,7 +112,7 @@ class Console {
   bool utf8_;
   bool line_has_text_ = false;
   std::string buffer_;
-  std::string* capture_ = nullptr;
+  static thread_local std::string* capture_;
 };
 
 // Shorthand for Console::Out().Printf(...).

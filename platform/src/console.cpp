@@ -9,6 +9,9 @@
 #include "kvx_platform.h"
 
 namespace kvx {
+
+thread_local std::string* Console::capture_ = nullptr;
+
 namespace {
 
 bool LocaleIsUtf8() {

@@ -1,9 +1,10 @@
 // Seeing letters before they go: a netmail area in a scratch directory that
 // the real letter code writes into, and the reading back of what it wrote.
 //
-// Contract: a preview takes the edit locks only while it reads the files and
-// copies the netmail area (it never waits: while the daily run or another
-// editor holds them it refuses with kExitBusy), refuses a date it cannot read
+// Contract: a preview takes the run lock only while it reads the files and
+// copies the netmail area, as a reader that holds it for a moment (an editor
+// starting meanwhile waits for it; while the daily run or an editor holds it
+// the preview refuses with kExitBusy), refuses a date it cannot read
 // with kExitRefused, writes nothing of the installation and leaves no scratch
 // file behind.
 #ifndef KVX_ADMIN_PREVIEW_H_
@@ -56,8 +57,8 @@ class ScratchArea {
 // log, no program starts and no saving; their letters go into a copy of the
 // netmail area in a scratch directory and are read back.
 //
-// The process clock is set to that day while the jobs run: a program with
-// several threads keeps its other writers waiting meanwhile.
+// The calling thread's clock (ThreadDay) shows that day while the jobs run;
+// the program's other threads keep the real time.
 struct PreviewJob {
   const char* job = "";
   std::vector<Message> letters;

@@ -26,10 +26,10 @@ namespace fs = std::filesystem;
 constexpr char kDay[] = "2026-12-16";
 
 // A stopped clock, so that the preview and the run stamp the same time.
-RunOptions Frozen() {
+RunOptions Frozen(const std::string& day = kDay) {
   RunOptions opt;
   opt.env["LD_PRELOAD"] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
-  opt.env["FAKETIME"] = std::string(kDay) + " 10:00:00";
+  opt.env["FAKETIME"] = day + " 10:00:00";
   opt.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
   opt.unset = {"KVX_PATH"};
   return opt;
@@ -41,7 +41,9 @@ std::map<std::string, std::string> Files(const std::string& dir) {
   std::map<std::string, std::string> files;
   for (const auto& f : fs::recursive_directory_iterator(dir)) {
     const std::string name = f.path().filename().string();
-    if (!f.is_regular_file() || name == "kvx.sem" || name == "kvx_com.lock") continue;
+    if (!f.is_regular_file() || name == "kvx.sem" || name == "kvx_com.lock" ||
+        name == "kvx_recover.lock")
+      continue;
     files[f.path().string()] = ReadFile(f.path().string());
   }
   return files;
@@ -55,6 +57,18 @@ std::string WithoutRandom(std::string text) {
   return text;
 }
 
+// The number of messages in the netmail area, as kvx area list counts them.
+size_t AreaCount(const std::function<RunResult(std::vector<std::string>)>& kvx) {
+  const RunResult list = kvx({"area", "list"});
+  const std::smatch m = [&] {
+    std::smatch found;
+    std::regex_search(list.out, found, std::regex(": ([0-9]+) messages"));
+    return found;
+  }();
+  EXPECT_FALSE(m.empty()) << list.out;
+  return m.empty() ? 0 : std::stoul(m[1].str());
+}
+
 class PreviewTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
@@ -63,10 +77,15 @@ class PreviewTest : public ::testing::TestWithParam<bool> {
     RunResult r = RunProgram(init, Frozen());
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
-  RunResult Kvx(std::vector<std::string> args) {
+  RunResult Kvx(std::vector<std::string> args, const std::string& day = kDay) {
     std::vector<std::string> argv{BinDir() + "/kvx", "--dir", dir.path()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunProgram(argv, Frozen());
+    return RunProgram(argv, Frozen(day));
+  }
+  RunResult Run(const std::string& day) {
+    RunOptions batch = Frozen(day);
+    batch.env["KVX_PATH"] = dir.path();
+    return RunProgram({BinDir() + "/kvx_com"}, batch);
   }
   TempDir dir;
 };
@@ -121,6 +140,42 @@ TEST_P(PreviewTest, ShowsLetterForLetterWhatTheRunWrites) {
   EXPECT_NE(WithoutRandom(preview.out), preview.out);
 }
 
+// A day weeks ahead of the clock: the new year's first run deducts the
+// fees (Anna's paid-till date stays, since it was worked out for her account
+// in December), moves Bernd to the second reminder, switches Carla passive
+// and greets Eva on her 47th birthday. Every date, age and amount is the
+// day's, not the clock's, and the letters carry the numbers that the area
+// gives them.
+TEST_P(PreviewTest, ADayAheadOfTheClockShowsLetterForLetterWhatTheRunWritesOnIt) {
+  ASSERT_EQ(Run(kDay).exit_code, 0);
+  const std::string clock = "2026-12-17", day = "2027-01-01";
+  ASSERT_EQ(Kvx({"points", "set", ".5", "born=1980-01-01"}, clock).exit_code, 0);
+  RunResult preview = Kvx({"preview", day}, clock);
+  ASSERT_EQ(preview.exit_code, 0) << preview.err;
+  for (const char* expected :
+       {"2:240/100.1 Anna Beispiel: deduction, account 20,00 -> 15,00",
+        "2:240/100.2 Bernd Schuldner: reminder, status 1 (first reminder) -> 2 (second reminder)",
+        "2:240/100.3 Carla Zahlnie: passive, status 2 (second reminder) -> 3 (passive)",
+        "zu Deinem 47. Geburtstag", "Date:     2027-01-01 10:00:00"}) {
+    EXPECT_NE(preview.out.find(expected), std::string::npos) << expected << "\n" << preview.out;
+  }
+  EXPECT_EQ(preview.out.find("paid_till"), std::string::npos) << preview.out;
+  EXPECT_EQ(preview.out.find("2026-12-17"), std::string::npos) << preview.out;
+  const std::map<std::string, std::string> letters = Letters(preview.out);
+  ASSERT_EQ(letters.size(), 6u) << preview.out;  // 2 reminders, 3 of the passive switching, 1 birthday
+
+  const size_t before = AreaCount([&](std::vector<std::string> a) { return Kvx(a, day); });
+  ASSERT_EQ(Run(day).exit_code, 0);
+  EXPECT_EQ(AreaCount([&](std::vector<std::string> a) { return Kvx(a, day); }), before + letters.size());
+  for (const auto& [number, letter] : letters) {
+    RunResult show = Kvx({"area", "show", number}, day);
+    ASSERT_EQ(show.exit_code, 0) << number << show.err;
+    EXPECT_EQ(WithoutRandom(letter), WithoutRandom(show.out)) << "message " << number;
+  }
+  RunResult journal = Kvx({"journal", ".1"}, day);
+  EXPECT_EQ(journal.out.find("2027-04-01"), std::string::npos) << journal.out;
+}
+
 TEST_P(PreviewTest, PicksByPointAndJobAndKnowsADayThatHasRun) {
   RunResult anna = Kvx({"preview", kDay, "--point", "2:240/100.1"});
   ASSERT_EQ(anna.exit_code, 0) << anna.err;
@@ -148,18 +203,6 @@ TEST_P(PreviewTest, PicksByPointAndJobAndKnowsADayThatHasRun) {
   ASSERT_EQ(again.exit_code, 0);
   EXPECT_NE(again.out.find("only answers requests"), std::string::npos) << again.out;
   EXPECT_EQ(again.out.find("monthinfo:"), std::string::npos) << again.out;
-}
-
-// The number of messages in the netmail area, as kvx area list counts them.
-size_t AreaCount(const std::function<RunResult(std::vector<std::string>)>& kvx) {
-  const RunResult list = kvx({"area", "list"});
-  const std::smatch m = [&] {
-    std::smatch found;
-    std::regex_search(list.out, found, std::regex(": ([0-9]+) messages"));
-    return found;
-  }();
-  EXPECT_FALSE(m.empty()) << list.out;
-  return m.empty() ? 0 : std::stoul(m[1].str());
 }
 
 // A run of the day that failed at the first monthly letter (its write
@@ -266,6 +309,10 @@ TEST_P(PreviewTest, SendPreviewShowsTheLetterAndWritesNothing) {
   EXPECT_NE(r.out.find("Subject:  Alles Gute!"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Hallo Eva,"), std::string::npos) << r.out;
   EXPECT_EQ(Files(dir.path()), before);
+  // The number the area then gives the letter: after the two requests.
+  const std::map<std::string, std::string> number = Letters("\n======== \n" + r.out.substr(r.out.find("Message:")));
+  ASSERT_EQ(number.size(), 1u) << r.out;
+  EXPECT_EQ(number.begin()->first, GetParam() ? "3" : "4") << r.out;
 
   // With the setup's show_preview on, send shows the letter and asks first.
   ASSERT_EQ(Kvx({"setup", "set", "show_preview=yes"}).exit_code, 0);
@@ -281,6 +328,7 @@ TEST_P(PreviewTest, SendPreviewShowsTheLetterAndWritesNothing) {
   RunResult sent = RunProgram({BinDir() + "/kvx", "--dir", dir.path(), "send", ".5", "birthday"}, yes);
   EXPECT_EQ(sent.exit_code, 0) << sent.err;
   EXPECT_NE(Kvx({"area", "list", "--to", "Eva"}).out.find("Alles Gute!"), std::string::npos);
+  EXPECT_NE(Kvx({"area", "show", number.begin()->first}).out.find("Hallo Eva,"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(AreaTypes, PreviewTest, ::testing::Values(false, true),
