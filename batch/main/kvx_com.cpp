@@ -124,6 +124,9 @@ void TakeLocks(const std::string& dir, kvx::RunLock* run_lock) {
   } else if (waited) {
     Say("ok\n");
   }
+  // The pages of the web administration tell the sysop that the daily run
+  // is at work by this mark.
+  if (run_lock->held()) run_lock->MarkDailyRun();
   if (kvx::WaitForRunningFlag(dir, [] { Say("Warte bis das Hauptprogramm beendet wird ..."); })) {
     Say("ok\n");
   }

@@ -47,15 +47,20 @@ class RunLock {
   LockResult AcquireForRecovery(std::string_view install_dir);
   void Release();
   bool held() const { return fd_ >= 0; }
+  // kvx_com marks the lock it holds as the daily run's: a record lock
+  // (fcntl) on the file's first byte, which no editor takes, held until
+  // Release. False when the mark cannot be set.
+  bool MarkDailyRun();
 
  private:
   int fd_ = -1;
   int recovery_fd_ = -1;
 };
 
-// True while another program holds the run lock (the daily run or an
-// editor). The look takes the lock for a moment only and is never reported
-// as busy to a program starting at the same instant.
+// True while a daily run (kvx_com, another process) holds the run lock with
+// its mark; an editor (kvx, the web administration) holding the run lock is
+// no daily run. The look takes no lock, so it is never reported as busy to a
+// program starting at the same instant.
 bool DailyRunHeld(std::string_view install_dir);
 
 // What a program that writes the data files holds while it reads, changes

@@ -58,7 +58,9 @@ LockResult RunLock::Acquire(std::string_view install_dir, bool wait, std::string
     if (e != EWOULDBLOCK || !wait) {
       close(fd);
       if (error) {
-        *error = e == EWOULDBLOCK ? "the daily run (kvx_com) is in progress" : path + ": " + strerror(e);
+        *error = e != EWOULDBLOCK       ? path + ": " + strerror(e)
+                 : DailyRunHeld(install_dir) ? "the daily run (kvx_com) is in progress"
+                                             : "another program (kvx or kvx web) is changing the installation";
       }
       return e == EWOULDBLOCK ? LockResult::kBusy : LockResult::kFailed;
     }
@@ -98,12 +100,33 @@ LockResult RunLock::AcquireForRecovery(std::string_view install_dir) {
   return LockResult::kHeld;
 }
 
+namespace {
+struct flock MarkRecord(short type) {
+  struct flock record {};
+  record.l_type = type;
+  record.l_whence = SEEK_SET;
+  record.l_start = 0;
+  record.l_len = 1;
+  return record;
+}
+}  // namespace
+
+bool RunLock::MarkDailyRun() {
+  if (fd_ < 0) return false;
+  struct flock record = MarkRecord(F_WRLCK);
+  return fcntl(fd_, F_SETLK, &record) == 0;
+}
+
 bool DailyRunHeld(std::string_view install_dir) {
-  // Looked at as a reader's recovery does it, under the recovery lock, so
-  // that a writer starting in this instant waits for the look to end
-  // instead of taking it for the daily run.
-  RunLock probe;
-  return probe.AcquireForRecovery(install_dir) == LockResult::kBusy;
+  const std::string path = InstallFile(install_dir, kRunLockFile);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  // F_GETLK reports other processes' record locks only. This process holds
+  // none on the file, so closing the descriptor gives nothing up.
+  struct flock record = MarkRecord(F_RDLCK);
+  const bool held = fcntl(fd, F_GETLK, &record) == 0 && record.l_type != F_UNLCK;
+  close(fd);
+  return held;
 }
 
 void RunLock::Release() {

@@ -25,7 +25,8 @@ TEST(RunLock, ExcludesOthersAndWaitsWhenAsked) {
 
   RunLock second;
   EXPECT_EQ(second.Acquire(dir.path(), false, &error), LockResult::kBusy);
-  EXPECT_NE(error.find("daily run"), std::string::npos) << error;
+  // No daily run's mark: another editor.
+  EXPECT_NE(error.find("another program"), std::string::npos) << error;
 
   std::atomic<bool> waited{false}, got{false};
   std::thread t([&] {
@@ -48,7 +49,7 @@ TEST(EditLocks, BusyWhileTheDailyRunOrAnotherEditorHoldsALock) {
     ASSERT_EQ(batch.Acquire(dir.path(), false, &error), LockResult::kHeld);
     EditLocks edit;
     EXPECT_EQ(edit.Acquire(dir.path(), false, &error), LockResult::kBusy);
-    EXPECT_NE(error.find("kvx_com"), std::string::npos) << error;
+    EXPECT_NE(error.find("changing the installation"), std::string::npos) << error;
   }
   {
     RunningFlag other;  // an interactive program without the run lock
@@ -126,9 +127,44 @@ TEST(RunLock, ALookAtTheDailyRunIsNeverTakenForIt) {
   EXPECT_EQ(busy, 0) << error;
 
   EXPECT_FALSE(DailyRunHeld(dir.path()));
-  RunLock batch;
-  ASSERT_EQ(batch.Acquire(dir.path(), false, &error), LockResult::kHeld);
-  EXPECT_TRUE(DailyRunHeld(dir.path()));
+}
+
+// Only a daily run counts, not an editor holding the run lock: this
+// process's own change, or another program's without the daily run's mark.
+TEST(RunLock, OnlyTheDailyRunsMarkCountsAsTheDailyRun) {
+  TempDir dir;
+  std::string error;
+  {
+    RunLock own;
+    ASSERT_EQ(own.Acquire(dir.path(), false, &error), LockResult::kHeld);
+    ASSERT_TRUE(own.MarkDailyRun());
+    EXPECT_FALSE(DailyRunHeld(dir.path())) << "this process's own lock";
+  }
+  for (const bool mark : {false, true}) {
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      RunLock other;
+      char c = other.Acquire(dir.path(), false, nullptr) == LockResult::kHeld &&
+                       (!mark || other.MarkDailyRun())
+                   ? 'y'
+                   : 'n';
+      if (write(ready[1], &c, 1) != 1 || read(done[0], &c, 1) < 0) _exit(1);
+      _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    EXPECT_EQ(c, 'y');
+    EXPECT_EQ(DailyRunHeld(dir.path()), mark) << (mark ? "the daily run" : "an editor");
+    ASSERT_EQ(write(done[1], "x", 1), 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_FALSE(DailyRunHeld(dir.path())) << "after its end";
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+  }
 }
 
 }  // namespace

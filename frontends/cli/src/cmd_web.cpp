@@ -1,7 +1,9 @@
 // `kvx web` and `kvx web passwd`.
+#include <cstdio>
 #include <string>
 
 #include "commands.h"
+#include "web_app.h"
 #include "web_start.h"
 
 namespace kvx {
@@ -32,8 +34,15 @@ void AddWebCommand(CLI::App& app, Context& ctx) {
     std::string error;
     if (!web::SetPassword(InstallDir(ctx), &code, &error)) Fail(code, error);
   });
-  web->callback([&ctx, web, passwd] {
-    if (web->got_subcommand(passwd)) return;
+  // The server's helper: it works the next run out in a process of its own.
+  CLI::App* next_run = web->add_subcommand("next-run", "");
+  next_run->group("");
+  next_run->callback([&ctx] {
+    const std::string html = web::NextRunHtml(InstallDir(ctx), options.template_dir);
+    std::fwrite(html.data(), 1, html.size(), stdout);
+  });
+  web->callback([&ctx, web, passwd, next_run] {
+    if (web->got_subcommand(passwd) || web->got_subcommand(next_run)) return;
     int code = kExitOk;
     std::string error;
     if (!web::Serve(InstallDir(ctx), options, &code, &error)) Fail(code, error);

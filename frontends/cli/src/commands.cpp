@@ -13,7 +13,9 @@ namespace kvx {
 
 void Fail(int code, const std::string& message) {
   Console::Out().Flush();
-  std::fprintf(stderr, "kvx: %s\n", message.c_str());
+  // Only the command line can wait for the holder.
+  const bool advise = code == kExitBusy && message.find("--wait") == std::string::npos;
+  std::fprintf(stderr, "kvx: %s%s\n", message.c_str(), advise ? " (--wait waits for it)" : "");
   throw CLI::RuntimeError(code);
 }
 

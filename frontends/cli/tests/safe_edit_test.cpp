@@ -136,6 +136,7 @@ TEST_F(SafeEditTest, AWriteDuringTheDailyRunIsRefusedOrWaitsAndIsNotLost) {
   RunLock daily;  // kvx_com at work
   std::string error;
   ASSERT_EQ(daily.Acquire(dir.path(), false, &error), LockResult::kHeld) << error;
+  ASSERT_TRUE(daily.MarkDailyRun());
 
   for (std::vector<std::string> args :
        std::vector<std::vector<std::string>>{{"points", "pay", ".2", "50,00"},
@@ -174,9 +175,10 @@ TEST_F(SafeEditTest, SendingALetterAndRepairingTheAreaWaitForTheDailyRun) {
     return n;
   };
   const int before = letters();
-  RunLock daily;
+  RunLock daily;  // kvx_com at work
   std::string error;
   ASSERT_EQ(daily.Acquire(dir.path(), false, &error), LockResult::kHeld) << error;
+  ASSERT_TRUE(daily.MarkDailyRun());
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
            {"send", "2:240/100.5", "birthday", "--yes"}, {"area", "repair"}}) {
     RunResult r = Kvx(args);

@@ -326,7 +326,7 @@ httplib::Server::Handler WebApp::Action(PageHandler h) {
       Refuse(res, 403, "Refused", {"session: not logged in (log in again)"}, nullptr, "/login");
       return;
     }
-    Visit visit{*csrf};
+    Visit visit{*csrf, true};
     if (!SameSecret(FormField(req, "csrf"), *csrf)) {
       Refuse(res, 403, "Refused",
              {"csrf: the form's security token is missing or wrong (reload the page and try "
@@ -380,6 +380,8 @@ void WebApp::Refuse(Response& res, int status, const std::string& heading,
                     const std::string& back, Data changes) {
   Data d;
   d.set("heading", heading);
+  // A page asked for (GET) changes nothing anyway.
+  d.set("nothing_changed", visit == nullptr || visit->change);
   Data list{Data::type::list};
   for (const std::string& e : errors) list.push_back(Data(e));
   d.set("errors", list);
@@ -510,9 +512,7 @@ void WebApp::Overview(const Request& req, Response& res, const Visit& v) {
   d.set("netmail_kind", AreaTypeName(NetmailAreaType(setup.netmail_is_msg != 0,
                                                      FieldString(setup.netmail_path))));
   d.set("netmail_path", Cp850ToUtf8(FieldText(setup.netmail_path)));
-  // The overview works the next run out itself for a node of usual size.
-  constexpr size_t kNextRunInline = 2000;
-  AddNextRun(snap, &d, snap->rows.size() <= kNextRunInline);
+  AddNextRun(snap, &d);
   Render(res, "overview", "Overview", d, &v, "overview");
 }
 

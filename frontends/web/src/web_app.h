@@ -17,6 +17,7 @@
 #include <kainjow/mustache.hpp>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kvx_admin/chart_render.h"
@@ -43,6 +44,10 @@ class WebApp {
   // `dir`: the installation. `token_login`: whether the one-time token may
   // log in (off when listening beyond loopback: then only the password).
   WebApp(std::string dir, bool token_login);
+  // Ends the work on the next run (its program is killed).
+  ~WebApp();
+  WebApp(const WebApp&) = delete;
+  WebApp& operator=(const WebApp&) = delete;
 
   // Routes, limits and the security headers.
   void Mount(httplib::Server* server);
@@ -59,6 +64,9 @@ class WebApp {
   // Whether the pages may make or change a request keyword that starts a
   // program (kvx web --allow-program-keywords).
   void AllowProgramKeywords(bool allow) { allow_programs_ = allow; }
+  // The program that works the next run out (`PROGRAM --dir DIR web
+  // next-run`): kvx; this program itself unless set.
+  void SetNextRunProgram(std::string program) { next_run_program_ = std::move(program); }
   // How wrong passwords slow down and lock the password login.
   void SetLoginLimits(LoginThrottle::Limits limits) { login_throttle_.SetLimits(limits); }
   // Whether the file `path` lies in the installation or the template
@@ -71,6 +79,7 @@ class WebApp {
   // What a handler learns about the session of its request.
   struct Visit {
     std::string csrf;
+    bool change = false;  // a POST: its refusal says that nothing was changed
   };
   using PageHandler = std::function<void(const Request&, Response&, const Visit&)>;
 
@@ -157,19 +166,26 @@ class WebApp {
     int status = 200;
   };
   void ShowTemplate(Response& res, const Visit& v, const Snapshot& snap, const TemplateView& view);
-  // What tomorrow's run will do (the preview of the next run), for the
-  // overview; made again when the installation changed or after a minute.
-  // Without `make` only a result at hand is shown, else a link to its page
-  // (the jobs over a large point list take seconds).
-  void AddNextRun(const std::shared_ptr<const Snapshot>& snap, Data* d, bool make);
+  // What the next run will do (the preview of the next run), for the
+  // overview and its page: the result at hand for the installation as it is
+  // now ("next_run_html"), else "next_run_pending". Worked out again in the
+  // background when the installation changed or after a minute.
+  void AddNextRun(const std::shared_ptr<const Snapshot>& snap, Data* d);
   void NextRunPage(const Request& req, Response& res, const Visit& v);
+  // Runs `kvx web next-run` and gives its page piece (or one saying why
+  // there is none); empty when the server stops meanwhile.
+  std::string WorkOutNextRun();
   struct NextRunCache {
-    std::shared_ptr<const Snapshot> snap;
+    std::shared_ptr<const Snapshot> snap;  // the installation it was worked out for
     int64_t made = 0;  // seconds of the monotonic clock
-    Data data;
+    std::string html;
+    bool working = false;  // a worker runs
   };
   std::mutex next_run_mutex_;
   NextRunCache next_run_;
+  bool next_run_stop_ = false;
+  std::thread next_run_worker_;
+  std::string next_run_program_ = "/proc/self/exe";
   // The point page's payments with their reversal buttons, and the letters
   // that may be sent to it.
   void AddPointActions(const Snapshot& snap, long index, Data* d);
@@ -214,6 +230,10 @@ class WebApp {
   std::mutex write_mutex_;
   std::mutex chart_mutex_;  // the chart control is used from one thread at a time
 };
+
+// The page piece of what the next run of kvx_com on the installation `dir`
+// will do, or of why it is not known (`kvx web next-run` prints it).
+std::string NextRunHtml(const std::string& dir, const std::string& template_dir);
 
 // The words for a dunning stage on the pages.
 const char* StageLabel(int32_t stage);

@@ -59,6 +59,7 @@ class WebTest : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(CreateInstallation(init, &error)) << error;
     app = std::make_unique<WebApp>(dir.path(), true);
+    app->SetNextRunProgram(kvx::testing::BinDir() + "/kvx");
     app->Mount(&server);
     port = server.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
@@ -83,6 +84,18 @@ class WebTest : public ::testing::Test {
     const size_t at = page->body.find("name=\"csrf\" value=\"");
     ASSERT_NE(at, std::string::npos);
     csrf = page->body.substr(at + 19, 64);
+  }
+
+  // A page that shows the next run, once the server has worked it out in
+  // the background.
+  std::string WithNextRun(const std::string& path) {
+    std::string body;
+    for (int k = 0; k < 600; ++k) {
+      body = Get(path)->body;
+      if (body.find("id=\"next-run-pending\"") == std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return body;
   }
 
   httplib::Result Get(const std::string& path, bool with_session = true) {
@@ -215,6 +228,15 @@ TEST_F(WebTest, AChangeWithoutTheRightCsrfTokenIsRefusedAndChangesNothing) {
   // GET never changes anything, whatever it carries.
   EXPECT_EQ(Get("/point/pay?a=2:240/100.2&amount=10,00&csrf=" + csrf)->status, 404);
   EXPECT_EQ(Points(), before);
+}
+
+// A page of a point that is not there says so, and nothing about changes.
+TEST_F(WebTest, APageOfAnUnknownPointSaysThereIsNone) {
+  auto res = Get("/point?a=2:240/100.77");
+  EXPECT_EQ(res->status, 404);
+  EXPECT_NE(res->body.find("No such point"), std::string::npos) << res->body;
+  EXPECT_NE(res->body.find("2:240/100.77"), std::string::npos);
+  EXPECT_EQ(res->body.find("Nothing was changed"), std::string::npos) << res->body;
 }
 
 TEST_F(WebTest, APaymentChangesTheBalanceAndTheOverview) {
@@ -377,8 +399,9 @@ TEST_F(WebTest, AChangeWhileTheDailyRunOrAnotherEditorHoldsALockIsRefusedNotLost
   RunLock run;
   RunningFlag flag;
   const Case cases[] = {
-      {"kvx_com", [&](std::string* e) { return run.Acquire(dir.path(), false, e) == LockResult::kHeld; },
-       "daily run", true},
+      {"an editor's run lock",
+       [&](std::string* e) { return run.Acquire(dir.path(), false, e) == LockResult::kHeld; },
+       "another program", false},
       {"kvx", [&](std::string* e) { return flag.Acquire(dir.path(), false, e); }, "another program",
        false},
   };
@@ -415,6 +438,34 @@ TEST_F(WebTest, AChangeWhileTheDailyRunOrAnotherEditorHoldsALockIsRefusedNotLost
     EXPECT_EQ(Get("/")->body.find("daily run (kvx_com) is in progress"), std::string::npos);
   }
   EXPECT_EQ(FieldText(PointAt("2:240/100.2").account), "7,50");
+}
+
+// The banner and the refusal name the daily run only while a real kvx_com
+// holds the run lock: here one that waits for an editor's running flag.
+TEST_F(WebTest, TheBannerTellsOfTheDailyRunOnlyWhileKvxComRuns) {
+  const auto banner = [&] {
+    return Get("/")->body.find("The daily run (kvx_com) is in progress") != std::string::npos;
+  };
+  EXPECT_FALSE(banner());
+  RunningFlag flag;
+  std::string error;
+  ASSERT_TRUE(flag.Acquire(dir.path(), false, &error)) << error;
+  std::thread batch([&] {
+    kvx::testing::RunOptions opt;
+    opt.env["KVX_PATH"] = dir.path();
+    kvx::testing::RunProgram({kvx::testing::BinDir() + "/kvx_com"}, opt);
+  });
+  for (int k = 0; k < 300 && !DailyRunHeld(dir.path()); ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(banner());
+  auto res = Post("/point/pay", {{"a", "2:240/100.2"}, {"amount", "5,00"}, {"csrf", csrf}});
+  EXPECT_EQ(res->status, 409);
+  EXPECT_NE(res->body.find("the daily run (kvx_com) is in progress"), std::string::npos) << res->body;
+  EXPECT_EQ(res->body.find("--wait"), std::string::npos) << res->body;
+  flag.Release();
+  batch.join();
+  EXPECT_FALSE(banner());
 }
 
 TEST_F(WebTest, AnOversizedRequestIsRefused) {
@@ -1183,7 +1234,7 @@ TEST_F(WebActionTest, APointsPageShowsItsPaymentHistory) {
 TEST_F(WebActionTest, TheOverviewShowsTheNextRunAndWritesNothing) {
   const size_t letters = Netmail().size();
   const std::string points = Points();
-  const std::string page = Get("/")->body;
+  const std::string page = WithNextRun("/");
   EXPECT_NE(page.find("id=\"next-jobs\""), std::string::npos) << page;
   EXPECT_NE(page.find("<td>reminders</td>"), std::string::npos);
   EXPECT_NE(Get("/next-run")->body.find("<td>reminders</td>"), std::string::npos);
@@ -1208,7 +1259,7 @@ TEST_F(WebActionTest, TheNextRunRepeatsTodaysUndoneJob) {
   const std::string rows = std::string("INSERT INTO jobs (day, job, done, time) VALUES ('") + day +
                            "', 'reminders', 1, ''), ('" + day + "', 'monthinfo', 0, '')";
   ASSERT_EQ(sqlite3_exec(journal.db(), rows.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-  const std::string page = Get("/next-run")->body;
+  const std::string page = WithNextRun("/next-run");
   EXPECT_NE(page.find("a later run of the day, the jobs not done (monthinfo)"), std::string::npos)
       << page;
   EXPECT_NE(page.find("<td>monthinfo</td>"), std::string::npos);
