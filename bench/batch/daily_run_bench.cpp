@@ -121,6 +121,7 @@ void ResetFiles(const Installation& in) {
 struct Cost {
   long kib = -1;
   double cpu_s = 0;
+  int exit_code = -1;
 };
 
 // Runs `args` (a program of the build and its arguments) on the
@@ -149,7 +150,8 @@ Cost RunTimed(const Installation& in, const std::vector<std::string>& program_ar
   if (rc != 0) return cost;
   int status = 0;
   waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return cost;
+  if (WIFEXITED(status)) cost.exit_code = WEXITSTATUS(status);
+  if (cost.exit_code != 0) return cost;
   std::ifstream in_report(report);
   double user = 0, sys = 0;
   in_report >> cost.kib >> user >> sys;
@@ -218,7 +220,9 @@ void BM_PreviewAgainstRun(benchmark::State& state) {
     run = RunTimed(in, {std::string(KVX_BIN_DIR) + "/kvx_com"});
     state.ResumeTiming();
     if (preview.kib < 0 || run.kib < 0) {
-      state.SkipWithError("kvx preview or kvx_com failed");
+      const std::string why = "kvx preview ended with " + std::to_string(preview.exit_code) +
+                              ", kvx_com with " + std::to_string(run.exit_code);
+      state.SkipWithError(why.c_str());
       break;
     }
   }

@@ -81,6 +81,7 @@ struct Fixture {
     if (!kvx::SavePoints(store, &error)) throw std::runtime_error(error);
 
     app = std::make_unique<kvx::web::WebApp>(dir->path(), true);
+    app->SetNextRunProgram(std::string(KVX_BIN_DIR) + "/kvx");
     app->Mount(&server);
     port = server.bind_to_any_port("127.0.0.1");
     app->SetHostNames(kvx::web::OwnHostNames("127.0.0.1", port, {}));

@@ -65,7 +65,7 @@ class WebApp {
   // program (kvx web --allow-program-keywords).
   void AllowProgramKeywords(bool allow) { allow_programs_ = allow; }
   // The program that works the next run out (`PROGRAM --dir DIR web
-  // next-run`): kvx; this program itself unless set.
+  // next-run`): kvx. Unless set, the pages say that it is not worked out.
   void SetNextRunProgram(std::string program) { next_run_program_ = std::move(program); }
   // How wrong passwords slow down and lock the password login.
   void SetLoginLimits(LoginThrottle::Limits limits) { login_throttle_.SetLimits(limits); }
@@ -185,7 +185,7 @@ class WebApp {
   NextRunCache next_run_;
   bool next_run_stop_ = false;
   std::thread next_run_worker_;
-  std::string next_run_program_ = "/proc/self/exe";
+  std::string next_run_program_;
   // The point page's payments with their reversal buttons, and the letters
   // that may be sent to it.
   void AddPointActions(const Snapshot& snap, long index, Data* d);

@@ -185,6 +185,7 @@ std::string WebApp::WorkOutNextRun() {
     n.set("error", "not worked out: " + why);
     return RenderResult(n);
   };
+  if (next_run_program_.empty()) return failed("no program is set to work it out");
   // Its scratch files go into a directory of this server's, removed after
   // it ended, also when it was killed.
   std::error_code ec;

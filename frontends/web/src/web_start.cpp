@@ -115,6 +115,8 @@ bool Serve(const std::string& dir, const WebOptions& options, int* code, std::st
   web::GuardedServer server;
   web::WebApp app(dir, loopback);
   app.SetTemplateDir(template_dir);
+  // kvx itself (kvx web next-run).
+  app.SetNextRunProgram("/proc/self/exe");
   app.AllowProgramKeywords(options.allow_programs);
   app.Mount(&server);
   // The address found above, not the name again: it could resolve otherwise now.
