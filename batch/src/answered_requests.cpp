@@ -136,7 +136,7 @@ void SaveScanMark(TBatchState* state, const std::string& area, const ScanMark& m
   if (journal == nullptr) return;
   kvx::SqlStatement q(journal->db(),
                       "INSERT OR REPLACE INTO request_scan_marks (area, uid, header, next_uid, time)"
-                      " VALUES (?1, ?2, ?3, ?4, strftime('%Y-%m-%d %H:%M:%S', 'now', 'localtime'))");
+                      " VALUES (?1, ?2, ?3, ?4, kvx_now())");
   q.Text(1, area).Int(2, int64_t(mark.uid)).Text(3, mark.header).Int(4, int64_t(mark.next_uid));
   if (q.Step() != SQLITE_DONE) Report(state, "Journal nicht geschrieben: " + q.error());
 }

@@ -95,7 +95,8 @@ void Stats(const Context& ctx, StatsOptions o) {
     nlohmann::ordered_json j;
     if (!StatsJson(store, chart, &j, &error)) Fail(kExitFailed, error);
     const auto& p = j["point_history"];
-    const std::string name = p["name"].get<std::string>();
+    // The document's texts are UTF-8; the console takes code page 850.
+    const std::string name = Utf8ToCp850(p["name"].get<std::string>());
     Say("Payments of %s%s less reversals, per month:\n", p["point"].get<std::string>().c_str(),
         name.empty() ? "" : (" (" + name + ")").c_str());
     for (const auto& m : p["by_month"]) {

@@ -281,6 +281,13 @@ TEST_F(StatsAmountsTest, PointHistoryShowsPaymentsAndReversalsPerMonth) {
   // The point is named by its name as well.
   EXPECT_EQ(Json({"--chart", "point", "Bernd", "--months", "4"})["point_history"]["point"],
             "2:240/100.2");
+  // A name with umlauts reaches the console once converted (code page 850
+  // under the tests' C locale), not as the document's UTF-8.
+  ASSERT_EQ(Kvx({"points", "set", "2:240/100.2", "firstname=B\xC3\xA4rbel", "name=Sch\xC3\xA4" "fer"})
+                .exit_code,
+            0);
+  RunResult named = Kvx({"stats", "--chart", "point", "2:240/100.2", "--months", "4"});
+  EXPECT_NE(named.out.find("(B\x84rbel Sch\x84" "fer)"), std::string::npos) << named.out;
 
 #ifdef KVX_HAVE_CHART
   const std::vector<Node> svg =
