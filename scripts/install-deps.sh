@@ -21,6 +21,7 @@ packages=(
   locales                            # tests under a German numeric locale
   strace                             # system-call counts in the message-base benchmarks
   help2man                           # man pages from --help
+  gettext                            # the message catalogs (xgettext, msgfmt, msgcmp)
   dpkg-dev fakeroot file             # cpack -G DEB
   lintian adduser init-system-helpers passwd   # the package installed, checked and removed
 )

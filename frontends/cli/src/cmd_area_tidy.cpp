@@ -29,7 +29,7 @@ size_t KillAll(HAREA area, const std::vector<UMSGID>& uids) {
   for (UMSGID uid : uids) {
     const uint32_t pos = MsgUidToMsgn(area, uid, UID_EXACT);
     if (pos == 0 || MsgKillMsg(area, pos) != 0) {
-      Say("%zu message(s) deleted\n", done);
+      Tell("%zu message(s) deleted\n", done);
       Console::Out().Flush();
       Fail(kExitFailed, "a message cannot be deleted (" + std::string(MsgStrError(msgapierr)) +
                             "); the rest of the area is as it was");
@@ -64,7 +64,7 @@ void DeleteCommand(const Context& ctx, const std::vector<uint32_t>& numbers) {
   std::string list;
   for (uint32_t n : numbers) list += " " + std::to_string(n);
   LogChange(&mail, "kvx area delete:" + list);
-  Say("%zu message(s) deleted\n", done);
+  Tell("%zu message(s) deleted\n", done);
 }
 
 // A request to the robot that it has marked Received, written on or before
@@ -79,7 +79,7 @@ void PurgeCommand(const Context& ctx, bool dry_run) {
   OpenOrFail(ctx, &session);
   const _CDATE last = session.store().setup.last_run;
   if (last.year < 1980) {
-    Say("kvx_com has not run yet: nothing is answered\n");
+    Tell("kvx_com has not run yet: nothing is answered\n");
     return;
   }
   const uint16_t last_day = MSGAPI_MKDATE(last.day, last.month, last.year);
@@ -97,12 +97,12 @@ void PurgeCommand(const Context& ctx, bool dry_run) {
     if (read && AnsweredRequest(h, last_day)) uids.push_back(MsgMsgnToUid(area, pos));
   }
   if (dry_run) {
-    Say("%zu answered request(s) would be deleted\n", uids.size());
+    Tell("%zu answered request(s) would be deleted\n", uids.size());
     return;
   }
   const size_t done = KillAll(area, uids);
   if (done > 0) LogChange(&mail, "kvx area purge --answered: " + std::to_string(done));
-  Say("%zu answered request(s) deleted\n", done);
+  Tell("%zu answered request(s) deleted\n", done);
 }
 
 }  // namespace
@@ -113,16 +113,16 @@ void AddAreaTidyCommands(CLI::App& app, Context& ctx) {
   static bool dry_run = false;
   CLI::App* area = app.get_subcommand("area");
   CLI::App* del = area->add_subcommand(
-      "delete", "Delete messages from the netmail area by their numbers as kvx area list shows "
-                "them; a number that is not there deletes nothing");
-  del->add_option("NUMBER", numbers, "message numbers")->required();
+      "delete", _("Delete messages from the netmail area by their numbers as kvx area list shows "
+                  "them; a number that is not there deletes nothing"));
+  del->add_option("NUMBER", numbers, _("message numbers"))->required();
   del->callback([&ctx] { DeleteCommand(ctx, numbers); });
   CLI::App* purge = area->add_subcommand(
       "purge", "Delete the requests that the robot has answered: messages to " KVX_PRG_SMALL
                " marked Received (kvx_com --mark-answered marks them) and written on or before "
                "the day of the last daily run");
-  purge->add_flag("--answered", answered, "the answered requests (required)")->required();
-  purge->add_flag("--dry-run", dry_run, "only count them");
+  purge->add_flag("--answered", answered, _("the answered requests (required)"))->required();
+  purge->add_flag("--dry-run", dry_run, _("only count them"));
   purge->callback([&ctx] { PurgeCommand(ctx, dry_run); });
 }
 

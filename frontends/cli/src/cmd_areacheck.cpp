@@ -43,7 +43,7 @@ void CheckCommand(const Context& ctx) {
   Store store;
   std::string error;
   if (!LoadSetupOnly(InstallDir(ctx), &store, &error)) Fail(kExitFailed, error);
-  if (CheckAndSay(AreaOf(store)).Damaged()) Fail(kExitFailed, "the netmail area is damaged");
+  if (CheckAndSay(AreaOf(store)).Damaged()) Fail(kExitFailed, _("the netmail area is damaged"));
 }
 
 void RepairCommand(const Context& ctx) {
@@ -52,26 +52,26 @@ void RepairCommand(const Context& ctx) {
   LockAndLoad(ctx, &locks, &store);
   const NetmailArea area = AreaOf(store);
   if (CheckAndSay(area).Clean()) {
-    Say("Nothing to repair.\n");
+    Tell("Nothing to repair.\n");
     return;
   }
   msgapi::AreaRepair rep = msgapi::RepairArea(area.type, area.path);
   if (!rep.ok) Fail(kExitFailed, "repair failed: " + Shown(rep.error) + "; nothing was replaced");
-  for (const std::string& a : rep.actions) Say("Repaired: %s\n", Shown(a).c_str());
-  for (const std::string& b : rep.backups) Say("The original is kept as %s\n", Shown(b).c_str());
-  Say("After the repair:\n");
-  if (!CheckAndSay(area).Clean()) Fail(kExitFailed, "the area is still not in order");
+  for (const std::string& a : rep.actions) Tell("Repaired: %s\n", Shown(a).c_str());
+  for (const std::string& b : rep.backups) Tell("The original is kept as %s\n", Shown(b).c_str());
+  Tell("After the repair:\n");
+  if (!CheckAndSay(area).Clean()) Fail(kExitFailed, _("the area is still not in order"));
 }
 
 }  // namespace
 
 void AddAreaCheckCommands(CLI::App& app, Context& ctx) {
   CLI::App* area = app.get_subcommand("area");
-  area->add_subcommand("check", "Look for damage in the netmail area (exit code 1 when damaged)")
+  area->add_subcommand("check", _("Look for damage in the netmail area (exit code 1 when damaged)"))
       ->callback([&ctx] { CheckCommand(ctx); });
   area->add_subcommand("repair",
-                       "Rebuild a damaged netmail area, keeping every intact message and the "
-                       "original files as a backup")
+                       _("Rebuild a damaged netmail area, keeping every intact message and the "
+                         "original files as a backup"))
       ->callback([&ctx] { RepairCommand(ctx); });
 }
 

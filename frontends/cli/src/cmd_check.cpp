@@ -37,10 +37,10 @@ int RunCheck(const Context& ctx) {
 void AddCheckCommand(CLI::App& app, Context& ctx) {
   CLI::App* check = app.add_subcommand(
       "check",
-      "Tell whether the node will work: the setup's paths, the netmail area (opened and "
-      "locked), the templates, the day settings, the points' addresses and uplinks, the "
-      "request keywords, the data files' modes. One line per problem with what to do; exit "
-      "code 0 when there is none, 1 otherwise");
+      _("Tell whether the node will work: the setup's paths, the netmail area (opened and "
+        "locked), the templates, the day settings, the points' addresses and uplinks, the "
+        "request keywords, the data files' modes. One line per problem with what to do; exit "
+        "code 0 when there is none, 1 otherwise"));
   check->callback([&ctx] {
     const int code = RunCheck(ctx);
     if (code != 0) throw CLI::RuntimeError(code);

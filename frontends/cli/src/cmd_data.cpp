@@ -30,7 +30,7 @@ void Export(const Context& ctx, const std::string& output) {
     Store again;
     LoadOrFail(ctx, &again);
     if (FileFingerprints(again) == fingerprints) break;
-    if (attempt == 5) Fail(kExitBusy, "the data files keep changing while they are read; try again");
+    if (attempt == 5) Fail(kExitBusy, _("the data files keep changing while they are read; try again"));
   }
   json doc = ExportDocument(store);
   doc["fingerprints"] = fingerprints;
@@ -65,10 +65,10 @@ void ExportFor(const Context& ctx, const std::string& kind_name, const std::stri
   }
   switch (WriteExport(kind, output, out.text, &error)) {
     case WriteOutcome::kUnchanged:
-      Say("%s unchanged (%zu points)\n", output.c_str(), out.points.size());
+      Tell("%s unchanged (%zu points)\n", output.c_str(), out.points.size());
       break;
     case WriteOutcome::kWritten:
-      Say("%s written (%zu points)\n", output.c_str(), out.points.size());
+      Tell("%s written (%zu points)\n", output.c_str(), out.points.size());
       break;
     case WriteOutcome::kFailed:
       Fail(kExitFailed, "cannot write " + error);
@@ -83,12 +83,12 @@ void ExportConfigured(const Context& ctx) {
   ExportSettings settings;
   std::string error;
   if (!LoadExportSettings(store.dir, &settings, &error)) Fail(kExitFailed, error);
-  if (!settings.AnyWanted()) Fail(kExitRefused, "no export is configured (kvx setup set export_binkd=FILE ...)");
+  if (!settings.AnyWanted()) Fail(kExitRefused, _("no export is configured (kvx setup set export_binkd=FILE ...)"));
   RewriteExports(store);
   std::string kinds;
   for (ExportKind k : kExportKinds)
     if (!settings.path[static_cast<int>(k)].empty()) kinds += std::string(kinds.empty() ? "" : ", ") + ExportName(k);
-  Say("Up to date: %s\n", kinds.c_str());
+  Tell("Up to date: %s\n", kinds.c_str());
 }
 
 // "2026-12-16" or "-" for an unset date; a day number for comparing.
@@ -124,7 +124,7 @@ void Import(const Context& ctx, const std::string& input, bool check_only, bool 
                            " error(s); no file was changed");
   }
   if (check_only) {
-    Say("%s: the document is valid (%zu points)\n", input.c_str(), incoming.points.size());
+    Tell("%s: the document is valid (%zu points)\n", input.c_str(), incoming.points.size());
     return;
   }
   std::error_code ec;
@@ -166,7 +166,7 @@ void Import(const Context& ctx, const std::string& input, bool check_only, bool 
   const std::vector<std::string> changes = DescribeChanges(session.before(), incoming);
   Say("%s %s:\n", dry_run ? "Importing would change" : "Importing changes", input.c_str());
   for (const std::string& c : changes) Say("  %s\n", Utf8ToCp850(c).c_str());
-  if (changes.empty()) Say("  nothing\n");
+  if (changes.empty()) Tell("  nothing\n");
 
   if (!refusals.empty()) {
     for (const std::string& r : refusals) {
@@ -179,15 +179,15 @@ void Import(const Context& ctx, const std::string& input, bool check_only, bool 
     }
   }
   if (dry_run) {
-    Say("Nothing was written (--dry-run)%s\n",
-        refusals.empty() || force ? "" : "; the import would be refused, see above");
+    Tell("Nothing was written (--dry-run)%s\n",
+        refusals.empty() || force ? "" : Utf8ToCp850(_("; the import would be refused, see above")).c_str());
     return;
   }
   session.store() = incoming;
   CommitOrFail(&session, {.setup = true, .nets = true, .keywords = true, .points = true},
                "kvx import " + input + ": " + std::to_string(changes.size()) + " change(s)" +
                    (refusals.empty() ? "" : " (forced)"));
-  Say("Imported %s: setup, %zu network entries, %zu keywords, %zu points\n", input.c_str(),
+  Tell("Imported %s: setup, %zu network entries, %zu keywords, %zu points\n", input.c_str(),
       incoming.nets.size(), incoming.keywords.size(), incoming.points.size());
 }
 
@@ -231,7 +231,7 @@ bool SetExportSettings(EditSession* session, std::vector<std::string>* assignmen
   }
   if (!errors.empty()) {
     for (const std::string& e : errors) std::fprintf(stderr, "kvx: %s\n", e.c_str());
-    Fail(kExitRefused, "nothing was changed");
+    Fail(kExitRefused, _("nothing was changed"));
   }
   *assignments = rest;
   if (any && !SaveExportSettings(session->store().dir, settings, &error))
@@ -284,17 +284,17 @@ void AddDataCommands(CLI::App& app, Context& ctx) {
   static std::string export_kind;
   static bool configured = false;
   CLI::App* exp = app.add_subcommand(
-      "export", "Without KIND: write the whole installation (setup, network entries, keywords, "
-                "points) as one JSON document. With KIND (binkd, crashmail, hpt, pointlist): the "
-                "points as binkd's node lines, crashmail's NODE block, hpt's Link blocks or the "
-                "node's point-list segment; a point whose fields the format cannot hold is named "
-                "and left out. --configured writes every export that the setup's export_... "
-                "settings ask for (as every change does)");
-  exp->add_option("KIND", export_kind, "binkd, crashmail, hpt or pointlist");
+      "export", _("Without KIND: write the whole installation (setup, network entries, keywords, "
+                  "points) as one JSON document. With KIND (binkd, crashmail, hpt, pointlist): the "
+                  "points as binkd's node lines, crashmail's NODE block, hpt's Link blocks or the "
+                  "node's point-list segment; a point whose fields the format cannot hold is named "
+                  "and left out. --configured writes every export that the setup's export_... "
+                  "settings ask for (as every change does)"));
+  exp->add_option("KIND", export_kind, _("binkd, crashmail, hpt or pointlist"));
   exp->add_option("-o,--output", output,
-                  "the file to write (default: standard output); an export replaces it only "
-                  "when its content changed");
-  exp->add_flag("--configured", configured, "write the configured exports now");
+                  _("the file to write (default: standard output); an export replaces it only "
+                    "when its content changed"));
+  exp->add_flag("--configured", configured, _("write the configured exports now"));
   exp->callback([&ctx] {
     if (configured) return ExportConfigured(ctx);
     if (!export_kind.empty()) return ExportFor(ctx, export_kind, output);
@@ -302,27 +302,27 @@ void AddDataCommands(CLI::App& app, Context& ctx) {
   });
 
   CLI::App* imp = app.add_subcommand(
-      "import", "Replace setup.dat, setup.net, setup.key and the point database by the "
-                "records of a JSON document made by export; a document with errors changes "
-                "nothing");
-  imp->add_option("FILE", input, "the document (- for standard input)")->required();
-  imp->add_flag("--check", check_only, "only check the document; write nothing");
-  imp->add_flag("--dry-run", dry_run, "show what would change; write nothing");
+      "import", _("Replace setup.dat, setup.net, setup.key and the point database by the "
+                  "records of a JSON document made by export; a document with errors changes "
+                  "nothing"));
+  imp->add_option("FILE", input, _("the document (- for standard input)"))->required();
+  imp->add_flag("--check", check_only, _("only check the document; write nothing"));
+  imp->add_flag("--dry-run", dry_run, _("show what would change; write nothing"));
   imp->add_flag("--force", force,
-                "import also when a file changed since the export, or when last_run or the fee "
-                "month would move back");
+                _("import also when a file changed since the export, or when last_run or the fee "
+                  "month would move back"));
   imp->callback([&ctx] { Import(ctx, input, check_only, dry_run, force); });
 
-  CLI::App* setup = app.add_subcommand("setup", "Show or change the fields of setup.dat");
+  CLI::App* setup = app.add_subcommand("setup", _("Show or change the fields of setup.dat"));
   setup->require_subcommand(1);
-  setup->add_subcommand("show", "List every field of the setup")->callback([&ctx] {
+  setup->add_subcommand("show", _("List every field of the setup"))->callback([&ctx] {
     SetupShow(ctx);
   });
   CLI::App* set = setup->add_subcommand(
-      "set", "Change fields: NAME=VALUE ... (names as in `kvx setup show`)");
-  set->add_option("ASSIGNMENT", assignments, "NAME=VALUE")->required();
+      "set", _("Change fields: NAME=VALUE ... (names as in `kvx setup show`)"));
+  set->add_option("ASSIGNMENT", assignments, _("NAME=VALUE"))->required();
   set->callback([&ctx] { SetupSet(ctx, assignments); });
-  setup->add_subcommand("fields", "The names, kinds and meanings of the setup's fields")
+  setup->add_subcommand("fields", _("The names, kinds and meanings of the setup's fields"))
       ->callback([] {
         PrintFieldHelp(SetupFields());
         for (const ExportSettingKey& k : ExportSettingKeys()) Say("%-20s %s\n", k.name, k.help);

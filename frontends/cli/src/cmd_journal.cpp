@@ -53,7 +53,7 @@ void ShowJournal(const Context& ctx, const std::string& spec, const std::string&
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
     if (as_json) std::fputs("[]\n", stdout);
-    else Say("The journal is empty (%s does not exist yet).\n", path.c_str());
+    else Tell("The journal is empty (%s does not exist yet).\n", path.c_str());
     return;
   }
   Journal journal;
@@ -94,7 +94,7 @@ void ShowJournal(const Context& ctx, const std::string& spec, const std::string&
         e.old_value.empty() ? "-" : e.old_value.c_str(),
         e.new_value.empty() ? "-" : e.new_value.c_str(), by.c_str());
   }
-  Say("%zu entries\n", events.size());
+  Tell("%zu entries\n", events.size());
 }
 
 void Undo(const Context& ctx, bool force) {
@@ -110,9 +110,9 @@ void Undo(const Context& ctx, bool force) {
     Console::Out().Flush();
     std::fprintf(stderr, "kvx: warning: %s\n", warning.c_str());
   }
-  Say("Undid %s of %s:\n", report.command.c_str(), report.time.c_str());
-  for (const std::string& f : report.restored) Say("  restored %s\n", f.c_str());
-  for (const std::string& f : report.removed) Say("  removed %s (it did not exist before)\n", f.c_str());
+  Tell("Undid %s of %s:\n", report.command.c_str(), report.time.c_str());
+  for (const std::string& f : report.restored) Tell("  restored %s\n", f.c_str());
+  for (const std::string& f : report.removed) Tell("  removed %s (it did not exist before)\n", f.c_str());
 }
 
 }  // namespace
@@ -122,17 +122,17 @@ void AddJournalCommands(CLI::App& app, Context& ctx) {
   static bool as_json = false, force = false;
 
   CLI::App* journal = app.add_subcommand(
-      "journal", "Every change of a point's money: payments, reversals, deductions, dunning "
-                 "stages, edits, imports");
-  journal->add_option("POINT", spec, "only this point (address, .N or a part of the name)");
-  journal->add_option("--since", since, "only from this day on, YYYY-MM-DD");
-  journal->add_flag("--json", as_json, "as a JSON array");
+      "journal", _("Every change of a point's money: payments, reversals, deductions, dunning "
+                   "stages, edits, imports"));
+  journal->add_option("POINT", spec, _("only this point (address, .N or a part of the name)"));
+  journal->add_option("--since", since, _("only from this day on, YYYY-MM-DD"));
+  journal->add_flag("--json", as_json, _("as a JSON array"));
   journal->callback([&ctx] { ShowJournal(ctx, spec, since, as_json); });
 
   CLI::App* undo = app.add_subcommand(
-      "undo", "Put back the data files as they were before the last change made by kvx "
-              "(repeat to go further back)");
-  undo->add_flag("--force", force, "also when a file changed since (e.g. kvx_com ran)");
+      "undo", _("Put back the data files as they were before the last change made by kvx "
+                "(repeat to go further back)"));
+  undo->add_flag("--force", force, _("also when a file changed since (e.g. kvx_com ran)"));
   undo->callback([&ctx] { Undo(ctx, force); });
 }
 

@@ -27,10 +27,10 @@ void LogCommand(const Context& ctx, const LogArgs& args) {
     if (!ParseDateText(args.since, &d, &error)) Fail(kExitRefused, "--since: " + error);
     filter.since = d.year * 10000 + d.month * 100 + d.day;
   }
-  if (args.level < 0) Fail(kExitRefused, "--level: a level is 1 or more");
+  if (args.level < 0) Fail(kExitRefused, _("--level: a level is 1 or more"));
   filter.level = args.level;
   const std::string path = FieldString(store.setup.log_path);
-  if (path.empty()) Fail(kExitFailed, "the setup names no log (log_path)");
+  if (path.empty()) Fail(kExitFailed, _("the setup names no log (log_path)"));
   std::string bytes;
   struct stat st {};
   if (!ReadFileBytes(path, &bytes) || stat(path.c_str(), &st) != 0) {
@@ -51,11 +51,11 @@ void LogCommand(const Context& ctx, const LogArgs& args) {
 void AddLogCommand(CLI::App& app, Context& ctx) {
   static LogArgs args;
   CLI::App* log = app.add_subcommand(
-      "log", "The installation's log (kvx.log) in UTF-8, each entry with its full date; "
-             "\"!\" marks the errors (level 1)");
-  log->add_option("--since", args.since, "only entries of this day (YYYY-MM-DD) and later");
+      "log", _("The installation's log (kvx.log) in UTF-8, each entry with its full date; "
+               "\"!\" marks the errors (level 1)"));
+  log->add_option("--since", args.since, _("only entries of this day (YYYY-MM-DD) and later"));
   log->add_option("--level", args.level,
-                  "1: only the errors; the log marks no other level, so 2 and more show all");
+                  _("1: only the errors; the log marks no other level, so 2 and more show all"));
   log->callback([&ctx] { LogCommand(ctx, args); });
 }
 

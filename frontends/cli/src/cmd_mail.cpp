@@ -54,7 +54,7 @@ void Send(const Context& ctx, const SendArgs& args) {
       std::string answer;
       std::getline(std::cin, answer);
       if (answer != "y" && answer != "Y" && answer != "yes") {
-        Fail(kExitRefused, "the letter was not sent");
+        Fail(kExitRefused, _("the letter was not sent"));
       }
     }
   }
@@ -67,7 +67,7 @@ void Send(const Context& ctx, const SendArgs& args) {
   int code = kExitFailed;
   std::string error;
   if (!WriteLetter(&store, i, path, &code, &error)) Fail(code, error);
-  Say("Letter %s written to %s\n", path.c_str(), Utf8ToCp850(who).c_str());
+  Tell("Letter %s written to %s\n", path.c_str(), Utf8ToCp850(who).c_str());
 }
 
 struct AreaArgs {
@@ -115,7 +115,7 @@ void AreaListCommand(const Context& ctx, const AreaArgs& args) {
   if (!args.since.empty()) {
     _CDATE d{};
     if (!ParseDateText(args.since, &d, &error)) Fail(kExitRefused, "--since: " + error);
-    if (d.year < 1980 || d.year > 2107) Fail(kExitRefused, "--since: a message date lies in 1980..2107");
+    if (d.year < 1980 || d.year > 2107) Fail(kExitRefused, _("--since: a message date lies in 1980..2107"));
     filter.since = MSGAPI_MKDATE(d.day, d.month, d.year);
   }
   const std::string path = FieldString(store.setup.netmail_path);
@@ -186,39 +186,39 @@ void AreaShowCommand(const Context& ctx, uint32_t number, bool whole_text) {
 void AddMailCommands(CLI::App& app, Context& ctx) {
   static SendArgs send_args;
   CLI::App* send = app.add_subcommand(
-      "send", "Write one template letter to one point into the netmail area now (when the "
-              "setup's show_preview is on, it is shown first and sent only after a yes)");
-  send->add_option("POINT", send_args.spec, "the point's number in the list, or its address")
+      "send", _("Write one template letter to one point into the netmail area now (when the "
+                "setup's show_preview is on, it is shown first and sent only after a yes)"));
+  send->add_option("POINT", send_args.spec, _("the point's number in the list, or its address"))
       ->required();
   send->add_option("TEMPLATE", send_args.templ,
-                   "a name from `kvx template list` (reminder1, reminder2, monthinfo, passive, "
-                   "birthday, sysopinfo, a request keyword) or a template file's path")
+                   _("a name from `kvx template list` (reminder1, reminder2, monthinfo, passive, "
+                     "birthday, sysopinfo, a request keyword) or a template file's path"))
       ->required();
-  send->add_flag("--preview", send_args.preview, "show the letter and write nothing");
-  send->add_flag("--yes", send_args.yes, "send without showing the letter first");
+  send->add_flag("--preview", send_args.preview, _("show the letter and write nothing"));
+  send->add_flag("--yes", send_args.yes, _("send without showing the letter first"));
   send->callback([&ctx] { Send(ctx, send_args); });
 
   static AreaArgs area_args;
-  CLI::App* area = app.add_subcommand("area", "The messages of the netmail area");
+  CLI::App* area = app.add_subcommand("area", _("The messages of the netmail area"));
   area->require_subcommand(1);
   CLI::App* list = area->add_subcommand(
-      "list", "One line per message: its number (the file number of a *.MSG area, the message "
-              "number of a Squish or JAM area), date, addresses, attributes, from -> to, subject");
-  list->add_option("--to", area_args.to, "only messages whose recipient name contains TEXT");
-  list->add_option("--from", area_args.from, "only messages whose sender name contains TEXT");
-  list->add_option("--subject", area_args.subject, "only messages whose subject contains TEXT");
-  list->add_option("--since", area_args.since, "only messages written on or after YYYY-MM-DD");
-  list->add_flag("--unsent", area_args.unsent, "only messages without the Sent attribute");
-  list->add_flag("--json", area_args.json, "a JSON document instead of the text listing");
+      "list", _("One line per message: its number (the file number of a *.MSG area, the message "
+                "number of a Squish or JAM area), date, addresses, attributes, from -> to, subject"));
+  list->add_option("--to", area_args.to, _("only messages whose recipient name contains TEXT"));
+  list->add_option("--from", area_args.from, _("only messages whose sender name contains TEXT"));
+  list->add_option("--subject", area_args.subject, _("only messages whose subject contains TEXT"));
+  list->add_option("--since", area_args.since, _("only messages written on or after YYYY-MM-DD"));
+  list->add_flag("--unsent", area_args.unsent, _("only messages without the Sent attribute"));
+  list->add_flag("--json", area_args.json, _("a JSON document instead of the text listing"));
   list->callback([&ctx] { AreaListCommand(ctx, area_args); });
-  CLI::App* show = area->add_subcommand("show", "One message with its header, control lines and text");
+  CLI::App* show = area->add_subcommand("show", _("One message with its header, control lines and text"));
   show->add_option("NUMBER", area_args.number,
-                   "the message's number as the listing shows it (file number or Squish message "
-                   "number)")
+                   _("the message's number as the listing shows it (file number or Squish message "
+                     "number)"))
       ->required();
   show->add_flag("--text", area_args.whole_text,
-                 "only the message's text, all of it (without it at most 64 KiB of the text and "
-                 "of the control lines are shown)");
+                 _("only the message's text, all of it (without it at most 64 KiB of the text and "
+                   "of the control lines are shown)"));
   show->callback([&ctx] { AreaShowCommand(ctx, area_args.number, area_args.whole_text); });
 }
 

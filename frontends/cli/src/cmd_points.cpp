@@ -1,4 +1,5 @@
 // points: list, show, add, set, delete, pay, activate.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -39,29 +40,36 @@ std::string PointNumber(const _TPointstruct& p) {
 void ConfirmOrFail(const std::string& question, bool yes) {
   if (yes) return;
   if (!isatty(STDIN_FILENO)) {
-    Fail(kExitRefused, question.substr(0, question.size() - 1) +
-                           ": not asked on a terminal; give --yes. Nothing was changed");
+    Fail(kExitRefused, Format(_("%s: not asked on a terminal; give --yes. Nothing was changed"),
+                              question.substr(0, question.size() - 1).c_str()));
   }
-  Say("%s [y/N] ", Utf8ToCp850(question).c_str());
+  // TRANSLATORS: the answers that confirm: y or Y, whatever the language.
+  Say("%s %s ", Utf8ToCp850(question).c_str(), Utf8ToCp850(_("[y/N]")).c_str());
   Console::Out().Flush();
   char answer[16] = {};
   if (std::fgets(answer, sizeof answer, stdin) == nullptr || (answer[0] != 'y' && answer[0] != 'Y')) {
-    Fail(kExitRefused, "not confirmed; nothing was changed");
+    Fail(kExitRefused, _("not confirmed; nothing was changed"));
   }
 }
 
 void List(const Context& ctx) {
   Store store;
   LoadOrFail(ctx, &store);
-  Say("%-6s %s %s %10s  %-10s  %s\n", "Point", Pad("Address", 18).c_str(), Pad("Name", 28).c_str(),
-      "Account", "Paid till", "Stage");
+  auto word = [](const char* msgid) { return Utf8ToCp850(_(msgid)); };
+  const std::string paid_till = word(N_("Paid till"));
+  const int till_width = std::max(10, static_cast<int>(paid_till.size()));
+  Say("%-6s %s %s %10s  %-*s  %s\n", word(N_("Point")).c_str(), Pad(word(N_("Address")), 18).c_str(),
+      Pad(word(N_("Name")), 28).c_str(), word(N_("Account")).c_str(), till_width, paid_till.c_str(),
+      word(N_("Stage")).c_str());
   for (const _TPointstruct& p : store.points) {
     std::string till = IsoDate(p.paid_till, false);
-    Say("%-6s %s %s %10s  %-10s  %s\n", PointNumber(p).c_str(),
+    Say("%-6s %s %s %10s  %-*s  %s\n", PointNumber(p).c_str(),
         Pad(FieldString(p.mailaka), 18).c_str(), Pad(PointDisplayName(p), 28).c_str(),
-        FieldString(p.account).c_str(), till.empty() ? "-" : till.c_str(), StageName(p.status));
+        FieldString(p.account).c_str(), till_width, till.empty() ? "-" : till.c_str(),
+        word(StageName(p.status)).c_str());
   }
-  Say("%zu points\n", store.points.size());
+  Say("%s", Format(Utf8ToCp850(P_("%zu point\n", "%zu points\n", store.points.size())).c_str(),
+                   store.points.size()).c_str());
 }
 
 void Show(const Context& ctx, const std::string& spec) {
@@ -79,11 +87,11 @@ void Add(const Context& ctx, const std::vector<std::string>& assignments) {
   std::vector<std::string> errors;
   if (!AddPoint(&store, assignments, &errors)) {
     for (const std::string& e : errors) std::fprintf(stderr, "%s\n", e.c_str());
-    Fail(kExitRefused, "nothing was changed");
+    Fail(kExitRefused, _("nothing was changed"));
   }
   const std::string label = Utf8ToCp850(PointLabel(store, store.points.size() - 1));
   CommitOrFail(&session, {.points = true}, "kvx points add " + label);
-  Say("Added %s\n", label.c_str());
+  Tell("Added %s\n", label.c_str());
 }
 
 void Set(const Context& ctx, const std::string& spec, const std::vector<std::string>& assignments) {
@@ -94,13 +102,13 @@ void Set(const Context& ctx, const std::string& spec, const std::vector<std::str
   std::vector<std::string> errors;
   if (!ChangePoint(&store, i, assignments, &errors)) {
     for (const std::string& e : errors) std::fprintf(stderr, "%s\n", e.c_str());
-    Fail(kExitRefused, "nothing was changed");
+    Fail(kExitRefused, _("nothing was changed"));
   }
   const std::string label = Utf8ToCp850(PointLabel(store, i));
   std::string fields;
   for (const std::string& a : assignments) fields += " " + a.substr(0, a.find('='));
   CommitOrFail(&session, {.points = true}, "kvx points set " + label + ":" + fields);
-  Say("Changed %s\n", label.c_str());
+  Tell("Changed %s\n", label.c_str());
 }
 
 void Delete(const Context& ctx, const std::string& spec, bool yes) {
@@ -110,10 +118,10 @@ void Delete(const Context& ctx, const std::string& spec, bool yes) {
   Store& store = session.store();
   const size_t i = SelectPoint(store, spec);
   const std::string label = PointLabel(store, i);
-  ConfirmOrFail("Delete " + label + "?", yes);
+  ConfirmOrFail(Format(_("Delete %s?"), label.c_str()), yes);
   DeletePoint(&store, i);
   CommitOrFail(&session, {.points = true}, "kvx points delete " + Utf8ToCp850(label));
-  Say("Deleted %s\n", Utf8ToCp850(label).c_str());
+  Tell("Deleted %s\n", Utf8ToCp850(label).c_str());
 }
 
 void Pay(const Context& ctx, const std::string& spec, const std::string& amount_text,
@@ -136,10 +144,10 @@ void Pay(const Context& ctx, const std::string& spec, const std::string& amount_
   CommitOrFail(&session, {.points = true},
                "kvx points pay " + label + ": " + paid + ", balance " + balance);
   const std::string till = IsoDate(p.paid_till, false);
-  Say("%s: paid %s, balance %s, paid till %s\n", label.c_str(), paid.c_str(), balance.c_str(),
+  Tell("%s: paid %s, balance %s, paid till %s\n", label.c_str(), paid.c_str(), balance.c_str(),
       till.empty() ? "-" : till.c_str());
   if (p.status == 3 && Money::Read(balance).value_or(Money()) >= Money()) {
-    Say("The point is passive; `kvx points activate %s` switches it active again.\n",
+    Tell("The point is passive; `kvx points activate %s` switches it active again.\n",
         PointAddressText(p).c_str());
   }
 }
@@ -161,7 +169,7 @@ void Reverse(const Context& ctx, const std::string& spec, int64_t id, const std:
                "kvx points pay --reverse " + std::to_string(reversal.op) + " " + label + ": " +
                    reversal.amount + " taken back, balance " + reversal.balance);
   const std::string till = IsoDate(p.paid_till, false);
-  Say("%s: payment %lld of %s reversed, balance %s, paid till %s\n", label.c_str(),
+  Tell("%s: payment %lld of %s reversed, balance %s, paid till %s\n", label.c_str(),
       static_cast<long long>(reversal.op), reversal.amount.c_str(), reversal.balance.c_str(),
       till.empty() ? "-" : till.c_str());
 }
@@ -178,10 +186,10 @@ void Activate(const Context& ctx, const std::string& spec, bool force) {
   if (!ActivatePoint(&store, i, force, &done, &code, &error)) Fail(code, error);
   const std::string label = Utf8ToCp850(PointLabel(store, i));
   if (done.any_done) CommitOrFail(&session, {.points = true}, "kvx points activate " + label);
-  if (!done.all_done) Fail(kExitFailed, done.error + "; the point stays passive");
-  Say("%s: activation requests written, dunning stage 0\n", label.c_str());
+  if (!done.all_done) Fail(kExitFailed, Format(_("%s; the point stays passive"), done.error.c_str()));
+  Tell("%s: activation requests written, dunning stage 0\n", label.c_str());
   if (done.no_uplink) {
-    Say("Warning: no uplink was found for at least one address (see the log file)\n");
+    Tell("Warning: no uplink was found for at least one address (see the log file)\n");
   }
 }
 
@@ -192,62 +200,62 @@ void AddPointCommands(CLI::App& app, Context& ctx) {
   static std::vector<std::string> assignments;
   static bool force = false, yes = false;
   static int64_t reverse = 0;
-  static const char* const kPointHelp =
-      "the point: its address, .N for point N of the node, or a unique part of its name";
+  const std::string kPointHelp =
+      _("the point: its address, .N for point N of the node, or a unique part of its name");
 
-  CLI::App* points = app.add_subcommand("points", "The points of the node");
+  CLI::App* points = app.add_subcommand("points", _("The points of the node"));
   points->require_subcommand(1);
-  points->add_subcommand("list", "A table: point number, address, name, balance, paid till, dunning stage")
+  points->add_subcommand("list", _("A table: point number, address, name, balance, paid till, dunning stage"))
       ->callback([&ctx] { List(ctx); });
 
-  CLI::App* show = points->add_subcommand("show", "Every field of one point");
+  CLI::App* show = points->add_subcommand("show", _("Every field of one point"));
   show->add_option("POINT", spec, kPointHelp)->required();
   show->callback([&ctx] { Show(ctx, spec); });
 
   CLI::App* add = points->add_subcommand(
-      "add", "Add a point: NAME=VALUE ... (at least firstname and mailaka; see `kvx points fields`)");
+      "add", _("Add a point: NAME=VALUE ... (at least firstname and mailaka; see `kvx points fields`)"));
   add->add_option("ASSIGNMENT", assignments, "NAME=VALUE")->required();
   add->callback([&ctx] { Add(ctx, assignments); });
 
-  CLI::App* set = points->add_subcommand("set", "Change fields of a point: POINT NAME=VALUE ...");
+  CLI::App* set = points->add_subcommand("set", _("Change fields of a point: POINT NAME=VALUE ..."));
   set->add_option("POINT", spec, kPointHelp)->required();
   set->add_option("ASSIGNMENT", assignments, "NAME=VALUE")->required();
   set->callback([&ctx] { Set(ctx, spec, assignments); });
 
   CLI::App* del = points->add_subcommand(
-      "delete", "Remove a point from the database (asks first; --yes when not on a terminal)");
+      "delete", _("Remove a point from the database (asks first; --yes when not on a terminal)"));
   del->add_option("POINT", spec, kPointHelp)->required();
-  del->add_flag("--yes", yes, "do not ask");
+  del->add_flag("--yes", yes, _("do not ask"));
   del->callback([&ctx] { Delete(ctx, spec, yes); });
 
   CLI::App* pay = points->add_subcommand(
-      "pay", "Book a payment: the balance, the last payment, its date and the paid-till date; "
-             "or take a booked payment back with --reverse ID (see `kvx journal`)");
+      "pay", _("Book a payment: the balance, the last payment, its date and the paid-till date; "
+               "or take a booked payment back with --reverse ID (see `kvx journal`)"));
   pay->add_option("POINT", spec, kPointHelp)->required();
-  pay->add_option("AMOUNT", amount, "the amount, e.g. 15,00");
-  pay->add_option("--date", date, "the date of the payment, YYYY-MM-DD (default: today)");
-  pay->add_option("--note", note, "a note for the journal (e.g. \"bank transfer 12/3\")");
-  pay->add_option("--reverse", reverse, "the journal entry of the payment to take back");
+  pay->add_option("AMOUNT", amount, _("the amount, e.g. 15,00"));
+  pay->add_option("--date", date, _("the date of the payment, YYYY-MM-DD (default: today)"));
+  pay->add_option("--note", note, _("a note for the journal (e.g. \"bank transfer 12/3\")"));
+  pay->add_option("--reverse", reverse, _("the journal entry of the payment to take back"));
   pay->callback([&ctx] {
     if (reverse != 0) {
       if (!amount.empty() || !date.empty()) {
-        Fail(kExitRefused, "--reverse takes the amount from the journal; give no AMOUNT or --date");
+        Fail(kExitRefused, _("--reverse takes the amount from the journal; give no AMOUNT or --date"));
       }
       Reverse(ctx, spec, reverse, note);
     } else {
-      if (amount.empty()) Fail(kExitRefused, "AMOUNT is required (or --reverse ID)");
+      if (amount.empty()) Fail(kExitRefused, _("AMOUNT is required (or --reverse ID)"));
       Pay(ctx, spec, amount, date, note);
     }
   });
 
   CLI::App* act = points->add_subcommand(
-      "activate", "Switch a passive point active again at the file and mail robots of its "
-                  "uplinks and set its dunning stage to 0");
+      "activate", _("Switch a passive point active again at the file and mail robots of its "
+                    "uplinks and set its dunning stage to 0"));
   act->add_option("POINT", spec, kPointHelp)->required();
-  act->add_flag("--force", force, "also when the point is not passive");
+  act->add_flag("--force", force, _("also when the point is not passive"));
   act->callback([&ctx] { Activate(ctx, spec, force); });
 
-  points->add_subcommand("fields", "The names, kinds and meanings of a point's fields")
+  points->add_subcommand("fields", _("The names, kinds and meanings of a point's fields"))
       ->callback([] { PrintFieldHelp(PointFields()); });
 }
 

@@ -152,16 +152,16 @@ void Preview(const Context& ctx, const PreviewArgs& args) {
 void AddPreviewCommand(CLI::App& app, Context& ctx) {
   static PreviewArgs args;
   CLI::App* preview = app.add_subcommand(
-      "preview", "What a run of kvx_com on DATE would do: the jobs, every letter in full, the "
-                 "fee deduction and the dunning stages. Writes nothing");
+      "preview", _("What a run of kvx_com on DATE would do: the jobs, every letter in full, the "
+                   "fee deduction and the dunning stages. Writes nothing"));
   preview->add_option("DATE", args.date,
-                      "YYYY-MM-DD (default: today, or tomorrow when today's jobs have run)");
+                      _("YYYY-MM-DD (default: today, or tomorrow when today's jobs have run)"));
   preview->add_option("--point", args.point,
-                      "only the letters and changes of this point (number or address)");
+                      _("only the letters and changes of this point (number or address)"));
   preview->add_option("--job", args.job,
-                      "only the letters of this job: reminders, birthdays, monthinfo, sysopinfo, "
-                      "requests");
-  preview->add_flag("--console", args.console, "also what kvx_com itself would print");
+                      _("only the letters of this job: reminders, birthdays, monthinfo, sysopinfo, "
+                        "requests"));
+  preview->add_flag("--console", args.console, _("also what kvx_com itself would print"));
   preview->callback([&ctx] { Preview(ctx, args); });
 }
 

@@ -39,7 +39,8 @@ std::string OutputFormat(const StatsOptions& o) {
   std::string ext = dot == std::string::npos ? "" : o.output.substr(dot + 1);
   for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (ext == "png" || ext == "svg") return ext;
-  Fail(kExitRefused, o.output + ": say --format png or --format svg (the name ends in neither)");
+  Fail(kExitRefused, Format(_("%s: say --format png or --format svg (the name ends in neither)"),
+                            o.output.c_str()));
 }
 
 // The address of the point `spec` names (an address, .N or a unique part of
@@ -60,14 +61,16 @@ void Stats(const Context& ctx, StatsOptions o) {
   if (!o.chart_words.empty()) o.chart = o.chart_words[0];
   const auto& names = ChartNames();
   if (std::find(names.begin(), names.end(), o.chart) == names.end()) {
-    Fail(kExitRefused, "--chart " + o.chart + ": not one of stages, debts, balances, income, "
-                       "stages-history, accounts, point");
+    Fail(kExitRefused, Format(_("--chart %s: not one of stages, debts, balances, income, "
+                                "stages-history, accounts, point"),
+                              o.chart.c_str()));
   }
   if (o.chart == "point") {
-    if (o.chart_words.size() != 2) Fail(kExitRefused, "--chart point: say which point (--chart point 2:240/100.5)");
+    if (o.chart_words.size() != 2) Fail(kExitRefused, _("--chart point: say which point (--chart point 2:240/100.5)"));
     chart.point = PointAddressOrFail(store, o.chart_words[1]);
   } else if (o.chart_words.size() > 1) {
-    Fail(kExitRefused, "--chart " + o.chart + ": takes no point (only --chart point P does)");
+    Fail(kExitRefused,
+         Format(_("--chart %s: takes no point (only --chart point P does)"), o.chart.c_str()));
   }
   chart.chart = o.chart;
   chart.width = o.width;
@@ -81,15 +84,16 @@ void Stats(const Context& ctx, StatsOptions o) {
     return;
   }
   const Statistics s = ComputeStatistics(store);
-  Say("Points:                 %zu\n", s.points);
-  for (int k = 0; k < 4; ++k) {
-    Say("  %-22s%zu\n", (std::string(StageName(k)) + ":").c_str(), s.by_stage[k]);
-  }
-  if (s.other_stage) Say("  %-22s%zu\n", (std::string(StageName(-1)) + ":").c_str(), s.other_stage);
-  auto sum = [](const std::optional<Money>& m) { return m ? m->Text() : std::string("beyond range"); };
-  Say("Sum of the balances:    %s\n", sum(s.account_sum).c_str());
-  Say("  of which debts:       %s\n", sum(s.debt_sum).c_str());
-  Say("Monthly income:         %s\n", sum(s.monthly_income).c_str());
+  Tell("Points:                 %zu\n", s.points);
+  auto stage = [](int k) { return Utf8ToCp850(_(StageName(k))) + ":"; };
+  for (int k = 0; k < 4; ++k) Say("  %-22s%zu\n", stage(k).c_str(), s.by_stage[k]);
+  if (s.other_stage) Say("  %-22s%zu\n", stage(-1).c_str(), s.other_stage);
+  auto sum = [](const std::optional<Money>& m) {
+    return m ? m->Text() : Utf8ToCp850(_("beyond range"));
+  };
+  Tell("Sum of the balances:    %s\n", sum(s.account_sum).c_str());
+  Tell("  of which debts:       %s\n", sum(s.debt_sum).c_str());
+  Tell("Monthly income:         %s\n", sum(s.monthly_income).c_str());
   if (chart.chart == "point") {
     // The point's figures as the chart has them.
     nlohmann::ordered_json j;
@@ -97,7 +101,7 @@ void Stats(const Context& ctx, StatsOptions o) {
     const auto& p = j["point_history"];
     // The document's texts are UTF-8; the console takes code page 850.
     const std::string name = Utf8ToCp850(p["name"].get<std::string>());
-    Say("Payments of %s%s less reversals, per month:\n", p["point"].get<std::string>().c_str(),
+    Tell("Payments of %s%s less reversals, per month:\n", p["point"].get<std::string>().c_str(),
         name.empty() ? "" : (" (" + name + ")").c_str());
     for (const auto& m : p["by_month"]) {
       Say("  %s %12s\n", m["month"].get<std::string>().c_str(), m["amount"].get<std::string>().c_str());
@@ -125,7 +129,7 @@ void Stats(const Context& ctx, StatsOptions o) {
       ok = RenderChartSvg(store, chart, &doc, &error) && AtomicWriteFile(path, doc, &error);
     }
     if (!ok) Fail(kExitFailed, path + ": " + error);
-    Say("Chart written to %s\n", path.c_str());
+    Tell("Chart written to %s\n", path.c_str());
   }
 }
 
@@ -134,31 +138,32 @@ void Stats(const Context& ctx, StatsOptions o) {
 void AddStatsCommand(CLI::App& app, Context& ctx) {
   static StatsOptions o;
   CLI::App* stats = app.add_subcommand(
-      "stats", "The points by dunning stage, the account sum and the monthly income; with "
-               "--output (or --png, --svg) also as a chart, with --json every figure behind "
-               "the charts");
+      "stats", _("The points by dunning stage, the account sum and the monthly income; with "
+                 "--output (or --png, --svg) also as a chart, with --json every figure behind "
+                 "the charts"));
   stats->add_option("-o,--output", o.output,
-                    "write the chart to this file, as PNG or SVG by its extension or --format");
-  stats->add_option("--format", o.format, "png or svg: the format of --output")
+                    _("write the chart to this file, as PNG or SVG by its extension or --format"));
+  stats->add_option("--format", o.format, _("png or svg: the format of --output"))
       ->check(CLI::IsMember({"png", "svg"}));
-  stats->add_option("--png", o.png, "write the chart as a PNG file");
-  stats->add_option("--svg", o.svg, "write the chart as an SVG file");
+  stats->add_option("--png", o.png, _("write the chart as a PNG file"));
+  stats->add_option("--svg", o.svg, _("write the chart as an SVG file"));
   stats->add_option("--chart", o.chart_words,
-                    "stages: a pie of the dunning stages; debts (also balances): a pie of the "
-                    "amounts owed, largest first; income: bars of the money received per month; "
-                    "stages-history: bars of the points per dunning stage per month; accounts: "
-                    "bars of the sum of all accounts per month (its last daily snapshot; empty "
-                    "without one); point P: bars of one point's payments less reversals per "
-                    "month. Amounts below zero hang below the zero line in the alarm colour")
+                    _("stages: a pie of the dunning stages; debts (also balances): a pie of the "
+                      "amounts owed, largest first; income: bars of the money received per month; "
+                      "stages-history: bars of the points per dunning stage per month; accounts: "
+                      "bars of the sum of all accounts per month (its last daily snapshot; empty "
+                      "without one); point P: bars of one point's payments less reversals per "
+                      "month. Amounts below zero hang below the zero line in the alarm colour"))
       ->expected(1, 2)
-      ->type_name("NAME [POINT]");
+      ->type_name(_("NAME [POINT]"));
   stats->add_option("--months", o.months,
-                    "income, stages-history, accounts, point: the months shown, up to this one")
+                    _("income, stages-history, accounts, point: the months shown, up to this one"))
       ->check(CLI::Range(1, 60));
-  stats->add_option("--width", o.width, "picture width in pixels (a bar chart grows to fit its labels)")
+  stats->add_option("--width", o.width,
+                    _("picture width in pixels (a bar chart grows to fit its labels)"))
       ->check(CLI::Range(16, 8192));
-  stats->add_option("--height", o.height, "picture height in pixels")->check(CLI::Range(16, 8192));
-  stats->add_flag("--json", o.json, "print every figure behind the charts as JSON");
+  stats->add_option("--height", o.height, _("picture height in pixels"))->check(CLI::Range(16, 8192));
+  stats->add_flag("--json", o.json, _("print every figure behind the charts as JSON"));
   stats->callback([&ctx] { Stats(ctx, o); });
 }
 

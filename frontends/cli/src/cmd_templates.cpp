@@ -104,7 +104,7 @@ void Check(const Context& ctx, const std::vector<std::string>& names) {
     problems += n;
   }
   std::cout << std::flush;
-  if (unreadable) Fail(kExitFailed, "a template could not be read");
+  if (unreadable) Fail(kExitFailed, _("a template could not be read"));
   if (problems > 0) Fail(kExitRefused, std::to_string(problems) + " problem(s) found");
 }
 
@@ -151,7 +151,7 @@ void Edit(const Context& ctx, const std::string& name) {
 
   namespace fs = std::filesystem;
   std::string dir = (fs::temp_directory_path() / "kvx-template.XXXXXX").string();
-  if (mkdtemp(dir.data()) == nullptr) Fail(kExitFailed, "no scratch directory for the editor");
+  if (mkdtemp(dir.data()) == nullptr) Fail(kExitFailed, _("no scratch directory for the editor"));
   const std::string copy = dir + "/" + fs::path(path).filename().string();
   const std::string utf8 = TemplateToUtf8(original);
   std::string error;
@@ -196,31 +196,31 @@ void AddTemplateCommands(CLI::App& app, Context& ctx) {
   static std::vector<std::string> names;
   static bool markdown = false;
   CLI::App* tpl = app.add_subcommand(
-      "template", "The letters' template files: list, show, edit in UTF-8, check, the macros");
+      "template", _("The letters' template files: list, show, edit in UTF-8, check, the macros"));
   tpl->require_subcommand(1);
   const char* name_help =
       "a template's name from `kvx template list` (monthinfo, a request keyword, ...) or a "
       "template file's path";
-  tpl->add_subcommand("list", "The setup's templates and the request keywords' letters, with "
-                              "their files")
+  tpl->add_subcommand("list", _("The setup's templates and the request keywords' letters, with "
+                                "their files"))
       ->callback([&ctx] { List(ctx); });
-  CLI::App* show = tpl->add_subcommand("show", "A template's text, as UTF-8");
+  CLI::App* show = tpl->add_subcommand("show", _("A template's text, as UTF-8"));
   show->add_option("NAME", name, name_help)->required();
   show->callback([&ctx] { Show(ctx, name); });
   CLI::App* edit = tpl->add_subcommand(
-      "edit", "Edit a template in $VISUAL or $EDITOR as UTF-8; it is stored back in code page "
-              "850, and refused, unchanged, when it holds characters code page 850 lacks");
+      "edit", _("Edit a template in $VISUAL or $EDITOR as UTF-8; it is stored back in code page "
+                "850, and refused, unchanged, when it holds characters code page 850 lacks"));
   edit->add_option("NAME", name, name_help)->required();
   edit->callback([&ctx] { Edit(ctx, name); });
   CLI::App* check = tpl->add_subcommand(
-      "check", "Check templates (all of the installation without NAME): unknown macros, UTF-8 "
-               "bytes, comments that swallow text, the subject line. Exit code 2 when a problem "
-               "is found");
+      "check", _("Check templates (all of the installation without NAME): unknown macros, UTF-8 "
+                 "bytes, comments that swallow text, the subject line. Exit code 2 when a problem "
+                 "is found"));
   check->add_option("NAME", names, name_help);
   check->callback([&ctx] { Check(ctx, names); });
   CLI::App* macros = tpl->add_subcommand(
-      "macros", "Every macro, in the order in which they are replaced, and what it inserts");
-  macros->add_flag("--markdown", markdown, "as the Markdown table of docs/templates.md");
+      "macros", _("Every macro, in the order in which they are replaced, and what it inserts"));
+  macros->add_flag("--markdown", markdown, _("as the Markdown table of docs/templates.md"));
   macros->callback([] { Macros(markdown); });
 }
 

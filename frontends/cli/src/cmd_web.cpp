@@ -11,24 +11,24 @@ namespace kvx {
 void AddWebCommand(CLI::App& app, Context& ctx) {
   static web::WebOptions options;
   CLI::App* web = app.add_subcommand(
-      "web", "Serve the administration as web pages on 127.0.0.1:8080 (or --listen); prints a "
-             "one-time login address");
+      "web", _("Serve the administration as web pages on 127.0.0.1:8080 (or --listen); prints a "
+               "one-time login address"));
   web->add_option("--listen", options.listen,
-                  "ADDRESS:PORT to listen on (port 0: any free port); beyond the loopback "
-                  "address a password is required");
+                  _("ADDRESS:PORT to listen on (port 0: any free port); beyond the loopback "
+                    "address a password is required"));
   web->add_option("--allow-host", options.allow_hosts,
-                  "a further name (NAME or NAME:PORT, as the browser writes it) under which the "
-                  "pages may be asked, for a reverse proxy; repeat for more")
+                  _("a further name (NAME or NAME:PORT, as the browser writes it) under which the "
+                    "pages may be asked, for a reverse proxy; repeat for more"))
       ->type_name("NAME");
   web->add_option("--template-dir", options.template_dir,
-                  "a directory outside the installation whose template files the pages may show "
-                  "and save")
+                  _("a directory outside the installation whose template files the pages may show "
+                    "and save"))
       ->type_name("DIR");
   web->add_flag("--allow-program-keywords", options.allow_programs,
-                "let the pages make and change request keywords that start a program (action 3)");
+                _("let the pages make and change request keywords that start a program (action 3)"));
   CLI::App* passwd = web->add_subcommand(
-      "passwd", "Set the password of kvx web (read from the terminal, or one line of standard "
-                "input); needed to listen beyond 127.0.0.1");
+      "passwd", _("Set the password of kvx web (read from the terminal, or one line of standard "
+                  "input); needed to listen beyond 127.0.0.1"));
   passwd->callback([&ctx] {
     int code = kExitOk;
     std::string error;

@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include <cstdarg>
 #include <cstdio>
 
 #include "kvx_admin/edit_session.h"
@@ -10,6 +11,60 @@
 #include "kvxsub.h"
 
 namespace kvx {
+
+namespace {
+
+std::string VFormat(const char* fmt, va_list ap) {
+  va_list copy;
+  va_copy(copy, ap);
+  const int n = std::vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  if (n <= 0) return std::string();
+  std::string text(static_cast<size_t>(n) + 1, '\0');
+  std::vsnprintf(text.data(), text.size(), fmt, ap);
+  text.resize(static_cast<size_t>(n));
+  return text;
+}
+
+void TranslateGroups(CLI::App* app, const std::string& options, const std::string& commands,
+                     const std::string& help) {
+  if (CLI::Option* flag = app->get_help_ptr()) flag->description(help);
+  for (CLI::Option* opt : app->get_options()) {
+    if (opt->get_group() == "Options") opt->group(options);
+  }
+  for (CLI::App* sub : app->get_subcommands({})) {
+    if (sub->get_group() == "Subcommands") sub->group(commands);
+    TranslateGroups(sub, options, commands, help);
+  }
+}
+
+}  // namespace
+
+void Tell(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  const std::string text = VFormat(Utf8ToCp850(dgettext(KVX_TEXT_DOMAIN, fmt)).c_str(), ap);
+  va_end(ap);
+  Console::Out().Write(text);
+}
+
+std::string Format(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = VFormat(fmt, ap);
+  va_end(ap);
+  return text;
+}
+
+void TranslateHelp(CLI::App& app) {
+  auto formatter = app.get_formatter();
+  for (const char* label : {N_("Usage"), N_("OPTIONS"), N_("SUBCOMMAND"), N_("SUBCOMMANDS"),
+                            N_("Positionals"), N_("REQUIRED"), N_("Needs"), N_("Excludes"),
+                            N_("TEXT"), N_("INT")}) {
+    formatter->label(label, _(label));
+  }
+  TranslateGroups(&app, _("Options"), _("Subcommands"), _("Print this help message and exit"));
+}
 
 void Fail(int code, const std::string& message) {
   Console::Out().Flush();
@@ -37,21 +92,24 @@ void LockOrFail(const Context& ctx, EditLocks* locks) {
     case LockResult::kHeld:
       break;
     case LockResult::kBusy:
-      Fail(kExitBusy, error + "; nothing was changed (try again later, or use --wait)");
+      Fail(kExitBusy, Format(_("%s; nothing was changed (try again later, or use --wait)"), error.c_str()));
     case LockResult::kFailed:
-      Fail(kExitCannotOpen, error + " (the installation cannot be opened for writing)");
+      Fail(kExitCannotOpen,
+           Format(_("%s (the installation cannot be opened for writing)"), error.c_str()));
   }
   // Under the locks a save that a crash interrupted is completed here: the
   // load's own attempt finds the run lock held (by us) and leaves it.
   std::vector<std::string> recovered;
-  if (!RecoverOnOpen(dir, true, &recovered, &error)) Fail(kExitFailed, error + "; nothing was changed");
+  if (!RecoverOnOpen(dir, true, &recovered, &error)) {
+    Fail(kExitFailed, Format(_("%s; nothing was changed"), error.c_str()));
+  }
   ReportRecovery(recovered);
 }
 
 size_t SelectPoint(const Store& store, const std::string& spec) {
   const PointLookup found = FindPoint(store.points, FieldText(store.setup.mailaka), Utf8ToCp850(spec));
   if (found.outcome != PointLookup::kFound) {
-    Fail(kExitRefused, Cp850ToUtf8(found.message) + "\nnothing was changed");
+    Fail(kExitRefused, Cp850ToUtf8(found.message) + "\n" + _("nothing was changed"));
   }
   return found.index;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kvx_i18n.h"
 #include "kvx_lists.h"
 #include "kvx_platform.h"
 #include "kvxsub.h"
@@ -22,6 +23,17 @@ struct Context {
   std::string dir_option;  // --dir; empty: KVX_PATH
   bool wait = false;       // --wait: wait for the daily run instead of refusing
 };
+
+// Say() of the sysop's-language form of `fmt` (the arguments in code page
+// 850, as for Say). The texts of the console in the catalog go through here.
+void Tell(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// printf into a string, for the messages of Fail (UTF-8).
+std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The sysop's language for CLI11's own words of --help (headings, group
+// names, the help flag); called after every command is registered.
+void TranslateHelp(CLI::App& app);
 
 // Prints "kvx: <message>" on standard error and ends the command with `code`.
 [[noreturn]] void Fail(int code, const std::string& message);

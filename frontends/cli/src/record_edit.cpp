@@ -16,7 +16,7 @@ void EditRecord(void* rec, size_t size, const std::vector<FieldDef>& fields,
   std::vector<std::string> errors;
   if (!TryEditRecord(rec, size, fields, assignments, where, &errors)) {
     for (const std::string& e : errors) std::fprintf(stderr, "%s\n", e.c_str());
-    Fail(kExitRefused, "nothing was changed");
+    Fail(kExitRefused, _("nothing was changed"));
   }
 }
 
