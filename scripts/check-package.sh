@@ -37,7 +37,7 @@ check_root() {
   for f in bin/kvx bin/kvx_com lib/korvex/libkvxsub.so share/man/man1/kvx.1.gz \
            share/man/man1/kvx-area.1.gz share/man/man8/kvx_com.8.gz \
            share/bash-completion/completions/kvx share/doc/korvex/copyright \
-           share/doc/korvex/changelog.gz \
+           share/doc/korvex/changelog.gz share/locale/de/LC_MESSAGES/korvex.mo \
            lib/systemd/system/korvex.service lib/systemd/system/korvex.timer \
            lib/systemd/system/korvex-requests.service lib/systemd/system/korvex-requests.timer \
            share/korvex/templates/monatsinfo.tpl include/korvex/kvxsub.h; do
@@ -77,6 +77,14 @@ check_root() {
     env -i ldd "$usr/bin/kvx" "$usr/bin/kvx_com" | grep 'not found'
     fail "$name: a library is not found"
   fi
+  # kvx finds the German catalog in the tree it was installed to.
+  if [[ ! -d "$work/locales/de_DE.UTF-8" ]]; then
+    mkdir -p "$work/locales"
+    localedef -i de_DE -f UTF-8 "$work/locales/de_DE.UTF-8" >/dev/null 2>&1 || true
+  fi
+  local help
+  help=$(env -i LOCPATH="$work/locales" LANG=de_DE.UTF-8 "$usr/bin/kvx" --help || true)
+  grep -q '^Aufruf:' <<<"$help" || fail "$name: kvx does not find its German catalog"
 
   # The service runs the installed program with a UTF-8 locale and KVX_PATH.
   local unit=$usr/lib/systemd/system/korvex.service
