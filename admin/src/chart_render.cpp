@@ -724,7 +724,7 @@ bool StatsJson(const Store& store, const ChartOptions& options, json* out, std::
       const int64_t c = *e.new_cents - *e.old_cents;
       bookings.push_back({{"time", e.time}, {"kind", e.kind},
                           {"amount", Money::FromCents(c).Text()}, {"cents", c},
-                          {"note", e.note}});
+                          {"note", Cp850ToUtf8(e.note)}});
     }
     point["bookings"] = bookings;
     j["point_history"] = point;
