@@ -108,6 +108,8 @@ TEST_F(LanguageTest, EachLocaleReadsItsOwnWords) {
 // The machine's outputs do not follow the language: the JSON documents
 // byte for byte, and the log and journal of a payment booked in German.
 TEST_F(LanguageTest, MachineOutputIsTheSameInEveryLanguage) {
+  // A note with an umlaut: stored in code page 850, shown as UTF-8 in every
+  // JSON document that carries it.
   const RunResult paid = KvxIn(kGerman, {"points", "pay", ".1", "12,50", "--note", "Überweisung"});
   ASSERT_EQ(paid.exit_code, 0) << paid.err;
   EXPECT_TRUE(Has(paid.out, "bezahlt 12,50")) << paid.out;
@@ -120,7 +122,10 @@ TEST_F(LanguageTest, MachineOutputIsTheSameInEveryLanguage) {
     ASSERT_EQ(de.exit_code, 0) << args[0] << ": " << de.err;
     EXPECT_EQ(de.exit_code, en.exit_code);
     EXPECT_TRUE(de.out == en.out) << args[0] << " differs:\n" << de.out << "\n---\n" << en.out;
-    if (args[0] != "area") EXPECT_TRUE(Has(de.out, "12,50")) << args[0] << ":\n" << de.out;
+    if (args[0] == "journal" || args.back() == ".1") {
+      EXPECT_TRUE(Has(de.out, "12,50")) << args[0] << ":\n" << de.out;
+      EXPECT_TRUE(Has(de.out, "\"Überweisung\"")) << args[0] << ":\n" << de.out;
+    }
   }
   const std::string log = ReadFile(dir / "kvx.log");
   EXPECT_TRUE(Has(log, "kvx points pay ")) << log;
