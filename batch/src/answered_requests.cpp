@@ -47,19 +47,24 @@ void Report(TBatchState* state, const std::string& text) {
   if (state->log) state->log->Write(text.c_str(), 1);
 }
 
+// The message's date stamp and a hash of `bytes`: "ddddtttt hhhhhhhhhhhhhhhh".
+std::string StampAndHash(const XMSG& header, std::string_view bytes) {
+  uint16_t date = 0, time = 0;
+  std::memcpy(&date, &header.date_written.date, sizeof date);
+  std::memcpy(&time, &header.date_written.time, sizeof time);
+  char out[48];
+  std::snprintf(out, sizeof out, "%04x%04x %016llx", date, time,
+                static_cast<unsigned long long>(Fnv1a(bytes)));
+  return out;
+}
+
 }  // namespace
 
 std::string RequestIdentity(const XMSG& header, std::string_view control, std::string_view text) {
   std::string id = AddressText(header.orig);
   const std::string msgid = MsgidOf(control);
   if (!msgid.empty()) return id + " MSGID " + msgid;
-  uint16_t date = 0, time = 0;
-  std::memcpy(&date, &header.date_written.date, sizeof date);
-  std::memcpy(&time, &header.date_written.time, sizeof time);
-  char rest[64];
-  std::snprintf(rest, sizeof rest, " %04x%04x %016llx ", date, time,
-                static_cast<unsigned long long>(Fnv1a(text)));
-  return id + rest + std::string(kvx::FieldText(header.subj));
+  return id + " " + StampAndHash(header, text) + " " + std::string(kvx::FieldText(header.subj));
 }
 
 bool ReadRequestIdentity(HMSG msg, const XMSG& header, std::string* identity) {
@@ -108,13 +113,7 @@ std::string HeaderFingerprint(const XMSG& header) {
   for (std::string_view field : {kvx::FieldText(header.from), kvx::FieldText(header.to),
                                  kvx::FieldText(header.subj)})
     bytes.append(field).push_back('\0');
-  uint16_t date = 0, time = 0;
-  std::memcpy(&date, &header.date_written.date, sizeof date);
-  std::memcpy(&time, &header.date_written.time, sizeof time);
-  char out[48];
-  std::snprintf(out, sizeof out, "%04x%04x %016llx", date, time,
-                static_cast<unsigned long long>(Fnv1a(bytes)));
-  return out;
+  return StampAndHash(header, bytes);
 }
 
 bool LoadScanMark(TBatchState* state, const std::string& area, ScanMark* mark) {
