@@ -124,17 +124,12 @@ bool BookPayment(Store* store, size_t i, const std::string& amount_text,
     *error = "amount: the new balance " + balance + " does not fit the account field";
     return false;
   }
+  // The date as the form or the command line names it.
   _CDATE paid_at = Today();
-  if (!date_text.empty()) {
-    // The same check as every date field of a point.
-    _TPointstruct probe = p;
-    std::vector<std::string> errors;
-    if (!TryEditRecord(&probe, sizeof probe, PointFields(), {"paid_at=" + date_text},
-                       PointLabel(*store, i), &errors)) {
-      *error = errors.front();
-      return false;
-    }
-    paid_at = probe.paid_at;
+  std::string date_error;
+  if (!date_text.empty() && !ParseDateText(date_text, &paid_at, &date_error)) {
+    *error = "date: " + date_error;
+    return false;
   }
   SetField(p.account, balance);
   SetField(p.last_paid, paid);

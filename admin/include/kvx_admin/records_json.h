@@ -40,6 +40,17 @@ enum class FieldKind {
   kHex,      // bytes kept as they are
 };
 
+// One value of a field that takes a few numbers, each with its meaning.
+struct FieldChoice {
+  int64_t value;
+  const char* label;
+};
+
+// How a form shows a field: editable, or only read (the run-time and
+// interactive-program fields that mean nothing to the sysop's work; the
+// command line still takes them by name).
+enum class FieldUse { kEdit, kReadOnly };
+
 struct FieldDef {
   const char* name;
   size_t offset;
@@ -48,6 +59,11 @@ struct FieldDef {
   int64_t min = 0;  // for the integer kinds (min == max: the type's range)
   int64_t max = 0;
   const char* help = "";
+  // The words a form shows: its label (empty: the name), the values of an
+  // enumeration as choices, and whether it is only read.
+  const char* label = "";
+  std::vector<FieldChoice> choices = {};
+  FieldUse use = FieldUse::kEdit;
 };
 
 const std::vector<FieldDef>& SetupFields();

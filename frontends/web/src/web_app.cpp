@@ -55,67 +55,108 @@ std::string ContentType(const std::string& name) {
   return "application/octet-stream";
 }
 
-// The groups in which a point's fields are shown; fields not named here
-// come last under "More".
+// The groups in which a point's fields are edited; the fields that are
+// only read come last under "More".
 struct Group {
   const char* title;
   std::vector<const char*> fields;
 };
 const std::vector<Group>& PointGroups() {
   static const std::vector<Group> groups = {
-      {"Person", {"firstname", "name", "street", "citycode", "city", "tel_priv", "born", "remark"}},
-      {"FidoNet", {"mailaka", "akas", "sysname", "nl_flag", "flags", "tel_modem", "baud"}},
+      {"The person", {"firstname", "name", "street", "citycode", "city", "tel_priv", "born", "remark"}},
+      {"FidoNet and point list", {"mailaka", "akas", "sysname", "nl_flag", "flags", "tel_modem", "baud"}},
       {"Passwords", {"pwmail", "pwfile", "pwsession", "pwmail_old", "pwfile_old"}},
-      {"Money", {"fee_due", "fee", "account", "last_paid", "paid_at", "paid_till"}},
-      {"Letters and dunning", {"want_monthinfo", "want_birthday", "status", "warning", "aknowl"}},
+      {"Fee and account", {"fee_due", "fee", "account", "paid_at", "paid_till"}},
+      {"Letters and reminders", {"want_monthinfo", "want_birthday", "status", "warning"}},
   };
   return groups;
 }
 
-// A point's fields in their groups, as the forms show them.
-Data PointFieldGroups(const nlohmann::ordered_json& obj) {
+bool Editable(const FieldDef& f) { return f.kind != FieldKind::kHex && f.use == FieldUse::kEdit; }
+
+// A point's fields in their groups, as the forms show them: `groups` to
+// edit, `more` only to read.
+void PointFieldGroups(const nlohmann::ordered_json& obj, Data* d) {
   Data groups{Data::type::list};
   std::vector<std::string> shown;
-  for (const Group& g : PointGroups()) {
+  auto add_group = [&](const char* title, const std::vector<const FieldDef*>& members) {
+    if (members.empty()) return;
     Data fields{Data::type::list};
-    for (const char* name : g.fields) {
-      const FieldDef* f = FindField(PointFields(), name);
-      if (f == nullptr) continue;
+    for (const FieldDef* f : members) {
       fields.push_back(FieldData(*f, obj));
-      shown.push_back(name);
+      shown.push_back(f->name);
     }
     Data gd;
-    gd.set("title", g.title);
+    gd.set("title", title);
     gd.set("fields", fields);
     groups.push_back(gd);
+  };
+  for (const Group& g : PointGroups()) {
+    std::vector<const FieldDef*> members;
+    for (const char* name : g.fields) {
+      const FieldDef* f = FindField(PointFields(), name);
+      if (f != nullptr && Editable(*f)) members.push_back(f);
+    }
+    add_group(g.title, members);
   }
+  // An editable field that no group names still gets its place.
+  std::vector<const FieldDef*> rest;
   Data more{Data::type::list};
   for (const FieldDef& f : PointFields()) {
     if (f.kind == FieldKind::kHex || std::find(shown.begin(), shown.end(), f.name) != shown.end()) {
       continue;
     }
-    more.push_back(FieldData(f, obj));
+    if (Editable(f)) {
+      rest.push_back(&f);
+      continue;
+    }
+    Data row = FieldData(f, obj);
+    const std::string value = ValueText(obj, f.name);
+    row.set("value", value.empty() ? std::string("-") : value);
+    more.push_back(row);
   }
-  Data gd;
-  gd.set("title", "More");
-  gd.set("fields", more);
-  groups.push_back(gd);
-  return groups;
+  add_group("Other", rest);
+  d->set("groups", groups);
+  d->set("has_more", !more.is_empty_list());
+  d->set("more", more);
 }
 
 // The fields of a point form (f.NAME) whose sent value differs from the
-// record `obj` the form was made from, as NAME=VALUE assignments.
+// record `obj` the form was made from, as NAME=VALUE assignments. The
+// fields that are only read are not the form's to change.
 std::vector<std::string> SentAssignments(const httplib::Request& req,
                                          const nlohmann::ordered_json& obj) {
   std::vector<std::string> assignments;
   for (const FieldDef& f : PointFields()) {
-    if (f.kind == FieldKind::kHex) continue;
+    if (!Editable(f)) continue;
     const std::string key = std::string("f.") + f.name;
     if (req.is_multipart_form_data() ? !req.has_file(key) : !req.has_param(key)) continue;
     const std::string sent = FormField(req, key);
-    if (sent != ValueText(obj, f.name)) assignments.push_back(std::string(f.name) + "=" + sent);
+    if (sent != FormValue(f, obj)) assignments.push_back(std::string(f.name) + "=" + sent);
   }
   return assignments;
+}
+
+// A message about a point's field with the field's label in front, as the
+// form shows it ("Birthday (born): ..."); other messages as they are.
+std::string WithFieldLabel(const std::string& message) {
+  for (const FieldDef& f : PointFields()) {
+    if (*f.label == '\0') continue;
+    for (const std::string& mark : {std::string("field ") + f.name + ":", std::string(f.name) + ":"}) {
+      const size_t at = message.find(mark);
+      if (at != std::string::npos && (at == 0 || mark[0] == 'f')) {
+        return message.substr(0, at) + f.label + " (" + f.name + "):" +
+               message.substr(at + mark.size());
+      }
+    }
+  }
+  return message;
+}
+
+std::vector<std::string> WithFieldLabels(const std::vector<std::string>& messages) {
+  std::vector<std::string> out;
+  for (const std::string& m : messages) out.push_back(WithFieldLabel(m));
+  return out;
 }
 
 // Amounts of the statistics as the records write them; a sum that lies
@@ -133,22 +174,59 @@ std::string ValueText(const nlohmann::ordered_json& obj, const char* name) {
   return v == obj.end() ? std::string() : FieldValueText(*v);
 }
 
+std::string FormValue(const FieldDef& f, const nlohmann::ordered_json& obj) {
+  const std::string value = ValueText(obj, f.name);
+  const bool date = f.kind == FieldKind::kDate || f.kind == FieldKind::kBorn;
+  return date && value == "-" ? std::string() : value;
+}
+
 Data FieldData(const FieldDef& f, const nlohmann::ordered_json& obj) {
   Data d;
-  const std::string value = ValueText(obj, f.name);
+  const std::string value = FormValue(f, obj);
   d.set("name", f.name);
+  d.set("label", *f.label != '\0' ? f.label : f.name);
   d.set("help", f.help);
   if (f.kind == FieldKind::kSwitch) {
     d.set("switch", true);
     d.set("on", value == "yes");
+  } else if (!f.choices.empty()) {
+    // A stored number that none of the choices has stays what it is.
+    Data options{Data::type::list};
+    bool known = false;
+    for (const FieldChoice& c : f.choices) {
+      Data o;
+      const std::string number = std::to_string(c.value);
+      o.set("value", number);
+      o.set("text", c.label);
+      o.set("selected", number == value);
+      known = known || number == value;
+      options.push_back(o);
+    }
+    if (!known) {
+      Data o;
+      o.set("value", value);
+      o.set("text", "other (" + value + ")");
+      o.set("selected", true);
+      options.push_back(o);
+    }
+    d.set("has_choices", true);
+    d.set("choices", options);
   } else {
     d.set("plain", true);
+    d.set("long", f.kind == FieldKind::kText && f.width > 100);
     d.set("value", value);
     if (f.kind == FieldKind::kText) d.set("max", std::to_string(f.width - 1));
+    if (f.kind == FieldKind::kDate || f.kind == FieldKind::kBorn) {
+      d.set("pattern", "[0-9]{4}-[0-9]{2}-[0-9]{2}");
+      d.set("placeholder", "YYYY-MM-DD");
+    }
+    if (f.kind == FieldKind::kMoney) {
+      d.set("placeholder", "0,00");
+      d.set("inputmode", "decimal");
+    }
   }
   return d;
 }
-
 
 const char* StageLabel(int32_t stage) {
   switch (stage) {
@@ -685,7 +763,7 @@ void WebApp::PointPage(const Request& req, Response& res, const Visit& v) {
   AddPointActions(*snap, i, &d);
   AddPointChart(req, *snap, i, &d);
 
-  d.set("groups", PointFieldGroups(obj));
+  PointFieldGroups(obj, &d);
   Data places{Data::type::list};
   for (const ExportPlace& e : WherePointAppears(snap->store, static_cast<size_t>(i))) {
     Data place;
@@ -763,7 +841,8 @@ void WebApp::PointEdit(const Request& req, Response& res, const Visit& v) {
     for (const std::string& a : assignments) {
       const size_t eq = a.find('=');
       Data row;
-      row.set("field", a.substr(0, eq));
+      const FieldDef* f = FindField(PointFields(), a.substr(0, eq));
+      row.set("field", f != nullptr && *f->label != '\0' ? f->label : a.substr(0, eq));
       row.set("stored", ValueText(obj, a.substr(0, eq).c_str()));
       row.set("sent", a.substr(eq + 1));
       rows.push_back(row);
@@ -782,7 +861,7 @@ void WebApp::PointEdit(const Request& req, Response& res, const Visit& v) {
   }
   std::vector<std::string> errors;
   if (!ChangePoint(&store, static_cast<size_t>(i), assignments, &errors)) {
-    Refuse(res, 400, "Refused", errors, &v, back);
+    Refuse(res, 400, "Refused", WithFieldLabels(errors), &v, back);
     return;
   }
   const std::string new_address = FieldString(store.points[static_cast<size_t>(i)].mailaka);
@@ -816,7 +895,7 @@ void WebApp::PointPay(const Request& req, Response& res, const Visit& v) {
 void WebApp::PointNewPage(const Request&, Response& res, const Visit& v) {
   const _TPointstruct blank = NewPointRecord();
   Data d;
-  d.set("groups", PointFieldGroups(EncodeRecord(&blank, PointFields())));
+  PointFieldGroups(EncodeRecord(&blank, PointFields()), &d);
   Render(res, "point_new", "New point", d, &v, "points");
 }
 
@@ -831,7 +910,7 @@ void WebApp::PointAdd(const Request& req, Response& res, const Visit& v) {
   const _TPointstruct blank = NewPointRecord();
   std::vector<std::string> errors;
   if (!AddPoint(&store, SentAssignments(req, EncodeRecord(&blank, PointFields())), &errors)) {
-    Refuse(res, 400, "Refused", errors, &v, "/point/new");
+    Refuse(res, 400, "Refused", WithFieldLabels(errors), &v, "/point/new");
     return;
   }
   const size_t i = store.points.size() - 1;

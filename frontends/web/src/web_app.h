@@ -248,6 +248,8 @@ std::string UrlParam(const std::string& value);
 
 // A record's field as the forms show it, and its value as text.
 Data FieldData(const FieldDef& f, const nlohmann::ordered_json& obj);
+// The value a form shows and sends back for a field (a date not set: empty).
+std::string FormValue(const FieldDef& f, const nlohmann::ordered_json& obj);
 std::string ValueText(const nlohmann::ordered_json& obj, const char* name);
 
 // The index of the point with address `address` in `store`, or -1.

@@ -153,7 +153,7 @@ void WebApp::RecordsPost(const Request& req, Response& res, const Visit& v) {
       const std::string key = std::string("f.") + f.name;
       if (!req.has_param(key) && !(req.is_multipart_form_data() && req.has_file(key))) continue;
       const std::string sent = FormField(req, key);
-      if (sent != ValueText(obj, f.name)) assignments.push_back(std::string(f.name) + "=" + sent);
+      if (sent != FormValue(f, obj)) assignments.push_back(std::string(f.name) + "=" + sent);
     }
     if (assignments.empty()) {
       res.set_redirect(back, 303);

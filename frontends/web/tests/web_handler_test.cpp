@@ -280,7 +280,9 @@ TEST_F(WebTest, RefusalsNameTheFieldAndChangeNothing) {
       {"/point/pay", {{"a", "2:240/100.2"}, {"amount", "12,3x"}}, 400, "amount:"},
       {"/point/pay", {{"a", "2:240/100.2"}, {"amount", ""}}, 400, "amount:"},
       {"/point/pay", {{"a", "2:240/100.2"}, {"amount", "5,00"}, {"date", "2026-02-30"}}, 400,
-       "paid_at"},
+       "date: &quot;2026-02-30&quot; is no date that exists"},
+      {"/point/pay", {{"a", "2:240/100.2"}, {"amount", "5,00"}, {"date", "30.12.2026"}}, 400,
+       "date: &quot;30.12.2026&quot; is not a date of the form YYYY-MM-DD"},
       {"/point/pay", {{"a", "2:240/100.99"}, {"amount", "5,00"}}, 404, "a: no point"},
       {"/point/pay", {{"a", "../../etc/passwd"}, {"amount", "5,00"}}, 404, "a: no point"},
   };
@@ -320,6 +322,45 @@ TEST_F(WebTest, AnEditUsesTheCommandLineChecks) {
   const _TPointstruct p = PointAt("2:240/100.2");
   EXPECT_EQ(FieldText(p.city), "L\x81" "beck");  // stored in code page 850
   EXPECT_EQ(int{p.want_birthday}, 0);  // a packed field, read by value
+}
+
+TEST_F(WebTest, ThePointFormSpeaksPlainWordsAndSendsBackOnlyWhatItShows) {
+  // A status the choices do not name, set through the field's record name.
+  const std::string version = FormVersion("2:240/100.2");
+  ASSERT_EQ(PostMultipart("/point/edit", {{"csrf", csrf}, {"a", "2:240/100.2"},
+                                          {"version", version}, {"f.nl_flag", "7"}})
+                ->status,
+            303);
+  const std::string page = Get("/point?a=2:240/100.2")->body;
+  for (const char* shown : {
+           "<span>Mail robot password</span>",  // a label, and the record's name as the key
+           "name=\"f.pwmail\"",
+           "<option value=\"7\" selected>other (7)</option>",  // kept, not turned into another
+           "<option value=\"4\">Pvt (private)</option>",
+           "<option value=\"0\" selected>no reminder</option>",
+           "<dt>Display link (old program)</dt>",  // only read, under More
+           "placeholder=\"YYYY-MM-DD\"",
+       }) {
+    EXPECT_NE(page.find(shown), std::string::npos) << shown;
+  }
+  for (const char* hidden : {"name=\"f.ui_link\"", "name=\"f.ul1\"", "name=\"f.aknowl\"",
+                             "name=\"f.created\"", "type=\"date\""}) {
+    EXPECT_EQ(page.find(hidden), std::string::npos) << hidden;
+  }
+  // The form sent back as shown (an empty date is no date) changes nothing;
+  // a field that is only read is not the form's to change.
+  const std::string before = Points();
+  auto same = PostMultipart("/point/edit", {{"csrf", csrf},
+                                            {"a", "2:240/100.2"},
+                                            {"version", FormVersion("2:240/100.2")},
+                                            {"f.nl_flag", "7"},
+                                            {"f.paid_till", ""},
+                                            {"f.warning", ""},
+                                            {"f.born", "1975-03-03"},
+                                            {"f.ui_link", "5"},
+                                            {"f.ul1", "9"}});
+  EXPECT_EQ(same->status, 303) << same->body;
+  EXPECT_EQ(Points(), before);
 }
 
 TEST_F(WebTest, AnEditRewritesTheExportsAndThePointPageSaysWhereThePointIs) {
@@ -367,7 +408,7 @@ TEST_F(WebTest, ASecondSaveFromAStaleFormIsRefusedWithTheChangesShown) {
                                               {"f.tel_priv", "0421 1"}});
   EXPECT_EQ(second->status, 409);
   EXPECT_NE(second->body.find("version:"), std::string::npos);
-  EXPECT_NE(second->body.find("<td>city</td><td>Kiel</td><td>Bremen</td>"), std::string::npos)
+  EXPECT_NE(second->body.find("<td>City</td><td>Kiel</td><td>Bremen</td>"), std::string::npos)
       << second->body;
   EXPECT_EQ(Points(), after_first);
 }
@@ -876,13 +917,13 @@ TEST_F(WebActionTest, AddingAndChangingPointsRefuseWhatTheCommandLineRefuses) {
   const Case cases[] = {
       // The same address written otherwise is the same address.
       {"/point/add", {{"f.firstname", "Eva"}, {"f.mailaka", "2:240/100.01"}},
-       "mailaka: 2:240/100.01 is already the address of 2:240/100.1"},
+       "Point address (mailaka): 2:240/100.01 is already the address of 2:240/100.1"},
       {"/point/add", {{"f.name", "Ohne"}, {"f.mailaka", "2:240/100.9"}}, "at least firstname"},
       {"/point/add", {{"f.firstname", "Eva"}, {"f.mailaka", "2:240/100.9"}, {"f.born", "1980-13-01"}},
        "born"},
       {"/point/edit",
        {{"a", "2:240/100.2"}, {"version", FormVersion("2:240/100.2")}, {"f.mailaka", "2:240/100.001"}},
-       "mailaka: 2:240/100.001 is already the address of 2:240/100.1"},
+       "Point address (mailaka): 2:240/100.001 is already the address of 2:240/100.1"},
   };
   for (const Case& c : cases) {
     Fields fields = c.fields;
