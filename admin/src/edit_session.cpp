@@ -208,6 +208,7 @@ bool EditSession::CommitInPlace(const std::vector<size_t>& changed, const std::s
   bool decided = false;
   const bool written =
       WriteRecordsInPlace(store_.dir, path, records, &journal, &events, &decided, error);
+  undo.NoteLetters(letters_);
   if (!Conclude(store_, &undo, written, decided, log_text, code, error)) return false;
   RewriteExportsOfAll();
   return true;
@@ -290,6 +291,7 @@ bool EditSession::Commit(const DataFiles& files, const std::string& log_text, in
   if (files.points) contents.emplace_back(store_.PointPath(), PointFileBytes(store_));
   bool decided = false;
   const bool written = WriteFilesWithEvents(store_.dir, contents, &journal, &events, &decided, error);
+  undo.NoteLetters(letters_);
   if (!Conclude(store_, &undo, written, decided, log_text, code, error)) return false;
   if (files.points || files.setup) RewriteExports(store_);
   return true;

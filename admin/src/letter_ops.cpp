@@ -1,8 +1,14 @@
 #include "kvx_admin/letter_ops.h"
 
+#include <cstring>
+#include <map>
+
 #include "kvx_admin/mail_session.h"
 #include "kvx_admin/document.h"
+#include "kvx_fingerprint.h"
+#include "kvx_letter_identity.h"
 #include "kvx_netmail_area.h"
+#include "kvx_point_names.h"
 #include "kvx_text.h"
 #include "kvx_admin/records_json.h"
 #include "kvxsub.h"
@@ -93,6 +99,60 @@ bool PreviewLetter(const Store& store, size_t i, const std::string& path, Messag
   }
   message->entry.number = number;
   message->entry.umsgid = umsgid;
+  return true;
+}
+
+bool LettersInArea(Store* store, const std::vector<UndoLetter>& letters, bool delete_unsent,
+                   std::vector<LetterNow>* now, int* code, std::string* error) {
+  now->clear();
+  for (const UndoLetter& l : letters) now->push_back({l, LetterNow::State::kGone, 0});
+  if (letters.empty()) return true;
+  *code = kExitFailed;
+  MailSession mail(store, error);
+  if (!mail.ok()) return false;
+  HAREA area = mail.area();
+  const bool msg_area = store->setup.netmail_is_msg != 0;
+  // Every message's identity once, by its fingerprint.
+  struct Found {
+    UMSGID uid;
+    bool sent;
+    std::string to, dest;
+  };
+  std::map<std::string, Found> in_area;
+  ForEachLetterIdentity(area, [&](uint32_t pos, const XMSG& h, const std::string& identity) {
+    in_area.emplace(BytesFingerprint(identity),
+                    Found{MsgMsgnToUid(area, pos), (h.attr & MSGSENT) != 0,
+                          std::string(FieldText(h.to)), FormatAddress(h.dest)});
+  });
+  for (LetterNow& l : *now) {
+    const auto it = in_area.find(l.letter.identity);
+    if (it == in_area.end()) continue;
+    l.state = it->second.sent ? LetterNow::State::kSent : LetterNow::State::kUnsent;
+    l.letter.to = it->second.to;  // a letter named by its identity alone
+    l.letter.dest = it->second.dest;
+    l.number = msg_area ? static_cast<uint32_t>(it->second.uid)
+                        : MsgUidToMsgn(area, it->second.uid, UID_EXACT);
+  }
+  if (delete_unsent) {
+    for (LetterNow& l : *now) {
+      if (l.state != LetterNow::State::kUnsent) continue;
+      const uint32_t pos = MsgUidToMsgn(area, in_area.at(l.letter.identity).uid, UID_EXACT);
+      if (pos == 0 || MsgKillMsg(area, pos) != 0) {
+        *error = "the letter to " + l.letter.to + " (" + l.letter.dest +
+                 ") cannot be deleted (" + MsgStrError(msgapierr) + ")";
+        return false;
+      }
+      l.state = LetterNow::State::kDeleted;
+      l.number = 0;
+    }
+    // Numbers of a Squish or JAM area moved up with each deletion.
+    for (LetterNow& l : *now) {
+      if (l.state == LetterNow::State::kSent || l.state == LetterNow::State::kUnsent)
+        l.number = msg_area ? l.number
+                            : MsgUidToMsgn(area, in_area.at(l.letter.identity).uid, UID_EXACT);
+    }
+  }
+  *code = kExitOk;
   return true;
 }
 

@@ -1,6 +1,9 @@
 #include "kvx_admin/mail_session.h"
 
+#include "kvx_fingerprint.h"
+#include "kvx_letter_identity.h"
 #include "kvx_netmail_area.h"
+#include "kvx_point_names.h"
 #include "kvx_text.h"
 #include "kvxsub.h"
 
@@ -37,6 +40,20 @@ void CloseNetmailArea(HAREA area) {
   MsgCloseApi();
 }
 
+namespace {
+
+// Notes each new message as the area is about to store it.
+int NoteLetter(void* ctx, const XMSG* header, const unsigned char* control, uint32_t clen) {
+  auto* letters = static_cast<std::vector<UndoLetter>*>(ctx);
+  std::string_view ctrl(reinterpret_cast<const char*>(control), control ? clen : 0);
+  ctrl = ctrl.substr(0, ctrl.find('\0'));
+  letters->push_back({BytesFingerprint(LetterIdentity(*header, ctrl)),
+                      std::string(FieldText(header->to)), FormatAddress(header->dest)});
+  return 0;
+}
+
+}  // namespace
+
 MailSession::MailSession(Store* store, std::string* error) {
   for (const _TNet& n : store->nets) nets_.PushBack(new _TNet(n));
   if (store->setup.log_on) {
@@ -44,6 +61,7 @@ MailSession::MailSession(Store* store, std::string* error) {
     log_->Open();
   }
   area_ = OpenNetmailArea(&store->setup, error);
+  if (area_) MsgSetWriteGuard(area_, NoteLetter, &letters_);
 }
 
 MailSession::~MailSession() {

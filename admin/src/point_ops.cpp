@@ -249,6 +249,7 @@ bool ActivatePoint(Store* store, size_t i, bool force, Activation* result, int* 
       result->any_done = true;
       if (rc == 50) result->no_uplink = true;
     }
+    result->letters = mail.letters();
   }
   if (result->all_done) p.status = 0;
   if (result->any_done) p.changed = Today();

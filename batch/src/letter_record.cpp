@@ -78,19 +78,6 @@ void RecordsFailed(TBatchState* state, const std::string& error) {
   }
 }
 
-std::string LetterIdentity(const XMSG& h, std::string_view control) {
-  const std::string to(kvx::FieldText(h.to));
-  const std::string_view msgid = MsgCtrlValue(control, "MSGID: ");
-  if (!msgid.empty()) return "msgid " + std::string(msgid) + "\t" + to;
-  char stamp[32];
-  const _dosdate& d = h.date_written.date;
-  const _dostime& t = h.date_written.time;
-  std::snprintf(stamp, sizeof stamp, "%u-%u-%u %u:%u:%u", d.yr + 1980u, unsigned{d.mo},
-                unsigned{d.da}, unsigned{t.hh}, unsigned{t.mm}, t.ss * 2u);
-  return "header " + to + "\t" + std::string(kvx::FieldText(h.subj)) + "\t" +
-         kvx::FormatAddress(h.orig) + "\t" + kvx::FormatAddress(h.dest) + "\t" + stamp;
-}
-
 bool IntendedLetterInArea(TBatchState* state, const std::string& point, const std::string& letter,
                           const std::string& since) {
   kvx::Journal* journal = RunJournal(state);
@@ -104,22 +91,10 @@ bool IntendedLetterInArea(TBatchState* state, const std::string& point, const st
   if (wanted.empty()) return false;
   if (!state->area_identities_read) {
     // Once per job: every message's header and control lines.
-    HAREA area = state->job_area;
-    const uint32_t count = MsgNumMsg(area);
-    for (uint32_t n = 1; n <= count; ++n) {
-      HMSG msg = MsgOpenMsg(area, MOPEN_READ, n);
-      if (msg == nullptr) continue;
-      XMSG h;
-      std::memset(&h, 0, sizeof h);
-      const uint32_t clen = MsgGetCtrlLen(msg);
-      std::string control(clen == UINT32_MAX ? 0 : clen, '\0');
-      if (MsgReadMsg(msg, &h, 0, 0, nullptr, static_cast<uint32_t>(control.size()),
-                     reinterpret_cast<unsigned char*>(control.data())) != UINT32_MAX) {
-        control.resize(strnlen(control.data(), control.size()));
-        state->area_identities.push_back(LetterIdentity(h, control));
-      }
-      MsgCloseMsg(msg);
-    }
+    kvx::ForEachLetterIdentity(state->job_area,
+                               [state](uint32_t, const XMSG&, const std::string& identity) {
+                                 state->area_identities.push_back(identity);
+                               });
     std::sort(state->area_identities.begin(), state->area_identities.end());
     state->area_identities_read = true;
   }

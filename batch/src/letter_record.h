@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "batch_state.h"
+#include "kvx_letter_identity.h"
 
 // Puts the job's open area under the record keeping (not in a preview,
 // which records nothing), and takes it off again before the area closes.
@@ -39,9 +40,7 @@ class LetterInHand {
 // the letters of the run.
 void RecordsFailed(TBatchState* state, const std::string& error);
 
-// How a message is known in the area: its MSGID line, or where it has none,
-// its addressee, subject, addresses and the time it was written.
-std::string LetterIdentity(const XMSG& header, std::string_view control);
+using kvx::LetterIdentity;
 
 // Whether a letter that a run recorded as about to be written (`letter` to
 // `point`, on the day being recorded or after `since`, as LetterSince) is in

@@ -24,6 +24,16 @@ namespace kvx {
 inline constexpr char kUndoDir[] = "undo";
 inline constexpr int kUndoKeep = 10;
 
+// A letter that a change wrote into the netmail area: undoing the change
+// does not take it back, so the set names it for the sysop. The identity
+// (kvx_letter_identity.h) is kept as a fingerprint only: a robot request's
+// subject holds a password.
+struct UndoLetter {
+  std::string identity;  // BytesFingerprint of the letter's identity
+  std::string to;        // the addressee's name, as stored (code page 850)
+  std::string dest;      // the address it goes to
+};
+
 class UndoSet {
  public:
   UndoSet() = default;
@@ -40,6 +50,8 @@ class UndoSet {
   bool BeginRecords(std::string_view install_dir, const std::string& path,
                     const std::vector<RecordChange>& changes, std::string_view command,
                     std::string* error);
+  // The letters the command wrote besides the files, noted in the set.
+  void NoteLetters(const std::vector<UndoLetter>& letters) { letters_ = letters; }
   // After the writes: notes what the files hold now and makes the set the
   // one that the next restore takes; drops the oldest sets beyond kUndoKeep.
   // `error` may be null.
@@ -54,10 +66,12 @@ class UndoSet {
   std::vector<bool> existed_;
   // BeginRecords: the slots (offset, size) of the one file.
   std::vector<std::pair<uint64_t, uint32_t>> slots_;
+  std::vector<UndoLetter> letters_;
 };
 
 struct UndoReport {
   std::string command;                // what the set's command was
+  std::vector<UndoLetter> letters;    // the letters the command wrote
   std::string time;                   // when it was made
   std::vector<std::string> restored;  // files put back
   std::vector<std::string> removed;   // files that had not existed before
@@ -83,6 +97,7 @@ struct UndoManifest {
   bool done = false;
   std::string command, time;
   std::vector<UndoManifestFile> files;
+  std::vector<UndoLetter> letters;
 };
 bool ParseUndoManifest(std::string_view text, UndoManifest* manifest);
 

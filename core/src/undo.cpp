@@ -26,13 +26,14 @@ constexpr char kManifest[] = "manifest";
 // being restored, and the files tell how far that came.
 constexpr char kRestoring[] = "restoring";
 
-// Paths in the manifest: one per line, so line ends and backslashes are
-// escaped.
+// Paths and names in the manifest: one per line and tab-separated, so line
+// ends, tabs and backslashes are escaped.
 std::string Escape(std::string_view text) {
   std::string out;
   for (char c : text) {
     if (c == '\\') out += "\\\\";
     else if (c == '\n') out += "\\n";
+    else if (c == '\t') out += "\\t";
     else out += c;
   }
   return out;
@@ -43,7 +44,7 @@ std::string Unescape(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\\' && i + 1 < text.size()) {
       ++i;
-      out += text[i] == 'n' ? '\n' : text[i];
+      out += text[i] == 'n' ? '\n' : text[i] == 't' ? '\t' : text[i];
     } else {
       out += text[i];
     }
@@ -81,6 +82,14 @@ bool ParseUndoManifest(std::string_view text, UndoManifest* m) {
     if (key == "command") m->command = Unescape(rest);
     else if (key == "time") m->time = rest;
     else if (key == "done") m->done = true;
+    else if (key == "letter") {
+      // letter <identity fingerprint> <to> <dest>
+      const size_t t1 = rest.find('\t');
+      const size_t t2 = t1 == std::string::npos ? t1 : rest.find('\t', t1 + 1);
+      if (t2 == std::string::npos) return false;
+      m->letters.push_back({rest.substr(0, t1), Unescape(rest.substr(t1 + 1, t2 - t1 - 1)),
+                            Unescape(rest.substr(t2 + 1))});
+    }
     else if (key == "records") {
       // records <after fingerprint> <path>
       const size_t t1 = rest.find('\t');
@@ -349,6 +358,8 @@ bool UndoSet::Finish(std::string* error) {
                   FileFingerprint(paths_[i]) + "\t" + Escape(paths_[i]) + "\n";
     }
   }
+  for (const UndoLetter& l : letters_)
+    manifest += "letter\t" + l.identity + "\t" + Escape(l.to) + "\t" + Escape(l.dest) + "\n";
   manifest += "done\n";
   if (!AtomicWriteFile(set_dir_ + "/" + kManifest, manifest, error)) return false;
   set_dir_.clear();  // kept from now on
@@ -398,6 +409,7 @@ UndoOutcome RestoreLastUndo(std::string_view install_dir, bool force, UndoReport
   if (set_dir.empty()) return UndoOutcome::kNothing;
   report->command = m.command;
   report->time = m.time;
+  report->letters = m.letters;
 
   for (size_t i = 0; i < m.files.size(); ++i) {
     if (FingerprintNow(set_dir, i, m.files[i]) != m.files[i].after)

@@ -80,6 +80,12 @@ class EditSession {
   // message says what was.
   bool Commit(const DataFiles& files, const std::string& log_text, int* code, std::string* error);
 
+  // Letters the change wrote into the netmail area (MailSession::letters):
+  // the change's undo set names them, since undo cannot take them back.
+  void NoteLetters(const std::vector<UndoLetter>& letters) {
+    letters_.insert(letters_.end(), letters.begin(), letters.end());
+  }
+
   // Writes one line to the installation's log when the setup keeps one.
   static void LogLine(const Store& store, const std::string& text);
 
@@ -102,6 +108,7 @@ class EditSession {
   bool loaded_ = false;
   bool one_point_ = false;        // opened by OpenPoint
   std::vector<size_t> positions_;  // each point's record number in the file
+  std::vector<UndoLetter> letters_;
 };
 
 // Puts back the data files as they were before the last change (the newest

@@ -11,9 +11,11 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kvx_lists.h"
 #include "kvx_platform.h"
+#include "kvx_undo.h"
 #include "kvx_admin/store.h"
 #include "kvxsub.h"
 #include "msgapi.h"
@@ -27,7 +29,8 @@ void CloseNetmailArea(HAREA area);
 
 // What a command that writes netmails needs: the network entries as the
 // library's list, the log (when the setup keeps one) and the netmail area,
-// opened and locked; closes all at its end.
+// opened and locked; closes all at its end. Every new message written into
+// the area meanwhile is noted in letters(), for the change's undo set.
 class MailSession {
  public:
   // ok() false and `error` says why when the area cannot be opened.
@@ -39,11 +42,13 @@ class MailSession {
   TNetList* nets() { return &nets_; }
   TLog* log() { return log_.get(); }
   HAREA area() { return area_; }
+  const std::vector<UndoLetter>& letters() const { return letters_; }
 
  private:
   TNetList nets_;
   std::unique_ptr<TLog> log_;
   HAREA area_ = nullptr;
+  std::vector<UndoLetter> letters_;
 };
 
 // Today as a date record.

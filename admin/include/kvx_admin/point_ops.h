@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "kvx_undo.h"
 #include "kvx_admin/store.h"
 
 namespace kvx {
@@ -82,6 +83,7 @@ struct Activation {
   bool all_done = false;   // both were: the point is active
   bool no_uplink = false;  // an address without an uplink (see the log)
   std::string error;       // !all_done: what failed; the point stays passive
+  std::vector<UndoLetter> letters;  // the requests written (EditSession::NoteLetters)
 };
 bool ActivatePoint(Store* store, size_t i, bool force, Activation* result, int* code,
                    std::string* error);

@@ -6,6 +6,7 @@
 
 #include "commands.h"
 #include "kvx_admin/edit_session.h"
+#include "kvx_admin/letter_ops.h"
 #include "kvx_journal.h"
 #include "kvx_point_names.h"
 #include "kvx_run_lock.h"
@@ -97,7 +98,50 @@ void ShowJournal(const Context& ctx, const std::string& spec, const std::string&
   Tell("%zu entries\n", events.size());
 }
 
-void Undo(const Context& ctx, bool force) {
+// The letters the undone change wrote: undo cannot take them back, so the
+// sysop learns where they are, and those not yet sent go with
+// --delete-letters.
+void TellLetters(EditSession* session, const UndoReport& report, bool delete_unsent) {
+  if (report.letters.empty()) return;
+  std::vector<LetterNow> now;
+  int code = kExitFailed;
+  std::string error;
+  const bool looked = LettersInArea(&session->store(), report.letters, delete_unsent, &now, &code,
+                                    &error);
+  Tell("The change wrote %zu letter(s) into the netmail area; undo does not take them back:\n",
+       now.size());
+  std::string unsent;
+  for (const LetterNow& l : now) {
+    const char* to = l.letter.to.c_str();
+    const char* dest = l.letter.dest.c_str();
+    switch (l.state) {
+      case LetterNow::State::kUnsent:
+        Tell("  #%u to %s at %s: not yet sent\n", l.number, to, dest);
+        unsent += " " + std::to_string(l.number);
+        break;
+      case LetterNow::State::kSent:
+        Tell("  #%u to %s at %s: already sent\n", l.number, to, dest);
+        break;
+      case LetterNow::State::kGone:
+        Tell("  to %s at %s: no longer in the netmail area\n", to, dest);
+        break;
+      case LetterNow::State::kDeleted:
+        Tell("  to %s at %s: deleted, it was not yet sent\n", to, dest);
+        break;
+    }
+  }
+  if (!looked) {
+    Console::Out().Flush();
+    Fail(code, Format(_("the change was undone, but its letters could not be looked up or "
+                        "deleted: %s"), error.c_str()));
+  }
+  if (!unsent.empty()) {
+    Tell("The letters not yet sent will still go out: kvx area delete%s deletes them\n",
+         unsent.c_str());
+  }
+}
+
+void Undo(const Context& ctx, bool force, bool delete_letters) {
   EditSession session("kvx undo");
   OpenOrFail(ctx, &session, true);
   UndoReport report;
@@ -113,13 +157,14 @@ void Undo(const Context& ctx, bool force) {
   Tell("Undid %s of %s:\n", report.command.c_str(), report.time.c_str());
   for (const std::string& f : report.restored) Tell("  restored %s\n", f.c_str());
   for (const std::string& f : report.removed) Tell("  removed %s (it did not exist before)\n", f.c_str());
+  TellLetters(&session, report, delete_letters);
 }
 
 }  // namespace
 
 void AddJournalCommands(CLI::App& app, Context& ctx) {
   static std::string spec, since;
-  static bool as_json = false, force = false;
+  static bool as_json = false, force = false, delete_letters = false;
 
   CLI::App* journal = app.add_subcommand(
       "journal", _("Every change of a point's money: payments, reversals, deductions, dunning "
@@ -133,7 +178,10 @@ void AddJournalCommands(CLI::App& app, Context& ctx) {
       "undo", _("Put back the data files as they were before the last change made by kvx "
                 "(repeat to go further back)"));
   undo->add_flag("--force", force, _("also when a file changed since (e.g. kvx_com ran)"));
-  undo->callback([&ctx] { Undo(ctx, force); });
+  undo->add_flag("--delete-letters", delete_letters,
+                 _("also delete the letters the change wrote (e.g. an activation's requests to "
+                   "the robots) that are not yet sent"));
+  undo->callback([&ctx] { Undo(ctx, force, delete_letters); });
 }
 
 }  // namespace kvx

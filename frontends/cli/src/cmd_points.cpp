@@ -185,6 +185,7 @@ void Activate(const Context& ctx, const std::string& spec, bool force) {
   std::string error;
   if (!ActivatePoint(&store, i, force, &done, &code, &error)) Fail(code, error);
   const std::string label = Utf8ToCp850(PointLabel(store, i));
+  session.NoteLetters(done.letters);
   if (done.any_done) CommitOrFail(&session, {.points = true}, "kvx points activate " + label);
   if (!done.all_done) Fail(kExitFailed, Format(_("%s; the point stays passive"), done.error.c_str()));
   Tell("%s: activation requests written, dunning stage 0\n", label.c_str());

@@ -274,6 +274,32 @@ TEST_P(BatchTest, TheBatchSeesTheChangesAndKvxSeesTheLetters) {
             std::string::npos)
       << after.out;
 
+  // Undone, the activation names its two requests; with --delete-letters
+  // they leave the area, as the mailer has not sent them. Then again.
+  RunResult undo = Kvx(dir.path(), {"undo", "--delete-letters"});
+  ASSERT_EQ(undo.exit_code, 0) << undo.err;
+  EXPECT_NE(undo.out.find("The change wrote 2 letter(s) into the netmail area"), std::string::npos)
+      << undo.out;
+  EXPECT_NE(undo.out.find("to FileFix at 2:240/100: deleted, it was not yet sent"),
+            std::string::npos)
+      << undo.out;
+  EXPECT_NE(undo.out.find("to AreaFix at 2:240/100: deleted, it was not yet sent"),
+            std::string::npos)
+      << undo.out;
+  EXPECT_EQ(PointAt(Export(), "2:240/100.4")["status"], 3);
+  EXPECT_EQ(Kvx(dir.path(), {"area", "list"})
+                .out.find("Dieter Passiv -> FileFix  " + dieter["pwfile"].get<std::string>()),
+            std::string::npos);
+  act = Kvx(dir.path(), {"points", "activate", "2:240/100.4"});
+  ASSERT_EQ(act.exit_code, 0) << act.err;
+  // Without the option they stay, and the sysop learns their numbers.
+  undo = Kvx(dir.path(), {"undo"});
+  ASSERT_EQ(undo.exit_code, 0) << undo.err;
+  EXPECT_NE(undo.out.find(": not yet sent\n"), std::string::npos) << undo.out;
+  EXPECT_NE(undo.out.find("will still go out: kvx area delete "), std::string::npos) << undo.out;
+  act = Kvx(dir.path(), {"points", "activate", "2:240/100.4"});
+  ASSERT_EQ(act.exit_code, 0) << act.err;
+
   // One letter now.
   RunResult send = Kvx(dir.path(), {"send", "2:240/100.5", "birthday"});
   ASSERT_EQ(send.exit_code, 0) << send.err;

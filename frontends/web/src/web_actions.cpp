@@ -148,6 +148,7 @@ void WebApp::PointActivate(const Request& req, Response& res, const Visit& v) {
     RefuseCode(res, code, error, v, c.back);
     return;
   }
+  c.session.NoteLetters(done.letters);
   if (done.any_done && !CommitPointChange(res, v, &c, "activated")) return;
   if (!done.all_done) {
     Refuse(res, 500, "Failed", {done.error + "; the point stays passive"}, &v, c.back);
@@ -268,7 +269,74 @@ void WebApp::UndoPost(const Request& req, Response& res, const Visit& v) {
   for (const std::string& f : report.removed) files.push_back(Data("removed " + f + " (it did not exist before)"));
   d.set("files", files);
   if (!warning.empty()) d.set("warning", warning);
+  SetLetters(&session, report.letters, false, &d);
   Render(res, "undo", "Undo", d, &v, "journal");
+}
+
+namespace {
+
+// "sha256:" and 64 lower-case hex digits, as BytesFingerprint writes them.
+bool IsFingerprint(const std::string& text) {
+  return text.size() == 71 && text.compare(0, 7, "sha256:") == 0 &&
+         text.find_first_not_of("0123456789abcdef", 7) == std::string::npos;
+}
+
+}  // namespace
+
+void WebApp::UndoLettersPost(const Request& req, Response& res, const Visit& v) {
+  std::unique_lock<std::mutex> serial(write_mutex_);
+  EditSession session("kvx web: delete letters");
+  if (!OpenChange(&session, res, v, "/journal", true)) return;
+  // The form names the letters by their identities' fingerprints only; each
+  // is looked up in the area, and only a letter not yet sent goes.
+  std::vector<UndoLetter> letters;
+  for (size_t i = 0; i < req.get_param_value_count("letter") && i < 64; ++i) {
+    const std::string id = req.get_param_value("letter", i);
+    if (IsFingerprint(id)) letters.push_back({id, "", ""});
+  }
+  Data d;
+  d.set("deleting", true);
+  if (!SetLetters(&session, letters, true, &d)) res.status = 500;
+  Render(res, "undo", "Undo", d, &v, "journal");
+}
+
+bool WebApp::SetLetters(EditSession* session, const std::vector<UndoLetter>& letters,
+                        bool delete_unsent, Data* d) {
+  if (letters.empty()) return true;
+  std::vector<LetterNow> now;
+  int code = kExitFailed;
+  std::string error;
+  const bool looked = LettersInArea(&session->store(), letters, delete_unsent, &now, &code, &error);
+  Data list{Data::type::list};
+  Data unsent{Data::type::list};
+  for (const LetterNow& l : now) {
+    Data item;
+    if (l.number != 0) item.set("number", std::to_string(l.number));
+    item.set("to", Cp850ToUtf8(l.letter.to));
+    item.set("dest", l.letter.dest);
+    switch (l.state) {
+      case LetterNow::State::kUnsent:
+        item.set("state", "not yet sent");
+        unsent.push_back(Data(l.letter.identity));
+        break;
+      case LetterNow::State::kSent:
+        item.set("state", "already sent");
+        break;
+      case LetterNow::State::kGone:
+        item.set("state", "no longer in the netmail area");
+        break;
+      case LetterNow::State::kDeleted:
+        item.set("state", "deleted");
+        break;
+    }
+    list.push_back(item);
+  }
+  d->set("letters", list);
+  d->set("has_letters", true);
+  d->set("has_unsent", !unsent.is_empty_list());
+  d->set("unsent", unsent);
+  if (!looked) d->set("letters_error", error);
+  return looked;
 }
 
 }  // namespace kvx::web

@@ -356,6 +356,9 @@ void WebApp::Mount(httplib::Server* server) {
                Action([this](const Request& q, Response& r, const Visit& v) { LetterSend(q, r, v); }));
   server->Post("/undo",
                Action([this](const Request& q, Response& r, const Visit& v) { UndoPost(q, r, v); }));
+  server->Post("/undo/letters", Action([this](const Request& q, Response& r, const Visit& v) {
+                 UndoLettersPost(q, r, v);
+               }));
   server->Get("/letters",
               Page([this](const Request& q, Response& r, const Visit& v) { LettersPage(q, r, v); }));
   server->Get("/letter",

@@ -135,6 +135,11 @@ class WebApp {
   void LetterPreview(const Request& req, Response& res, const Visit& v);
   void LetterSend(const Request& req, Response& res, const Visit& v);
   void UndoPost(const Request& req, Response& res, const Visit& v);
+  void UndoLettersPost(const Request& req, Response& res, const Visit& v);
+  // The letters of an undone change as the area holds them, into `d`
+  // ("letters", "unsent", "letters_error"); false when the area failed.
+  bool SetLetters(EditSession* session, const std::vector<UndoLetter>& letters, bool delete_unsent,
+                  Data* d);
   void LettersPage(const Request& req, Response& res, const Visit& v);
   void LetterPage(const Request& req, Response& res, const Visit& v);
   // The whole text of a message, read piece by piece as it is sent.

@@ -12,7 +12,9 @@
 
 #include "kvx_admin/export.h"
 #include "kvx_admin/install.h"
+#include "kvx_fingerprint.h"
 #include "kvx_history.h"
+#include "kvx_letter_identity.h"
 #include "kvx_journal.h"
 #include "kvx_money.h"
 #include "kvx_platform.h"
@@ -25,6 +27,7 @@
 #include "kvx_admin/store.h"
 #include "kvx_admin/templates.h"
 #include "kvx_admin/check.h"
+#include "kvx_admin/mail_session.h"
 #include "web_app.h"
 #include "web_listen.h"
 #include "web_server.h"
@@ -654,6 +657,7 @@ TEST_F(WebActionTest, EveryNewChangeIsRefusedWithoutTheCsrfTokenAndChangesNothin
       {"/point/activate", {{"a", "2:240/100.4"}}},
       {"/point/send", {{"a", "2:240/100.2"}, {"t", "reminder1"}}},
       {"/undo", {}},
+      {"/undo/letters", {{"letter", "sha256:" + std::string(64, '0')}}},
       {"/template", {{"t", "reminder1"}, {"text", "x\n\nchanged"}, {"do", "save"}}},
       {"/records", {{"kind", "setup"}, {"index", "0"}, {"f.sysname", "Evil"}}},
       {"/point/add", {{"f.firstname", "Eve"}, {"f.mailaka", "2:240/100.9"}}},
@@ -984,6 +988,86 @@ TEST_F(WebActionTest, UndoTakesBackTheLastChangeAndSaysWhenThereIsNothing) {
   auto again = Post("/undo", {{"csrf", csrf}});
   EXPECT_EQ(again->status, 400);
   EXPECT_NE(again->body.find("nothing to undo"), std::string::npos) << again->body;
+}
+
+// Undo puts the activated point back to passive, but its requests to the
+// robots are letters in the area: the page names them, and the sysop can
+// delete those the mailer has not sent yet (never a sent one, whatever the
+// form says).
+TEST_F(WebActionTest, UndoOfAnActivationNamesItsLettersAndDeletesOnlyTheUnsent) {
+  MakePassive("2:240/100.4");
+  const size_t letters = Netmail().size();
+  ASSERT_EQ(Post("/point/activate", {{"a", "2:240/100.4"}, {"csrf", csrf}})->status, 303);
+  ASSERT_EQ(Netmail().size(), letters + 2);
+  {  // the mailer sends the request to the file robot
+    Store s = Load();
+    std::string error;
+    HAREA area = OpenNetmailArea(&s.setup, &error);
+    ASSERT_NE(area, nullptr) << error;
+    bool marked = false;
+    for (uint32_t pos = MsgNumMsg(area); pos >= 1 && !marked; --pos) {
+      HMSG m = MsgOpenMsg(area, MOPEN_RW, pos);
+      ASSERT_NE(m, nullptr);
+      XMSG x;
+      ASSERT_NE(MsgReadMsg(m, &x, 0, 0, nullptr, 0, nullptr), UINT32_MAX);
+      if (FieldText(x.to) == "FileFix") {
+        x.attr |= MSGSENT;
+        ASSERT_EQ(MsgWriteMsg(m, 0, &x, nullptr, 0, 0, 0, nullptr), 0);
+        marked = true;
+      }
+      MsgCloseMsg(m);
+    }
+    CloseNetmailArea(area);
+    ASSERT_TRUE(marked);
+  }
+  auto undone = Post("/undo", {{"csrf", csrf}});
+  ASSERT_EQ(undone->status, 200) << undone->body;
+  EXPECT_EQ(int32_t{PointAt("2:240/100.4").status}, 3);
+  const std::string& page = undone->body;
+  EXPECT_NE(page.find("to FileFix at 2:240/100: already sent"), std::string::npos) << page;
+  EXPECT_NE(page.find("to AreaFix at 2:240/100: not yet sent"), std::string::npos) << page;
+  // The form carries the unsent letter only, by its fingerprint.
+  std::vector<std::string> offered;
+  for (size_t at = page.find("name=\"letter\" value=\""); at != std::string::npos;
+       at = page.find("name=\"letter\" value=\"", at + 1)) {
+    offered.push_back(page.substr(at + 21, 71));
+  }
+  ASSERT_EQ(offered.size(), 1u) << page;
+  // What the form may send beside it: a sent letter's fingerprint is looked
+  // up and left alone; text that is no fingerprint is ignored.
+  std::string sent_one;
+  {
+    Store s = Load();
+    std::string error;
+    HAREA area = OpenNetmailArea(&s.setup, &error);
+    ASSERT_NE(area, nullptr) << error;
+    for (uint32_t pos = 1; pos <= MsgNumMsg(area); ++pos) {
+      HMSG m = MsgOpenMsg(area, MOPEN_READ, pos);
+      XMSG x;
+      std::string control(MsgGetCtrlLen(m), '\0');
+      MsgReadMsg(m, &x, 0, 0, nullptr, static_cast<uint32_t>(control.size()),
+                 reinterpret_cast<unsigned char*>(control.data()));
+      MsgCloseMsg(m);
+      control.resize(strnlen(control.data(), control.size()));
+      if (FieldText(x.to) == "FileFix") sent_one = BytesFingerprint(LetterIdentity(x, control));
+    }
+    CloseNetmailArea(area);
+  }
+  ASSERT_FALSE(sent_one.empty());
+  httplib::Params form{{"csrf", csrf}, {"letter", offered[0]}, {"letter", sent_one},
+                       {"letter", "../../etc/passwd"}};
+  auto deleted = Post("/undo/letters", form);
+  ASSERT_EQ(deleted->status, 200) << deleted->body;
+  EXPECT_NE(deleted->body.find("to AreaFix at 2:240/100: deleted"), std::string::npos)
+      << deleted->body;
+  EXPECT_NE(deleted->body.find("to FileFix at 2:240/100: already sent"), std::string::npos);
+  const auto after = Netmail();
+  ASSERT_EQ(after.size(), letters + 1);
+  EXPECT_EQ(FieldText(after.back().header.to), "FileFix");
+  // Asked again, the deleted letter is no longer there.
+  auto again = Post("/undo/letters", {{"csrf", csrf}, {"letter", offered[0]}});
+  EXPECT_NE(again->body.find("no longer in the netmail area"), std::string::npos) << again->body;
+  EXPECT_EQ(Netmail().size(), letters + 1);
 }
 
 TEST_F(WebActionTest, SetupUplinksAndKeywordsAreEditedWithTheCommandLineChecks) {
