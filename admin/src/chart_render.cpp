@@ -228,6 +228,9 @@ int HeaderHeight(double px) { return static_cast<int>(px * 1.4 * 1.3 + px * 1.3 
 struct SignedItem {
   std::string label;
   std::optional<int64_t> cents;
+  // An amount of 0 is written only where an empty column means something
+  // else; a row of "0,00" under empty months says nothing.
+  bool zero_written = false;
 };
 
 bool DigitsOnly(const std::string& t) {
@@ -277,7 +280,8 @@ SignedPanels MakeSignedPanels(const std::string& id, const std::vector<SignedIte
   down.mirrored = true;
   for (const SignedItem& it : items) {
     const int64_t c = it.cents.value_or(0);
-    const std::string text = it.cents ? Money::FromCents(c).Text() : "";
+    const std::string text =
+        it.cents && (c != 0 || it.zero_written) ? Money::FromCents(c).Text() : "";
     up.items.push_back({it.label, static_cast<uint32_t>(c > 0 ? c / sp.divisor : 0)});
     down.items.push_back({it.label, static_cast<uint32_t>(c < 0 ? -(c / sp.divisor) : 0)});
     up.column_texts.push_back(c >= 0 ? text : "");
@@ -396,7 +400,15 @@ bool PieFigure(const Store& store, const ChartOptions& o, chart::Figure* f, std:
   p.width = f->width - 2 * kMargin;
   p.percentages = true;
   const std::vector<Debtor> debtors = Debtors(store);
-  if (o.chart != "stages" && debtors.empty()) f->notes.push_back("No point owes money.");
+  if (o.chart != "stages" && debtors.empty()) {
+    // Nothing to draw: the picture says so under its title, as small as
+    // that needs unless a height was asked for.
+    f->title = NodeTitle(store, "Debts", today);
+    f->subtitle = "0 of " + std::to_string(s.points) + " points owe money";
+    f->notes.push_back("No point owes money.");
+    if (!o.height) f->height = HeaderHeight(f->font_px) + static_cast<int>(f->font_px * 1.3) + kMargin;
+    return true;
+  }
   const int notes = static_cast<int>(f->notes.size() * (f->font_px * 1.3 + 2));
   p.height = f->height - p.top - kMargin - notes;
   if (p.height < 40 || p.width < 80) {
@@ -483,7 +495,7 @@ bool AccountsFigure(const Store& store, const ChartOptions& o, chart::Figure* f,
   for (const auto& [month, cents] : AccountSums(h)) {
     gap = gap || !cents;
     negative = negative || (cents && *cents < 0);
-    items.push_back({MonthLabel(month), cents});
+    items.push_back({MonthLabel(month), cents, true});
   }
   if (gap) f->notes.push_back("An empty column: no daily snapshot in that month (not a sum of 0).");
   if (negative) f->notes.push_back("Below the line: the points owed more than their credits.");

@@ -116,7 +116,7 @@ std::vector<ChartEntry> DebtEntries(const Store& store, size_t max_items) {
   for (const Debtor& r : rows) {
     // The amount keeps its minus sign: a debt never reads as a credit.
     items.push_back({AmountLabel(r.name, "-" + r.owed.Text()),
-                     static_cast<uint32_t>(r.owed.Cents() / divisor), r.address});
+                     static_cast<uint32_t>(r.owed.Cents() / divisor), r.address, divisor});
   }
   return items;
 }

@@ -34,7 +34,8 @@ pm::PageStyle PanelStyle(const Figure& f, const Panel& p, bool on_page) {
   s.font_px = f.font_px;
   s.line_height_boxes = true;
   s.palette = p.palette;
-  s.text_map = p.text_map;
+  const bool pie_only = (p.flags & CHS_PIE) && !(p.flags & (CHS_BAR | CHS_MARKER));
+  s.text_map = pie_only ? PaddedLegendText(p.text_map) : p.text_map;
   s.mirror_y = p.mirrored;
   // A white window whose frame lines stay visible on it.
   s.dialog_background = 0xFFFFFF;
@@ -151,6 +152,25 @@ void AddPercentages(const Figure& f, size_t k, const Panel& p, const pm::PageSty
   for (auto& e : placed) page->elements.push_back(std::move(e));
 }
 
+// The legend's labels without the blanks that made room around them: the
+// text starts where its first letter was drawn.
+void TrimLegendLabels(double px, size_t from, pm::SvgPage* page) {
+  for (size_t e = from; e < page->elements.size(); ++e) {
+    pm::SvgElement& el = page->elements[e];
+    if (el.role != "legend-label") continue;
+    const size_t first = el.text.find_first_not_of(' ');
+    const size_t last = el.text.find_last_not_of(' ');
+    if (first == std::string::npos) continue;
+    const double shift = pm::MeasureText(std::string(first, ' '), px).width;
+    el.right -= pm::MeasureText(std::string(el.text.size() - 1 - last, ' '), px).width;
+    el.text = el.text.substr(first, last - first + 1);
+    el.left += shift;
+    for (auto& [name, value] : el.attrs) {
+      if (name == "x") value = Num(std::stod(value) + shift);
+    }
+  }
+}
+
 // The host's elements are those of no window (window 0).
 bool IsHostElement(const pm::SvgElement& e) { return e.window == 0 || e.by_host; }
 
@@ -235,6 +255,13 @@ std::vector<Item> WindowItems(const Panel& p) {
 }
 
 }  // namespace
+
+std::function<std::string(const std::string&)> PaddedLegendText(
+    std::function<std::string(const std::string&)> inner) {
+  return [inner = std::move(inner)](const std::string& t) {
+    return " " + (inner ? inner(t) : t) + "  ";
+  };
+}
 
 std::vector<uint32_t> WholePercentages(const std::vector<uint32_t>& values) {
   uint64_t sum = 0;
@@ -345,6 +372,7 @@ bool BuildSvgPage(const Figure& f, pm::SvgPage* page, std::string* err) {
     pm::SvgTarget target(page, p.height, PanelStyle(f, p, true), static_cast<int>(k + 1));
     host->PaintInto(&target);
     AnnotateWindow(page, from, p.flags, p.items, p.id);
+    TrimLegendLabels(f.font_px, from, page);
     // Swatches a text line high over the control's small legend boxes; they
     // end before the label, which starts 9 pixels right of the box.
     const pm::PageStyle style = PanelStyle(f, p, true);

@@ -65,6 +65,13 @@ struct Figure {
 // over given to the largest remainders. A value above 0 may get 0.
 std::vector<uint32_t> WholePercentages(const std::vector<uint32_t>& values);
 
+// The texts of a pie's legend with room around them inside its frame: a
+// blank before each label and two after it (the control sizes its legend
+// by the widest text it is given and leaves little room itself). `inner`
+// maps the text first. A figure's SVG carries the labels without them.
+std::function<std::string(const std::string&)> PaddedLegendText(
+    std::function<std::string(const std::string&)> inner = {});
+
 // The text size a figure of `width` x `height` pixels uses: grows with the
 // picture, never below 12 pixels.
 double FontFor(int width, int height);

@@ -34,6 +34,7 @@ struct ChartEntry {
   std::string label;  // code page 850
   uint32_t value;
   std::string key;  // what the item stands for: a stage, an address
+  int64_t scale = 1;  // an amount's cents per unit of value
 };
 
 Statistics ComputeStatistics(const Store& store);

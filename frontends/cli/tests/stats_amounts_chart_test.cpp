@@ -292,8 +292,9 @@ TEST_F(StatsAmountsTest, PointHistoryShowsPaymentsAndReversalsPerMonth) {
 #ifdef KVX_HAVE_CHART
   const std::vector<Node> svg =
       ParseSvg(Write({"--chart", "point", "2:240/100.2", "--months", "4"}, "p.svg"));
+  // The month without a booking has neither bar nor amount.
   EXPECT_EQ(ValueTexts(svg), (std::map<long, std::string>{
-                                 {0, "0,00"}, {1, "10,00"}, {2, "5,50"}, {3, "-10,00"}}));
+                                 {1, "10,00"}, {2, "5,50"}, {3, "-10,00"}}));
   ASSERT_NE(Bar(svg, "point-below", 3), nullptr);
   EXPECT_EQ(Bar(svg, "point", 3), nullptr);
   EXPECT_EQ(Bar(svg, "point", 0), nullptr);

@@ -155,6 +155,36 @@ TEST_F(StatsChartTest, DebtLabelsAgreeWithTheFiguresToTheCentInAStableOrder) {
 #endif
 }
 
+#ifdef KVX_HAVE_CHART
+TEST_F(StatsChartTest, TheLegendHasRoomInItsFrameAndNoDebtorIsSaidNotDrawn) {
+  const std::string svg = Svg({"--chart", "debts"});
+  double frame_right = 0;
+  for (const SvgShape& frame : Shapes(svg, "legend-frame")) {
+    const std::regex x_re("[ML] *([0-9.]+)");
+    for (auto it = std::sregex_iterator(frame.d.begin(), frame.d.end(), x_re);
+         it != std::sregex_iterator(); ++it) {
+      frame_right = std::max(frame_right, std::stod((*it)[1]));
+    }
+  }
+  ASSERT_GT(frame_right, 0) << svg.substr(0, 2000);
+  const auto texts = Texts(svg);
+  ASSERT_EQ(TextsOf(texts, "legend-label").size(), 3u);
+  for (const SvgText& t : texts) {
+    if (t.cls == "legend-label") EXPECT_LE(t.right, frame_right - 4) << t.text;
+  }
+
+  for (const auto& [point, amount] : {std::pair{"2:240/100.2", "2,50"}, {"2:240/100.3", "7,00"},
+                                      {"2:240/100.4", "12,00"}}) {
+    ASSERT_EQ(Kvx({"points", "pay", point, amount}).exit_code, 0);
+  }
+  const std::string none = Svg({"--chart", "debts"});
+  EXPECT_TRUE(Shapes(none, "slice").empty());
+  EXPECT_TRUE(Shapes(none, "legend-frame").empty());  // no empty frame
+  EXPECT_EQ(TextsOf(Texts(none), "note"), (std::vector<std::string>{"No point owes money."}));
+  EXPECT_LT(std::stoi(Attr(none.substr(none.find("<svg")), "height")), 120);
+}
+#endif
+
 TEST_F(StatsChartTest, IncomeAndStagesOverTimeComeFromTheJournal) {
   // The node made in October (a run before the month of its last fee
   // deduction would do nothing); three daily runs, one a month, and
@@ -192,7 +222,8 @@ TEST_F(StatsChartTest, IncomeAndStagesOverTimeComeFromTheJournal) {
   const std::string svg = Svg({"--chart", "income", "--months", "3"});
   const auto texts = Texts(svg);
   EXPECT_EQ(TextsOf(texts, "label"), (std::vector<std::string>{"10/26", "11/26", "12/26"}));
-  EXPECT_EQ(TextsOf(texts, "value"), (std::vector<std::string>{"10,00", "0,00", "2,55"}));
+  // A month without money has no bar and no "0,00" over the axis.
+  EXPECT_EQ(TextsOf(texts, "value"), (std::vector<std::string>{"10,00", "2,55"}));
   const auto bars = Shapes(svg, "bar");
   ASSERT_EQ(bars.size(), 2u);  // November has no bar
   EXPECT_EQ(bars[0].item, 0);

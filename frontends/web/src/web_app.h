@@ -27,6 +27,9 @@
 #include "kvx_run_lock.h"
 #include "kvx_admin/records_json.h"
 #include "kvx_admin/store.h"
+#ifdef KVX_HAVE_CHART
+#include "kvx_pm.h"
+#endif
 #include "web_auth.h"
 #include "web_data.h"
 
@@ -256,6 +259,12 @@ Data FieldData(const FieldDef& f, const nlohmann::ordered_json& obj);
 // The value a form shows and sends back for a field (a date not set: empty).
 std::string FormValue(const FieldDef& f, const nlohmann::ordered_json& obj);
 std::string ValueText(const nlohmann::ordered_json& obj, const char* name);
+
+#ifdef KVX_HAVE_CHART
+// How the chart control draws the page's chart `name` of `entries`: the
+// stages' legend with room inside its frame, the debts' numbers as money.
+pm::PageStyle ChartStyle(const std::string& name, const std::vector<ChartEntry>& entries);
+#endif
 
 // The index of the point with address `address` in `store`, or -1.
 long FindPointIndex(const Store& store, const std::string& address);

@@ -6,6 +6,7 @@
 #include <cairo.h>
 #include <unistd.h>
 
+#include "kvx_chart_figure.h"
 #include "kvx_chart_host.h"
 #endif
 
@@ -14,6 +15,7 @@
 
 #include "kvx_admin/chart_render.h"
 #include "kvx_journal.h"
+#include "kvx_money.h"
 #include "kvx_platform.h"
 #include "kvx_point_names.h"
 #include "kvx_text.h"
@@ -73,6 +75,25 @@ std::string MonthPage(const ChartOptions& o, size_t item, const std::string& add
 
 }  // namespace
 
+#ifdef KVX_HAVE_CHART
+pm::PageStyle ChartStyle(const std::string& name, const std::vector<ChartEntry>& entries) {
+  pm::PageStyle style;
+  if (name == "stages") {
+    style.text_map = chart::PaddedLegendText();
+    return style;
+  }
+  // The debts' values are cents (all divided alike when the largest would
+  // not fit 32 bits): the numbers the control writes, on its axis and over
+  // the bars, read as money. The labels name the exact amounts.
+  const int64_t scale = entries.empty() ? 1 : entries.front().scale;
+  style.text_map = [scale](const std::string& t) {
+    if (t.empty() || t.size() > 10 || t.find_first_not_of("0123456789") != std::string::npos) return t;
+    return Money::FromCents(std::stoll(t) * scale).Text();
+  };
+  return style;
+}
+#endif
+
 std::vector<ChartEntry> WebApp::ChartEntries(const Snapshot& snap, const std::string& name) {
   if (name == "stages") return StageEntries(snap.stats);
   return DebtEntries(snap.store);
@@ -85,7 +106,8 @@ std::unique_ptr<chart::OffscreenChart> MakeChart(const std::vector<ChartEntry>& 
                                                  const std::string& name, std::string* error) {
   std::vector<chart::Item> items;
   for (const ChartEntry& e : entries) items.push_back({e.label, e.value});
-  auto c = chart::OffscreenChart::Create(kChartWidth, kChartHeight, error);
+  auto c = chart::OffscreenChart::Create(kChartWidth, kChartHeight, error,
+                                         ChartStyle(name, entries));
   if (!c || !c->SetItems(items, error)) return nullptr;
   c->SetInfo(name == "stages" ? CHS_PIE : CHS_BAR);
   return c;

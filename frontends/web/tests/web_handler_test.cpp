@@ -1132,7 +1132,7 @@ std::pair<int, int> WhereBarHits(const std::vector<ChartEntry>& entries, size_t 
   std::vector<chart::Item> items;
   for (const ChartEntry& e : entries) items.push_back({e.label, e.value});
   std::string error;
-  auto c = chart::OffscreenChart::Create(kWidth, kHeight, &error);
+  auto c = chart::OffscreenChart::Create(kWidth, kHeight, &error, ChartStyle("debts", entries));
   if (!c || !c->SetItems(items, &error)) return {-1, -1};
   c->SetInfo(CHS_BAR);
   for (int y = 2; y < kHeight; y += 4) {
@@ -1161,7 +1161,26 @@ TEST_F(WebActionTest, ABarOfTheDebtsLeadsToItsPoint) {
               "/point?a=" + debts[k].key)
         << k;
   }
-  EXPECT_EQ(Get("/stats/debts.svg")->status, 200);
+  // The numbers the control writes are money, as the labels are.
+  auto svg = Get("/stats/debts.svg");
+  EXPECT_EQ(svg->status, 200);
+  std::vector<std::string> values;
+  for (const chart::testing::SvgNode& n : chart::testing::ParseSvgNodes(svg->body)) {
+    if (n.name == "text" && (n.Get("class") == "value" || n.Get("class") == "axis-label")) {
+      values.push_back(n.text);
+    }
+  }
+  EXPECT_EQ(values, (std::vector<std::string>{"0,00", "12,00", "12,00", "7,00", "2,50"}));
+
+  // With every debt paid the page says so instead of an empty chart.
+  EXPECT_EQ(Get("/stats")->body.find("id=\"debts-none\""), std::string::npos);
+  for (const auto& [point, amount] : {std::pair{"2:240/100.2", "2,50"}, {"2:240/100.3", "7,00"},
+                                      {"2:240/100.4", "12,00"}}) {
+    ASSERT_EQ(Post("/point/pay", {{"a", point}, {"amount", amount}, {"csrf", csrf}})->status, 303);
+  }
+  const std::string page = Get("/stats")->body;
+  EXPECT_NE(page.find("<p id=\"debts-none\">No point owes money.</p>"), std::string::npos);
+  EXPECT_EQ(page.find("id=\"debts-chart\""), std::string::npos);
 }
 
 // A bar of a chart of months as the SVG draws it: its box, its link and the
