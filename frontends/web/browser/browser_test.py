@@ -346,6 +346,94 @@ class BrowserTest(unittest.TestCase):
         self.assertIn("Nothing was changed", self.css(".refused").text)
         self.shot("refused")
 
+    # Every page, with something in its tables, at a phone's and a desktop's
+    # size: the page itself never scrolls sideways (a wide table or letter
+    # scrolls inside its own box).
+    SIZES = ((390, 844), (1280, 900))
+
+    def pages_with_content(self):
+        """Books a payment with a long note and writes a letter, so that the
+        journal, the letters and the point's payments have rows; the paths
+        of every page."""
+        self.browser.get(self.server.base + "/point?a=2:240/100.2")
+        self.css("form.pay input[name=amount]").send_keys("12,50")
+        self.css("form.pay input[name=note]").send_keys(
+            "Überweisung vom Girokonto mit einem recht langen Verwendungszweck " * 2)
+        self.css("form.pay button").click()
+        self.assertIn("Payment booked.", self.wait_css(".banner.ok").text)
+        self.css("#letter-preview").click()
+        self.css("#send").click()
+        self.assertIn("Letter written", self.wait_css(".banner.ok").text)
+        self.browser.get(self.server.base + "/letters")
+        letter = self.css("#messages tbody a").get_attribute("href")
+        return ["/", "/points", "/point?a=2:240/100.2", "/point/new",
+                "/point/delete?a=2:240/100.2", "/point/letter?a=2:240/100.2&t=monthinfo",
+                "/point?a=2:240/100.99", "/letters", letter[len(self.server.base):],
+                "/templates", "/template?t=monthinfo", "/stats",
+                "/stats/income?month=" + self.server.day[:7], "/setup", "/uplinks",
+                "/keywords", "/journal", "/next-run", "/check"]
+
+    def overflow(self):
+        """How far the page reaches beyond the window's width (0: none)."""
+        return self.browser.execute_script(
+            "const d = document.documentElement;"
+            "return Math.max(d.scrollWidth, document.body.scrollWidth) - d.clientWidth;")
+
+    def test_every_page_fits_a_phone_and_a_desktop(self):
+        self.log_in()
+        paths = self.pages_with_content()
+        wide = []
+        for width, height in self.SIZES:
+            self.browser.set_window_size(width, height)
+            self.assertEqual(self.browser.execute_script("return window.innerWidth"), width)
+            for path in paths:
+                self.browser.get(self.server.base + path)
+                # The next run is worked out in the background; its page
+                # counts once the result is there.
+                for _ in range(120 if path == "/next-run" else 0):
+                    if not self.browser.find_elements(By.ID, "next-run-pending"):
+                        break
+                    time.sleep(0.5)
+                    self.browser.get(self.server.base + path)
+                if self.overflow() > 0:
+                    wide.append("%s at %d px: %d px too wide" % (path, width, self.overflow()))
+                # A table fits by scrolling in its box, not by breaking its
+                # headings letter by letter.
+                broken = self.browser.execute_script(
+                    "return [...document.querySelectorAll('table th')].filter(th => {"
+                    "  const line = parseFloat(getComputedStyle(th).lineHeight) || 20;"
+                    "  return th.textContent.trim() && th.clientHeight > 1.9 * line;"
+                    "}).map(th => th.textContent.trim());")
+                if broken:
+                    wide.append("%s at %d px: headings broken over lines: %s"
+                                % (path, width, broken))
+                self.shot("%d%s" % (width, re.sub(r"[^a-z0-9]+", "-", path)))
+        self.assertEqual(wide, [])
+
+    def test_a_phone_books_a_payment_and_follows_a_chart(self):
+        self.browser.set_window_size(390, 844)
+        self.log_in()
+        self.browser.get(self.server.base + "/point?a=2:240/100.2")
+        self.css("form.pay input[name=amount]").send_keys("12,50")
+        self.css("form.pay input[name=date]").send_keys(self.server.day)
+        self.css("form.pay button").click()
+        self.assertIn("Payment booked.", self.wait_css(".banner.ok").text)
+        self.assertEqual(self.css("#balance").text, "10,00")
+        # The pie is shown smaller than it is drawn; a click on the first
+        # legend row still finds its stage.
+        self.browser.get(self.server.base + "/stats")
+        chart = self.css("#stages-chart")
+        shown = chart.size["width"]
+        drawn = int(chart.get_dom_attribute("width"))
+        self.assertLess(shown, drawn)
+        scale = shown / drawn
+        self.browser.execute_script("arguments[0].scrollIntoView()", chart)
+        ActionChains(self.browser).move_to_element_with_offset(
+            chart, int(470 * scale - shown / 2), int(10 * scale - chart.size["height"] / 2)
+        ).click().perform()
+        self.assertEqual(self.heading(), "Points")
+        self.assertIn("stage=0", self.browser.current_url)
+
     def test_a_page_under_another_name_reaches_nothing(self):
         self.log_in()
         port = self.server.base.rsplit(":", 1)[1]
