@@ -37,7 +37,8 @@ void PrintFieldHelp(const std::vector<FieldDef>& fields) {
     if (f.kind == FieldKind::kHex) continue;
     Say("%-20s %-4s %-10s %s\n", f.name,
                 f.width > 8 && f.kind == FieldKind::kText ? std::to_string(f.width - 1).c_str() : "",
-                kinds[static_cast<int>(f.kind)], f.help);
+                kinds[static_cast<int>(f.kind)],
+                *f.help != '\0' ? Utf8ToCp850(_(f.help)).c_str() : "");
   }
 }
 
