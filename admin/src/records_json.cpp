@@ -623,6 +623,13 @@ bool FieldValueFromText(const FieldDef& f, const std::string& text, json* value,
       *value = list;
       return true;
     }
+    case FieldKind::kMoney: {
+      // An amount as typed (12.5, 12,50, -3) is stored in the records' own
+      // form, 12,50; what is no amount is left for the field's check.
+      const std::optional<Money> amount = text.size() <= 15 ? Money::ReadTyped(text) : std::nullopt;
+      *value = amount ? amount->Text() : text;
+      return true;
+    }
     default:
       *value = text;
       return true;

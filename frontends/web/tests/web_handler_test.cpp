@@ -364,6 +364,14 @@ TEST_F(WebTest, ThePointFormSpeaksPlainWordsAndSendsBackOnlyWhatItShows) {
                                             {"f.ul1", "9"}});
   EXPECT_EQ(same->status, 303) << same->body;
   EXPECT_EQ(Points(), before);
+
+  // An amount typed with a full stop is stored as the records write money.
+  ASSERT_EQ(PostMultipart("/point/edit", {{"csrf", csrf}, {"a", "2:240/100.2"},
+                                          {"version", FormVersion("2:240/100.2")},
+                                          {"f.fee", "7.5"}})
+                ->status,
+            303);
+  EXPECT_EQ(FieldText(PointAt("2:240/100.2").fee), "7,50");
 }
 
 TEST_F(WebTest, AnEditRewritesTheExportsAndThePointPageSaysWhereThePointIs) {
