@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -204,9 +205,24 @@ void BM_PreviewAgainstRun(benchmark::State& state) {
     state.SkipWithError("kvx_com failed");
     return;
   }
+  // The area as that run left it, put back before every measured pair: each
+  // run adds a day's letters, and a *.MSG area holds at most 65,535 (file
+  // numbers 1 to 65535).
+  const std::string area_dir = in.dir + "/netmail", kept_area = in.dir + "/netmail.day";
+  std::filesystem::copy(area_dir, kept_area, std::filesystem::copy_options::recursive);
+  if (state.range(1) == 0) {
+    // A day of 10,000 points is some 33,000 letters: two would not fit, and
+    // the run would rightly fail. The first 20,000 stay.
+    for (const auto& f : std::filesystem::directory_iterator(kept_area)) {
+      if (std::strtoul(f.path().stem().c_str(), nullptr, 10) > 20000)
+        std::filesystem::remove(f.path());
+    }
+  }
   // The day as before its first run: no journal of its jobs and letters.
-  const auto before_the_day = [&in] {
+  const auto before_the_day = [&] {
     ResetFiles(in);
+    std::filesystem::remove_all(area_dir);
+    std::filesystem::copy(kept_area, area_dir, std::filesystem::copy_options::recursive);
     const std::string journal = kvx::Journal::PathIn(in.dir);
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(journal + suffix);
   };
