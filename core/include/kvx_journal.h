@@ -113,6 +113,15 @@ class Journal {
   // run's lock, which every writer holds while it commits.
   bool DiscardStalePending(const std::string& keep, int* dropped, std::string* error);
 
+  // The events of a change of records written in place (kvx_record_log.h)
+  // under that change's commit id, as one change: the events and the id in
+  // one transaction. An id recorded before records nothing again, and
+  // `recorded` (may be null) says whether this call recorded them.
+  bool RecordCommitted(const std::string& commit_id, std::vector<JournalEvent>* events,
+                       bool* recorded, std::string* error);
+  // Whether the events of `commit_id` were recorded by RecordCommitted.
+  bool IsCommitted(const std::string& commit_id, bool* committed, std::string* error);
+
   sqlite3* db() { return db_; }
 
  private:

@@ -1,21 +1,24 @@
 // Records of a data file changed in place, behind an intent log: a change of
 // a few points writes those records, not the whole point database.
 //
-//   1. the journal's events of the change are recorded pending under a
-//      commit id (as for a commit list, kvx_recovery.h);
-//   2. the intent log DIR/kvx-records.log (the file, the commit id, every
-//      record's offset with its old and its new bytes, a checksum over all)
-//      is written and synced: from here on the change is decided;
-//   3. the new records are written at their offsets and the file is synced;
-//   4. the pending events move into the journal;
-//   5. the log is removed (and the removal synced).
+//   1. the intent log DIR/kvx-records.log (the file, a commit id, every
+//      record's offset with its old and its new bytes, the journal's events
+//      of the change, a checksum over all) is written and synced: from here
+//      on the change is decided;
+//   2. the new records are written at their offsets and the file is synced;
+//   3. the journal takes the events and the commit id in one transaction;
+//   4. the log is removed. That removal is synced only for a change without
+//      events: otherwise the journal's commit id tells a log that comes back
+//      after a crash as done.
 //
 // A crash before the log is whole leaves a log whose checksum fails (or
-// none): nothing was written in place, the log is dropped and so are the
-// pending events. A crash after it is rolled forward by the next program
-// that opens the installation (RecoverOnOpen): the new records written again
-// (the same bytes), the events moved. A record is never torn for a reader
-// that comes after recovery.
+// none): nothing was written in place, and the log is dropped. A crash after
+// it is rolled forward by the next program that opens the installation
+// (RecoverOnOpen): the new records written again (the same bytes), the
+// events recorded unless the journal has the commit id already. A record is
+// never torn for a reader that comes after recovery. (A log that an earlier
+// version left keeps its events pending in the journal under its commit id;
+// recovery moves them.)
 //
 // The caller holds the daily run's lock (kvx_run_lock.h) throughout.
 #ifndef KVX_CORE_RECORD_LOG_H_
@@ -53,12 +56,13 @@ bool WriteRecordsInPlace(const std::string& dir, const std::string& path,
 bool HasRecordLog(const std::string& dir);
 
 // Completes or drops the record log of `dir`, under the daily run's lock.
-// `complete` runs with the log's commit id after the records are written
-// and before the log is removed. `done` receives one line per action. False
-// with `error` when a whole log cannot be completed (it stays for the next
-// start).
+// `journal_of` gives the installation's journal (null when it has none; false
+// with `error` when it cannot be opened); it is asked only for a log of a
+// change with events. A change the journal already holds only loses its
+// log. `done` receives one line per action. False with `error` when a whole
+// log cannot be completed (it stays for the next start).
 bool RecoverRecordLog(const std::string& dir, std::vector<std::string>* done, std::string* error,
-                      const std::function<bool(const std::string& id, std::string* error)>& complete);
+                      const std::function<bool(Journal** journal, std::string* error)>& journal_of);
 
 // A fingerprint of what a change wrote that needs only those records read:
 // the file's size and the bytes at `slots` (offset, length). Differs as soon

@@ -67,6 +67,7 @@ class UndoSet {
   // BeginRecords: the slots (offset, size) of the one file.
   std::vector<std::pair<uint64_t, uint32_t>> slots_;
   std::vector<UndoLetter> letters_;
+  std::string kept_;  // BeginRecords: the kept records' fingerprint
 };
 
 struct UndoReport {
@@ -92,6 +93,7 @@ struct UndoManifestFile {
   std::string after;  // the fingerprint of what the command wrote
   std::string path;   // absolute
   bool records = false;  // only the records the command replaced are kept
+  std::string kept;      // records: the fingerprint of the kept records ("" in older sets)
 };
 struct UndoManifest {
   bool done = false;

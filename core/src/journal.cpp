@@ -455,6 +455,59 @@ bool Journal::CompletePending(const std::string& commit_id, int* moved, std::str
   return true;
 }
 
+bool Journal::IsCommitted(const std::string& commit_id, bool* committed, std::string* error) {
+  *committed = false;
+  if (!db_) {
+    if (error) *error = "the journal is not open";
+    return false;
+  }
+  Statement q(db_, "SELECT 1 FROM record_commits WHERE commit_id = ?1");
+  if (!q.ok()) {
+    if (error) *error = SqlError(db_, path_ + ": the journal cannot be read");
+    return false;
+  }
+  q.Text(1, commit_id);
+  const int rc = sqlite3_step(q.get());
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    if (error) *error = SqlError(db_, path_ + ": the journal cannot be read");
+    return false;
+  }
+  *committed = rc == SQLITE_ROW;
+  return true;
+}
+
+bool Journal::RecordCommitted(const std::string& commit_id, std::vector<JournalEvent>* events,
+                              bool* recorded, std::string* error) {
+  if (recorded) *recorded = false;
+  if (!db_) {
+    if (error) *error = "the journal is not open";
+    return false;
+  }
+  if (!Exec("SAVEPOINT record_committed", error)) return false;
+  bool ok;
+  bool fresh = false;
+  {
+    Statement mark(db_,
+                   "INSERT OR IGNORE INTO record_commits (commit_id, time) VALUES (?1, kvx_now())");
+    ok = mark.ok();
+    if (ok) {
+      mark.Text(1, commit_id);
+      ok = sqlite3_step(mark.get()) == SQLITE_DONE;
+      fresh = ok && sqlite3_changes(db_) == 1;
+    }
+  }
+  if (!ok && error) *error = SqlError(db_, path_ + ": the journal cannot be written");
+  // Record has a savepoint of its own inside this one.
+  if (ok && fresh) ok = Record(events, error);
+  if (!ok) {
+    Exec("ROLLBACK TO record_committed; RELEASE record_committed", nullptr);
+    return false;
+  }
+  if (!Exec("RELEASE record_committed", error)) return false;
+  if (recorded) *recorded = fresh;
+  return true;
+}
+
 bool Journal::DiscardPending(const std::string& commit_id, std::string* error) {
   if (!db_) {
     if (error) *error = "the journal is not open";

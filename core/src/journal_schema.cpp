@@ -156,6 +156,15 @@ const std::vector<JournalMigration>& JournalMigrations() {
        "  next_uid INTEGER NOT NULL,"
        "  time TEXT NOT NULL"
        ");"},
+      {"changes of records written in place",
+       // One row per change of records written in place behind the record
+       // log (its commit id), in the same transaction as the change's
+       // events: a log that outlives its change (its removal not yet on
+       // disk) is known to be done and never brings the events back twice.
+       "CREATE TABLE record_commits ("
+       "  commit_id TEXT PRIMARY KEY,"
+       "  time TEXT NOT NULL"
+       ");"},
   };
   return steps;
 }

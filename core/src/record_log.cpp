@@ -9,13 +9,19 @@
 #include <ctime>
 #include <cstring>
 #include <functional>
+#include <optional>
 
 #include "kvx_platform.h"
+#include "local_time_text.h"
 
 namespace kvx {
 namespace {
 
-constexpr char kMagic[8] = {'K', 'V', 'X', 'R', 'L', 'O', 'G', '1'};
+// A log of the first form holds records only (the change's events wait in
+// the journal's pending events); one of the second form carries the events
+// as well, which the journal takes under the log's commit id.
+constexpr char kMagic[8] = {'K', 'V', 'X', 'R', 'L', 'O', 'G', '2'};
+constexpr char kMagicRecordsOnly[8] = {'K', 'V', 'X', 'R', 'L', 'O', 'G', '1'};
 constexpr size_t kHash = crypto_hash_sha256_BYTES;
 
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
@@ -60,13 +66,44 @@ struct Reader {
     uint32_t n = 0;
     return Get(&n) && Bytes(n, out);
   }
+  bool OptInt(std::optional<int64_t>* out) {
+    uint8_t set = 0;
+    int64_t v = 0;
+    if (!Get(&set) || !Get(&v) || set > 1) return false;
+    if (set) *out = v; else out->reset();
+    return true;
+  }
 };
+
+void PutOptInt(std::string* out, const std::optional<int64_t>& v) {
+  Put(out, static_cast<uint8_t>(v.has_value()));
+  Put(out, v.value_or(0));
+}
+
+void PutEvent(std::string* out, const JournalEvent& e) {
+  for (const std::string* t : {&e.time, &e.point, &e.kind, &e.field, &e.old_value, &e.new_value})
+    PutText(out, *t);
+  PutOptInt(out, e.old_cents);
+  PutOptInt(out, e.new_cents);
+  PutText(out, e.source);
+  PutText(out, e.note);
+  Put(out, e.reverses);
+}
+
+bool GetEvent(Reader* r, JournalEvent* e) {
+  for (std::string* t : {&e->time, &e->point, &e->kind, &e->field, &e->old_value, &e->new_value})
+    if (!r->Text(t)) return false;
+  return r->OptInt(&e->old_cents) && r->OptInt(&e->new_cents) && r->Text(&e->source) &&
+         r->Text(&e->note) && r->Get(&e->reverses);
+}
 
 struct Log {
   std::string id;
   std::string path;
   uint64_t file_size = 0;
   std::vector<RecordChange> changes;
+  bool carries_events = false;  // the second form
+  std::vector<JournalEvent> events;
 };
 
 std::string Sha256(std::string_view bytes) {
@@ -87,13 +124,18 @@ std::string LogBytes(const Log& log) {
     out += c.old_bytes;
     out += c.new_bytes;
   }
+  Put(&out, static_cast<uint32_t>(log.events.size()));
+  for (const JournalEvent& e : log.events) PutEvent(&out, e);
   out += Sha256(out);
   return out;
 }
 
 // False for a log that is not whole (a crash while it was written).
 bool ParseLog(std::string_view bytes, Log* log) {
-  if (bytes.size() < sizeof kMagic + kHash || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0)
+  if (bytes.size() < sizeof kMagic + kHash) return false;
+  log->carries_events = std::memcmp(bytes.data(), kMagic, sizeof kMagic) == 0;
+  if (!log->carries_events &&
+      std::memcmp(bytes.data(), kMagicRecordsOnly, sizeof kMagicRecordsOnly) != 0)
     return false;
   const std::string_view body = bytes.substr(0, bytes.size() - kHash);
   if (Sha256(body) != bytes.substr(body.size())) return false;
@@ -108,6 +150,14 @@ bool ParseLog(std::string_view bytes, Log* log) {
         !r.Bytes(size, &c.new_bytes))
       return false;
     log->changes.push_back(std::move(c));
+  }
+  if (log->carries_events) {
+    if (!r.Get(&count)) return false;
+    for (uint32_t i = 0; i < count; ++i) {
+      JournalEvent e;
+      if (!GetEvent(&r, &e)) return false;
+      log->events.push_back(std::move(e));
+    }
   }
   return r.rest.empty() && !log->path.empty();
 }
@@ -229,11 +279,12 @@ bool WriteLog(const std::string& dir, const std::string& bytes, std::string* err
   return true;
 }
 
-void RemoveLog(const std::string& dir) {
+// `synced`: the removal is on disk before anything else is written. A log
+// that came back after a crash would be rolled forward over what the next
+// program writes, unless the journal knows its change as done.
+void RemoveLog(const std::string& dir, bool synced) {
   unlink(LogPath(dir).c_str());
-  // A log that came back after a crash would be rolled forward over what the
-  // next program writes.
-  SyncDirectory(dir);
+  if (synced) SyncDirectory(dir);
 }
 
 }  // namespace
@@ -251,6 +302,7 @@ bool WriteRecordsInPlace(const std::string& dir, const std::string& path,
   Log log;
   log.path = path;
   log.changes = changes;
+  log.carries_events = true;
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
     *error = Errno(path);
@@ -264,46 +316,59 @@ bool WriteRecordsInPlace(const std::string& dir, const std::string& path,
       *error = "the journal is not open";
       return false;
     }
-    if (!journal->RecordPending(log.id, events, error)) return false;
+    // The times go into the log, so that a change completed by the next
+    // start is journaled as of when it was made.
+    const std::string now = LocalTimeText();
+    for (JournalEvent& e : *events)
+      if (e.time.empty()) e.time = now;
+    log.events = *events;
   }
-  auto undo_pending = [&] {
-    if (journaled) journal->DiscardPending(log.id, nullptr);
-  };
   // Nothing is written in place before the slots are known to hold what the
   // change was made from.
-  if (ApplyChanges(path, log.file_size, log.changes, false, false, error) != Apply::kDone) {
-    undo_pending();
+  if (ApplyChanges(path, log.file_size, log.changes, false, false, error) != Apply::kDone)
     return false;
-  }
-  if (!WriteLog(dir, LogBytes(log), error)) {
-    undo_pending();
-    return false;
-  }
+  if (!WriteLog(dir, LogBytes(log), error)) return false;
   *decided = true;
   const Apply a = ApplyChanges(path, log.file_size, log.changes, true, true, error);
   if (a != Apply::kDone) {
     *error += " (completed by the next start)";
     return false;
   }
-  if (journaled && !journal->CompletePending(log.id, nullptr, error)) {
+  if (journaled && !journal->RecordCommitted(log.id, events, nullptr, error)) {
     *error += " (completed by the next start)";
     return false;
   }
-  RemoveLog(dir);
+  // Once the journal holds the change, a log that a crash brings back is
+  // known as done: its removal need not reach the disk before what follows.
+  RemoveLog(dir, !journaled);
   return true;
 }
 
 bool RecoverRecordLog(const std::string& dir, std::vector<std::string>* done, std::string* error,
-                      const std::function<bool(const std::string& id, std::string* error)>& complete) {
+                      const std::function<bool(Journal** journal, std::string* error)>& journal_of) {
   std::string bytes;
   if (!ReadFileBytes(LogPath(dir), &bytes)) return true;
   Log log;
   if (!ParseLog(bytes, &log)) {
     // Never synced whole: nothing was written in place. Its pending events
     // are dropped with those of every commit that did not get its list.
-    RemoveLog(dir);
+    RemoveLog(dir, true);
     if (done) done->push_back("dropped the record log of a change that was not made");
     return true;
+  }
+  const bool journaled = !log.carries_events || !log.events.empty();
+  Journal* journal = nullptr;
+  if (journaled && !journal_of(&journal, error)) return false;
+  if (journal != nullptr && log.carries_events) {
+    bool committed = false;
+    if (!journal->IsCommitted(log.id, &committed, error)) return false;
+    if (committed) {
+      // The records were on disk before the journal took the change: only
+      // the log's removal was lost.
+      RemoveLog(dir, true);
+      if (done) done->push_back("removed the record log of a change that was complete");
+      return true;
+    }
   }
   const Apply a = ApplyChanges(log.path, log.file_size, log.changes, true, true, error);
   if (a != Apply::kDone) {
@@ -311,8 +376,20 @@ bool RecoverRecordLog(const std::string& dir, std::vector<std::string>* done, st
              *error;
     return false;
   }
-  if (complete && !complete(log.id, error)) return false;
-  RemoveLog(dir);
+  if (journal != nullptr) {
+    int moved = 0;
+    bool recorded = false;
+    if (log.carries_events) {
+      if (!journal->RecordCommitted(log.id, &log.events, &recorded, error)) return false;
+      if (recorded) moved = static_cast<int>(log.events.size());
+    } else if (!journal->CompletePending(log.id, &moved, error)) {
+      return false;
+    }
+    if (moved > 0 && done)
+      done->push_back("recorded the " + std::to_string(moved) +
+                      " journal events of the interrupted save");
+  }
+  RemoveLog(dir, true);
   if (done) {
     done->push_back("completed the interrupted change of " + std::to_string(log.changes.size()) +
                     " record(s) of " + log.path);

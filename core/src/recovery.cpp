@@ -150,8 +150,10 @@ bool RecoverOnOpen(const std::string& dir, bool lock_held, std::vector<std::stri
     return false;
   }
   // A change of records in place that a crash interrupted.
-  if (!RecoverRecordLog(dir, &steps, error, [&](const std::string& id, std::string* e) {
-        return CompleteJournal(dir, id, &journal, &steps, e);
+  if (!RecoverRecordLog(dir, &steps, error, [&](Journal** j, std::string* e) {
+        if (!journal.is_open() && !OpenExistingJournal(dir, &journal, e)) return false;
+        *j = journal.is_open() ? &journal : nullptr;
+        return true;
       })) {
     if (done) done->insert(done->end(), steps.begin(), steps.end());
     return false;

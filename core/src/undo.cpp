@@ -1,5 +1,6 @@
 #include "kvx_undo.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,6 +99,11 @@ bool ParseUndoManifest(std::string_view text, UndoManifest* m) {
       if (path.empty() || path[0] != '/') return false;
       m->files.push_back({true, rest.substr(0, t1), path, true});
     }
+    else if (key == "kept") {
+      // kept <fingerprint of the kept records>, for the records line before
+      if (m->files.empty() || !m->files.back().records) return false;
+      m->files.back().kept = rest;
+    }
     else if (key == "file") {
       // file <0|1> <after fingerprint> <path>
       const size_t t1 = rest.find('\t');
@@ -136,9 +142,13 @@ std::string RecordsBlob(const std::vector<RecordChange>& changes) {
   return out;
 }
 
-bool ReadRecords(const std::string& set_dir, size_t i, std::vector<RecordChange>* out) {
+// `kept`: the blob's fingerprint as the manifest holds it (empty in a set of
+// an earlier version, which synced the blob before its manifest).
+bool ReadRecords(const std::string& set_dir, size_t i, const std::string& kept,
+                 std::vector<RecordChange>* out) {
   std::string blob;
   if (!ReadFileBytes(set_dir + "/" + RecordsName(i), &blob)) return false;
+  if (!kept.empty() && BytesFingerprint(blob) != kept) return false;
   std::string_view rest(blob);
   out->clear();
   while (!rest.empty()) {
@@ -167,7 +177,7 @@ std::vector<std::pair<uint64_t, uint32_t>> Slots(const std::vector<RecordChange>
 std::string FingerprintNow(const std::string& set_dir, size_t i, const UndoManifestFile& f) {
   if (!f.records) return FileFingerprint(f.path);
   std::vector<RecordChange> records;
-  if (!ReadRecords(set_dir, i, &records)) return "unreadable";
+  if (!ReadRecords(set_dir, i, f.kept, &records)) return "unreadable";
   return SlotsFingerprint(f.path, Slots(records));
 }
 
@@ -176,7 +186,7 @@ std::string FingerprintNow(const std::string& set_dir, size_t i, const UndoManif
 bool KeptBytes(const std::string& set_dir, size_t i, const UndoManifestFile& f, std::string* out) {
   if (!f.records) return ReadFileBytes(set_dir + "/" + std::to_string(i), out);
   std::vector<RecordChange> records;
-  if (!ReadRecords(set_dir, i, &records) || !ReadFileBytes(f.path, out)) return false;
+  if (!ReadRecords(set_dir, i, f.kept, &records) || !ReadFileBytes(f.path, out)) return false;
   for (const RecordChange& c : records) {
     if (c.offset + c.old_bytes.size() > out->size()) return false;
     out->replace(c.offset, c.old_bytes.size(), c.old_bytes);
@@ -210,7 +220,7 @@ bool SetWasRestored(const std::string& set_dir, const Manifest& m, std::string* 
     if (f.records) {
       std::vector<RecordChange> records;
       std::string bytes;
-      if (!ReadRecords(set_dir, i, &records) || !ReadFileBytes(f.path, &bytes)) return false;
+      if (!ReadRecords(set_dir, i, f.kept, &records) || !ReadFileBytes(f.path, &bytes)) return false;
       for (const RecordChange& c : records) {
         if (bytes.compare(c.offset, c.old_bytes.size(), c.old_bytes) != 0) return false;
       }
@@ -261,6 +271,31 @@ UndoSet::~UndoSet() {
     fs::remove_all(set_dir_, ec);
   }
 }
+
+namespace {
+
+// Writes a file that is new in a set, synced when `sync`.
+bool WriteNewFile(const std::string& path, std::string_view bytes, bool sync, std::string* error) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  bool ok = fd >= 0;
+  // The set's owner: the installation's, whoever runs the command.
+  if (ok) GiveToOwnerOf(fd, DirectoryOf(path));
+  for (size_t done = 0; ok && done < bytes.size();) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  if (ok && sync) ok = fdatasync(fd) == 0;
+  if (!ok) *error = path + ": " + std::strerror(errno);
+  if (fd >= 0 && close(fd) != 0 && ok) {
+    ok = false;
+    *error = path + ": " + std::strerror(errno);
+  }
+  return ok;
+}
+
+}  // namespace
 
 bool UndoSet::MakeSetDir(std::string_view install_dir, std::string_view command,
                          std::string* error) {
@@ -341,7 +376,11 @@ bool UndoSet::BeginRecords(std::string_view install_dir, const std::string& path
   if (!MakeSetDir(install_dir, command, error)) return false;
   existed_ = {true};
   slots_ = Slots(changes);
-  return AtomicWriteFile(set_dir_ + "/" + RecordsName(0), RecordsBlob(changes), error);
+  // Not synced: the manifest, synced once, carries the blob's fingerprint,
+  // so a blob that a power failure cut short is never put back.
+  const std::string blob = RecordsBlob(changes);
+  kept_ = BytesFingerprint(blob);
+  return WriteNewFile(set_dir_ + "/" + RecordsName(0), blob, false, error);
 }
 
 bool UndoSet::Finish(std::string* error) {
@@ -352,6 +391,7 @@ bool UndoSet::Finish(std::string* error) {
   std::string manifest = "command\t" + Escape(command_) + "\ntime\t" + LocalTimeText() + "\n";
   if (!slots_.empty()) {
     manifest += "records\t" + SlotsFingerprint(paths_[0], slots_) + "\t" + Escape(paths_[0]) + "\n";
+    manifest += "kept\t" + kept_ + "\n";
   } else {
     for (size_t i = 0; i < paths_.size(); ++i) {
       manifest += std::string("file\t") + (existed_[i] ? "1" : "0") + "\t" +
@@ -361,7 +401,17 @@ bool UndoSet::Finish(std::string* error) {
   for (const UndoLetter& l : letters_)
     manifest += "letter\t" + l.identity + "\t" + Escape(l.to) + "\t" + Escape(l.dest) + "\n";
   manifest += "done\n";
-  if (!AtomicWriteFile(set_dir_ + "/" + kManifest, manifest, error)) return false;
+  // The set counts from the manifest's rename on. Its directory is not
+  // synced: a power failure may lose the newest set (the change then has no
+  // undo), never leave a set that puts back what was not kept.
+  const std::string temp = set_dir_ + "/" + kManifest + ".new";
+  std::string write_error;
+  if (!WriteNewFile(temp, manifest, true, &write_error) ||
+      rename(temp.c_str(), (set_dir_ + "/" + kManifest).c_str()) != 0) {
+    if (write_error.empty()) write_error = set_dir_ + "/" + kManifest + ": " + std::strerror(errno);
+    if (error) *error = write_error;
+    return false;
+  }
   set_dir_.clear();  // kept from now on
   const std::string root = UndoRoot(install_dir_);
   std::vector<std::string> names = SetNames(root);

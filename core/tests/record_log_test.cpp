@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "kvx_journal.h"
 #include "kvx_record_log.h"
@@ -20,6 +23,8 @@ JournalEvent Payment(const char* point) {
   e.field = "account";
   e.old_value = "0,00";
   e.new_value = "5,00";
+  e.old_cents = 0;
+  e.new_cents = 500;
   e.source = "test";
   return e;
 }
@@ -102,6 +107,55 @@ TEST_F(RecordLogTest, ALogCutShortIsDroppedWithItsEvents) {
     EXPECT_FALSE(HasRecordLog(dir.path()));
     EXPECT_EQ(ReadFile(file), before);
     EXPECT_TRUE(Events(&journal).empty());
+  }
+}
+
+// The log of a change whose writer died after it was synced (its records
+// not yet written), and the same log coming back after its change was
+// completed (its removal lost by a power failure): the change is made once,
+// its events are recorded once, and a later change of the same records
+// stands.
+TEST_F(RecordLogTest, AWholeLogIsCompletedOnceAndAReturningLogChangesNothing) {
+  const std::string before = ReadFile(file);
+  const std::string after = "HEADER" + std::string(10, 'A') + std::string(10, 'b') + std::string(10, 'c');
+  // The log's bytes, kept through a second name of the file it is written to.
+  WriteFile(dir / kRecordLogFile, "");
+  ASSERT_EQ(link((dir / kRecordLogFile).c_str(), (dir / "kept.log").c_str()), 0);
+  std::vector<JournalEvent> events = {Payment("2:240/100.1")};
+  bool decided = false;
+  std::string error;
+  ASSERT_TRUE(WriteRecordsInPlace(dir.path(), file, {{6, std::string(10, 'a'), std::string(10, 'A')}},
+                                  &journal, &events, &decided, &error))
+      << error;
+  const std::string log = ReadFile(dir / "kept.log");
+  ASSERT_FALSE(log.empty());
+  ASSERT_EQ(Events(&journal).size(), 1u);
+
+  // The change made again by hand the same way, then undone: the log comes back.
+  WriteFile(file, after);
+  WriteFile(file, before);
+  WriteFile(dir / kRecordLogFile, log);
+  std::vector<std::string> done;
+  ASSERT_TRUE(RecoverOnOpen(dir.path(), false, &done, &error)) << error;
+  EXPECT_FALSE(HasRecordLog(dir.path()));
+  EXPECT_EQ(ReadFile(file), before) << "a log of a completed change was rolled forward";
+  EXPECT_EQ(Events(&journal).size(), 1u);
+
+  // A journal that has not got the change: the log is rolled forward and
+  // its events (with the time the change was made) recorded, once.
+  journal.Close();
+  std::filesystem::remove(Journal::PathIn(dir.path()));
+  ASSERT_TRUE(journal.Open(Journal::PathIn(dir.path()), &error)) << error;
+  for (int round = 0; round < 2; ++round) {
+    WriteFile(dir / kRecordLogFile, log);
+    done.clear();
+    ASSERT_TRUE(RecoverOnOpen(dir.path(), false, &done, &error)) << error;
+    EXPECT_FALSE(HasRecordLog(dir.path()));
+    EXPECT_EQ(ReadFile(file), after);
+    const std::vector<JournalEvent> recorded = Events(&journal);
+    ASSERT_EQ(recorded.size(), 1u) << "round " << round;
+    EXPECT_EQ(recorded[0].time, events[0].time);
+    EXPECT_EQ(recorded[0].new_cents, events[0].new_cents);
   }
 }
 

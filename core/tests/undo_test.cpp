@@ -137,6 +137,34 @@ TEST_F(UndoTest, ARecordSetKeepsTheChangedRecordsAndPutsOnlyThemBack) {
   EXPECT_EQ(RestoreLastUndo(dir.path(), true, &report, &error), UndoOutcome::kFailed);
 }
 
+// The kept records are not synced by themselves: their fingerprint is in the
+// manifest, and records that a power failure cut short or emptied are never
+// put back (nor is a change that wrote them taken for one that kept none).
+TEST_F(UndoTest, KeptRecordsThatDoNotMatchTheManifestAreNotPutBack) {
+  const std::string a = dir / "points.dat";
+  WriteFile(a, "HEAD" + std::string(8, 'A'));
+  for (const std::string& damaged : {std::string(), std::string(12, '\0'), std::string("xyz")}) {
+    {
+      UndoSet set;
+      std::string error;
+      ASSERT_TRUE(set.BeginRecords(dir.path(), a, {{4, std::string(8, 'A'), std::string(8, 'a')}},
+                                   "pay", &error))
+          << error;
+      WriteFile(a, "HEAD" + std::string(8, 'a'));
+      ASSERT_TRUE(set.Finish(&error)) << error;
+    }
+    std::string set_dir;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "undo")) set_dir = e.path().string();
+    WriteFile(set_dir + "/0.records", damaged);
+    UndoReport report;
+    std::string error;
+    EXPECT_NE(RestoreLastUndo(dir.path(), true, &report, &error), UndoOutcome::kRestored);
+    EXPECT_EQ(ReadFile(a), "HEAD" + std::string(8, 'a'));
+    std::filesystem::remove_all(dir / "undo");
+    WriteFile(a, "HEAD" + std::string(8, 'A'));
+  }
+}
+
 TEST(UndoManifest, ReadsWhatFinishWritesAndRefusesTheRest) {
   struct Case {
     const char* text;
@@ -149,6 +177,8 @@ TEST(UndoManifest, ReadsWhatFinishWritesAndRefusesTheRest) {
       {"file\t1\tsha256:x\n", false, 0},
       {"records\trecords:x\t/d/points.dat\nfile\t1\tsha256:x\t/d/p\n", true, 2},
       {"records\trecords:x\trelative\n", false, 0},
+      {"records\trecords:x\t/d/points.dat\nkept\tsha256:y\n", true, 1},
+      {"kept\tsha256:y\nrecords\trecords:x\t/d/points.dat\n", false, 0},  // kept of no records
       {"", true, 0},
   };
   for (const Case& c : cases) {
