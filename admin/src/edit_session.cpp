@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include <sys/stat.h>
 
@@ -70,18 +71,52 @@ bool EditSession::Open(const std::string& dir, bool wait, int* code, std::string
 
 bool EditSession::OpenPoint(const std::string& dir, std::string_view spec, bool wait, int* code,
                             std::string* error) {
+  std::optional<std::string> node_aka;  // the setup is read before the first point
+  return OpenOne(
+      dir, wait, code, error,
+      [&](const _TPointstruct& p) {
+        if (!node_aka) node_aka = FieldString(store_.setup.mailaka);
+        return PointFitsSpec(p, *node_aka, spec);
+      },
+      [&](const std::vector<_TPointstruct>& fits) {
+        return FindPoint(fits, FieldText(store_.setup.mailaka), spec);
+      });
+}
+
+bool EditSession::OpenPointWithAddress(const std::string& dir, std::string_view address,
+                                       bool wait, int* code, std::string* error) {
+  return OpenOne(
+      dir, wait, code, error,
+      [&](const _TPointstruct& p) { return FieldText(p.mailaka) == address; },
+      [&](const std::vector<_TPointstruct>& fits) {
+        PointLookup found;
+        if (fits.empty()) {
+          found.outcome = PointLookup::kUnknown;
+          found.message = "no point with the address \"" + std::string(address) + "\"";
+        } else {
+          found.outcome = PointLookup::kFound;
+          found.index = 0;
+        }
+        return found;
+      });
+}
+
+bool EditSession::OpenOne(
+    const std::string& dir, bool wait, int* code, std::string* error,
+    const std::function<bool(const _TPointstruct&)>& keep,
+    const std::function<PointLookup(const std::vector<_TPointstruct>&)>& select) {
   std::vector<std::string> recovered;
   if (!Lock(dir, wait, code, error, &recovered)) return false;
   std::vector<_TPointstruct> fits;
   std::vector<size_t> where;
   if (!LoadStoreButPoints(dir, &store_, error) ||
-      !ReadPointsFitting(&store_, spec, &fits, error, &where)) {
+      !ReadPointsWhere(&store_, keep, &fits, error, &where)) {
     locks_.Release();
     *code = kExitFailed;
     return false;
   }
   for (const std::string& line : recovered) LogLine(store_, line);
-  const PointLookup found = FindPoint(fits, FieldText(store_.setup.mailaka), spec);
+  const PointLookup found = select(fits);
   if (found.outcome != PointLookup::kFound) {
     locks_.Release();
     *code = kExitRefused;

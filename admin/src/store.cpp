@@ -1,6 +1,7 @@
 #include "kvx_admin/store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,16 +107,11 @@ bool LoadSetupOnly(const std::string& dir, Store* store, std::string* error) {
 
 bool LoadStore(const std::string& dir, Store* store, std::string* error) {
   if (!LoadStoreButPoints(dir, store, error)) return false;
-  std::string bytes;
-  const std::string db = store->PointPath();
-  if (!ReadFileBytes(db, &bytes)) {
-    *error = db + ": the point database cannot be read";
-    return false;
-  }
-  if (!ParsePointFileBytes(bytes, &store->db_header_value, &store->points)) {
-    *error = db + ": no valid version tag (\"" KVX_VERSION_TAG "\" expected)";
-    return false;
-  }
+  // Read a slice at a time into the list: the points once in memory, not
+  // the file's bytes beside them.
+  std::vector<_TPointstruct> points;
+  if (!ReadPointsWhere(store, nullptr, &points, error)) return false;
+  store->points = std::move(points);
   return true;
 }
 
@@ -147,14 +143,29 @@ bool LoadStoreButPoints(const std::string& dir, Store* store, std::string* error
 
 bool ReadPointsFitting(Store* store, std::string_view spec, std::vector<_TPointstruct>* fits,
                        std::string* error, std::vector<size_t>* positions) {
+  const std::string node_aka(FieldText(store->setup.mailaka));
+  return ReadPointsWhere(
+      store, [&](const _TPointstruct& p) { return PointFitsSpec(p, node_aka, spec); }, fits, error,
+      positions);
+}
+
+bool ReadPointsWhere(Store* store, const std::function<bool(const _TPointstruct&)>& keep,
+                     std::vector<_TPointstruct>* fits, std::string* error,
+                     std::vector<size_t>* positions) {
   fits->clear();
   if (positions) positions->clear();
   size_t number = 0;
   const std::string db = store->PointPath();
   const int fd = open(db.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (fd >= 0) close(fd);
     *error = db + ": the point database cannot be read";
     return false;
+  }
+  if (!keep && st.st_size > KVX_FILE_HEADER_SIZE + 4) {
+    fits->reserve(static_cast<size_t>(st.st_size - (KVX_FILE_HEADER_SIZE + 4)) /
+                  sizeof(_TPointstruct));
   }
   // A slice of records at a time; the partial record at the end is left
   // out as by the loader.
@@ -163,7 +174,6 @@ bool ReadPointsFitting(Store* store, std::string_view spec, std::vector<_TPoints
   size_t have = 0;
   uint64_t offset = 0;
   bool header_read = false;
-  const std::string node_aka(FieldText(store->setup.mailaka));
   for (;;) {
     const ssize_t n = pread(fd, buffer.data() + have, buffer.size() - have, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
@@ -189,7 +199,7 @@ bool ReadPointsFitting(Store* store, std::string_view spec, std::vector<_TPoints
     _TPointstruct p;
     for (; at + sizeof p <= have; at += sizeof p) {
       std::memcpy(&p, buffer.data() + at, sizeof p);
-      if (PointFitsSpec(p, node_aka, spec)) {
+      if (!keep || keep(p)) {
         fits->push_back(p);
         if (positions) positions->push_back(number);
       }

@@ -53,10 +53,12 @@ std::string OtherRecords(const std::string& bytes, size_t except) {
 }
 
 // A payment through a session of the whole database and through one of the
-// named point: the file keeps its inode, every other record its bytes.
+// point (named, or by the text of its address as a page links to it): the
+// file keeps its inode, every other record its bytes.
 TEST(EditSession, APaymentWritesTheOneRecordInPlace) {
-  for (const bool one_point : {false, true}) {
-    SCOPED_TRACE(one_point ? "one point" : "whole database");
+  for (const char* how : {"whole database", "named", "address text"}) {
+    SCOPED_TRACE(how);
+    const bool one_point = std::strcmp(how, "whole database") != 0;
     Node node;
     const std::string before = ReadFile(node.path);
     struct stat st_before;
@@ -68,8 +70,14 @@ TEST(EditSession, APaymentWritesTheOneRecordInPlace) {
     std::string error;
     size_t i = 2;
     if (one_point) {
-      ASSERT_TRUE(session.OpenPoint(node.Dir(), "carla", false, &code, &error)) << error;
+      if (std::strcmp(how, "named") == 0) {
+        ASSERT_TRUE(session.OpenPoint(node.Dir(), "carla", false, &code, &error)) << error;
+      } else {
+        ASSERT_TRUE(session.OpenPointWithAddress(node.Dir(), "2:240/100.3", false, &code, &error))
+            << error;
+      }
       ASSERT_EQ(session.store().points.size(), 1u);
+      EXPECT_TRUE(session.one_point());
       i = 0;
     } else {
       ASSERT_TRUE(session.Open(node.Dir(), false, &code, &error)) << error;
@@ -106,6 +114,16 @@ TEST(EditSession, ASessionOfOnePointNamesItOrRefusesAndKeepsItsAddress) {
     EXPECT_FALSE(session.OpenPoint(node.Dir(), "a", false, &code, &error));  // Anna, Carla, Dora
     EXPECT_EQ(code, kExitRefused);
     EXPECT_NE(error.find("fits 3 points"), std::string::npos) << error;
+  }
+  // By its address's text, as it stands in the record: the same address
+  // written otherwise is no link to the point.
+  for (const char* text : {"2:240/100.9", "2:240/100.03", "Carla"}) {
+    EditSession session("test");
+    EXPECT_FALSE(session.OpenPointWithAddress(node.Dir(), text, false, &code, &error)) << text;
+    EXPECT_EQ(code, kExitRefused) << text;
+    EXPECT_NE(error.find(std::string("no point with the address \"") + text + "\""),
+              std::string::npos)
+        << error;
   }
   const std::string before = ReadFile(node.path);
   EditSession session("test");

@@ -22,11 +22,13 @@
 #ifndef KVX_ADMIN_EDIT_SESSION_H_
 #define KVX_ADMIN_EDIT_SESSION_H_
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kvx_journal.h"
+#include "kvx_point_names.h"
 #include "kvx_run_lock.h"
 #include "kvx_undo.h"
 #include "kvx_admin/store.h"
@@ -62,11 +64,17 @@ class EditSession {
   // then writes that record in place.
   bool OpenPoint(const std::string& dir, std::string_view spec, bool wait, int* code,
                  std::string* error);
+  // OpenPoint for the first point in the file whose mailaka is `address`
+  // as it stands there (a page's link to a point); kExitRefused when none.
+  bool OpenPointWithAddress(const std::string& dir, std::string_view address, bool wait,
+                            int* code, std::string* error);
 
   Store& store() { return store_; }
   // The installation as it was read; `loaded` false when it could not be.
   const Store& before() const { return before_; }
   bool loaded() const { return loaded_; }
+  // Opened by OpenPoint or OpenPointWithAddress: store() holds that point only.
+  bool one_point() const { return one_point_; }
 
   // What the journal says about the point changes of this session; every
   // event gets them. Default kind: "set".
@@ -95,6 +103,10 @@ class EditSession {
   // The configured exports after a change of the points, from all of them.
   void RewriteExportsOfAll();
   // Commit for a change of the records `changed` only, written in place.
+  // OpenPoint's work: `select` picks the point among those `keep` let through.
+  bool OpenOne(const std::string& dir, bool wait, int* code, std::string* error,
+               const std::function<bool(const _TPointstruct&)>& keep,
+               const std::function<PointLookup(const std::vector<_TPointstruct>&)>& select);
   bool CommitInPlace(const std::vector<size_t>& changed, const std::string& log_text, int* code,
                      std::string* error);
 

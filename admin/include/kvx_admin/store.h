@@ -10,6 +10,7 @@
 #define KVX_ADMIN_STORE_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,11 @@ bool LoadStoreButPoints(const std::string& dir, Store* store, std::string* error
 // `positions` (may be null) receives each kept point's record number.
 bool ReadPointsFitting(Store* store, std::string_view spec, std::vector<_TPointstruct>* fits,
                        std::string* error, std::vector<size_t>* positions = nullptr);
+// The same pass keeping the points for which `keep` is true (every point
+// when `keep` is empty: LoadStore's reading).
+bool ReadPointsWhere(Store* store, const std::function<bool(const _TPointstruct&)>& keep,
+                     std::vector<_TPointstruct>* kept, std::string* error,
+                     std::vector<size_t>* positions = nullptr);
 
 // The records of a point database file's bytes (a partial record at the
 // end left out); false when the version tag is wrong.

@@ -120,7 +120,7 @@ void WebApp::PointReverse(const Request& req, Response& res, const Visit& v) {
   }
   PointChange c("kvx web: reversal");
   c.session.SetNote(Utf8ToCp850(FormField(req, "note")));
-  if (!BeginPointChange(req, res, v, &c)) return;
+  if (!BeginPointChange(req, res, v, &c, true)) return;
   Reversal reversal;
   int code = kExitFailed;
   std::string error;

@@ -479,6 +479,14 @@ std::shared_ptr<const Snapshot> WebApp::Load(Response& res, const Visit& visit) 
   return snap;
 }
 
+std::shared_ptr<const Snapshot> WebApp::LoadPoint(Response& res, const Visit& visit,
+                                                  const std::string& address) {
+  std::string error;
+  auto snap = installation_.OnePoint(address, &error);
+  if (!snap) Refuse(res, 500, "The installation cannot be read", {error}, &visit);
+  return snap;
+}
+
 void WebApp::LoginForm(Response& res, int status, const std::string& failed) {
   Data d;
   if (!failed.empty()) d.set("failed", failed);
@@ -734,9 +742,9 @@ void WebApp::PointsPage(const Request& req, Response& res, const Visit& v) {
 }
 
 void WebApp::PointPage(const Request& req, Response& res, const Visit& v) {
-  auto snap = Load(res, v);
-  if (!snap) return;
   const std::string address = req.has_param("a") ? req.get_param_value("a") : "";
+  auto snap = LoadPoint(res, v, address);
+  if (!snap) return;
   const long i = snap->Find(address);
   if (i < 0) {
     Refuse(res, 404, "No such point", {"a: no point with the address \"" + address + "\""}, &v,
@@ -788,13 +796,20 @@ long FindPointIndex(const Store& store, const std::string& address) {
 }
 
 bool WebApp::BeginPointChange(const Request& req, Response& res, const Visit& v,
-                              PointChange* c) {
+                              PointChange* c, bool one_point) {
   c->address = FormField(req, "a");
   c->back = "/point?a=" + UrlParam(c->address);
   c->serial = std::unique_lock<std::mutex>(write_mutex_);
   std::string error;
   int code = 0;
-  if (!c->session.Open(dir_, false, &code, &error)) {
+  const bool opened = one_point
+                          ? c->session.OpenPointWithAddress(dir_, c->address, false, &code, &error)
+                          : c->session.Open(dir_, false, &code, &error);
+  if (!opened && code == kExitRefused) {
+    Refuse(res, 404, "Refused", {"a: " + error}, &v, "/points");
+    return false;
+  }
+  if (!opened) {
     if (code == kExitBusy) {
       Refuse(res, 409, "Refused",
              {"installation: " + error + "; nothing was changed, send the form again later"}, &v,
@@ -825,7 +840,9 @@ bool WebApp::CommitPointChange(Response& res, const Visit& v, PointChange* c,
     Refuse(res, code == kExitBusy ? 409 : 500, "Not saved", {error}, &v, c->back);
     return false;
   }
-  installation_.Adopt(std::move(c->session.store()));
+  // A session of one point wrote its record in place: the pages read the
+  // installation again when they need all of it.
+  if (!c->session.one_point()) installation_.Adopt(std::move(c->session.store()));
   return true;
 }
 
@@ -878,7 +895,7 @@ void WebApp::PointPay(const Request& req, Response& res, const Visit& v) {
   PointChange c("kvx web: payment");
   c.session.SetKind(journal_kind::kPayment);
   c.session.SetNote(Utf8ToCp850(FormField(req, "note")));
-  if (!BeginPointChange(req, res, v, &c)) return;
+  if (!BeginPointChange(req, res, v, &c, true)) return;
   Store& store = c.session.store();
   const long i = c.index;
   const std::string& back = c.back;

@@ -98,6 +98,9 @@ class WebApp {
               const std::string& back = "", Data changes = Data(false));
   // The current snapshot, or a 500 page.
   std::shared_ptr<const Snapshot> Load(Response& res, const Visit& visit);
+  // For the pages of one point (its page, its chart): Installation::OnePoint.
+  std::shared_ptr<const Snapshot> LoadPoint(Response& res, const Visit& visit,
+                                            const std::string& address);
 
   // A change of one point (form field "a": its address): this server's turn,
   // the running flag, the installation loaded under it and the point's index
@@ -111,7 +114,10 @@ class WebApp {
     std::string back;  // the point's page
   };
   // Begins it; false after answering with the refusal.
-  bool BeginPointChange(const Request& req, Response& res, const Visit& v, PointChange* c);
+  // `one_point`: a change of that point's money or fields, not its address,
+  // reads that point alone (EditSession::OpenPointWithAddress).
+  bool BeginPointChange(const Request& req, Response& res, const Visit& v, PointChange* c,
+                        bool one_point = false);
   // Writes the point database, journals and logs the change, and keeps the
   // written installation as the pages' picture; false after answering with
   // the refusal. The session's store is given away then.

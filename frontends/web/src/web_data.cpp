@@ -5,6 +5,7 @@
 
 #include "kvx_money.h"
 #include "kvx_platform.h"
+#include "kvx_point_names.h"
 #include "kvx_text.h"
 #include "kvxsub.h"
 #include "kvx_admin/records_json.h"
@@ -169,6 +170,28 @@ std::shared_ptr<const Snapshot> Installation::Current(std::string* error) {
   current_ = snap;
   ids_ = std::move(ids);
   return current_;
+}
+
+std::shared_ptr<const Snapshot> Installation::OnePoint(const std::string& address,
+                                                       std::string* error) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (current_ && Identify(current_->store.PointPath()) == ids_) return current_;
+  }
+  auto snap = std::make_shared<Snapshot>();
+  if (!LoadStoreButPoints(dir_, &snap->store, error)) return nullptr;
+  // Every point under the address, as the point's chart names it.
+  _netaddr a;
+  const std::string as_read = ParsePointAddress(address, &a) ? FormatAddress(a) : address;
+  std::vector<_TPointstruct> points;
+  if (!ReadPointsWhere(
+          &snap->store, [&](const _TPointstruct& p) { return PointAddressText(p) == as_read; },
+          &points, error)) {
+    return nullptr;
+  }
+  snap->store.points = std::move(points);
+  snap->BuildIndex();
+  return snap;
 }
 
 void Installation::Adopt(Store store) {

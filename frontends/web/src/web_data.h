@@ -88,6 +88,11 @@ class Installation {
   const std::string& dir() const { return dir_; }
   // The current picture; null with a message when the files cannot be read.
   std::shared_ptr<const Snapshot> Current(std::string* error);
+  // A picture for the page of the point with mailaka `address`: the current
+  // picture while it is current, else the installation with only the points
+  // that have that address (as text or as read), found in one pass through
+  // the point database. Its stats are not computed.
+  std::shared_ptr<const Snapshot> OnePoint(const std::string& address, std::string* error);
 
   // Takes `store` as the current picture without reading the files again:
   // the installation as this server's own change has just written it. Only

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <thread>
+#include <vector>
 
 #include "kvx_admin/store.h"
 #include "web_app.h"
@@ -93,8 +94,14 @@ bool Serve(const std::string& dir, const WebOptions& options, int* code, std::st
     template_dir = real;
     std::free(real);
   }
+  // The installation must be readable; the pages read it when they are
+  // asked, so none of its points is kept here.
   Store store;
-  if (!LoadStore(dir, &store, error)) return Refuse(kExitFailed, *error, code, error);
+  std::vector<_TPointstruct> none;
+  if (!LoadStoreButPoints(dir, &store, error) ||
+      !ReadPointsWhere(&store, [](const _TPointstruct&) { return false; }, &none, error)) {
+    return Refuse(kExitFailed, *error, code, error);
+  }
   const bool loopback = listen.loopback;
   if (!loopback && !web::HasPassword(dir)) {
     return Refuse(kExitRefused,

@@ -207,7 +207,7 @@ void WebApp::StatsPage(const Request& req, Response& res, const Visit& v) {
 
 void WebApp::StatsSvg(const Request& req, Response& res, const Visit& v) {
   const std::string name = req.matches[1];
-  auto snap = Load(res, v);
+  auto snap = name == "point" ? LoadPoint(res, v, RequestParam(req, "a")) : Load(res, v);
   if (!snap) return;
 #ifdef KVX_HAVE_CHART
   std::string error, bytes;
@@ -272,7 +272,7 @@ void WebApp::StatsClick(const Request& req, Response& res, const Visit& v) {
     Refuse(res, 400, "Refused", errors, &v, "/stats");
     return;
   }
-  auto snap = Load(res, v);
+  auto snap = name == "point" ? LoadPoint(res, v, RequestParam(req, "a")) : Load(res, v);
   if (!snap) return;
 #ifdef KVX_HAVE_CHART
   std::string error;
