@@ -28,6 +28,7 @@
 #include "answered_requests.h"
 #include "jobs.h"
 #include "kvx_platform.h"
+#include "kvx_point_names.h"
 #include "kvx_text.h"
 #include "kvxsub.h"
 #include "netmail.h"
@@ -126,17 +127,16 @@ _netaddr PointAddress(const _TPointstruct& point) {
   return a;
 }
 
-TPointIndex::TPointIndex(const TPointList& points) {
-  for (_TPointstruct& p : points) {
-    const _netaddr a = PointAddress(p);
-    if (a.zone != 0) by_address_[AddressKey(a)].push_back(&p);
-  }
+namespace {
+
+// A request's sender among the points: the address `mailaka` reads as into
+// a zeroed address; a point without one (zone 0) sends nothing.
+bool SenderAddress(const _TPointstruct& point, _netaddr* address) {
+  *address = PointAddress(point);
+  return address->zone != 0;
 }
 
-const std::vector<_TPointstruct*>* TPointIndex::Find(const _netaddr& address) const {
-  auto it = by_address_.find(AddressKey(address));
-  return it == by_address_.end() ? nullptr : &it->second;
-}
+}  // namespace
 
 int SendWrongPassword(TBatchState* state, HAREA area, _TPointstruct* point) {
   XMSG h;
@@ -203,7 +203,11 @@ int ScanRequests(TBatchState* state) {
   HAREA area = OpenNetmail(state, true);
   if (area == nullptr) return 0;
 
-  const TPointIndex index(state->points);
+  // The points by address, in list order (several may share one).
+  std::vector<_TPointstruct*> points;
+  points.reserve(state->points.Count());
+  for (_TPointstruct& p : state->points) points.push_back(&p);
+  const kvx::PointIndex index(points, SenderAddress);
   uint32_t totals = 1;
   const std::string area_name =
       state->answered_area.empty() ? kvx::FieldString(state->netmail_path) : state->answered_area;
@@ -256,8 +260,8 @@ int ScanRequests(TBatchState* state) {
     const std::string_view raw(reinterpret_cast<const char*>(window), len);
     const std::string_view text = raw.substr(0, raw.find('\0'));
 
-    const std::vector<_TPointstruct*>* senders = index.Find(h.orig);
-    if (senders == nullptr) continue;
+    const std::vector<size_t>& senders = index.At(h.orig);
+    if (senders.empty()) continue;
     std::string identity;
     if (!state->answer_every_run) {
       msg = MsgOpenMsg(area, MOPEN_READ, number);
@@ -287,7 +291,8 @@ int ScanRequests(TBatchState* state) {
     const std::string_view subject = kvx::FieldText(h.subj);
     bool answered = true;
     std::string answer;
-    for (_TPointstruct* point : *senders) {
+    for (size_t at : senders) {
+      _TPointstruct* point = points[at];
       // A point without a mail password cannot prove who it is: an empty
       // subject would otherwise pass as its password.
       const std::string_view password = kvx::FieldText(point->pwmail);

@@ -6,24 +6,10 @@
 #define KVX_BATCH_ROBOT_H_
 
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
 #include "batch_state.h"
 #include "keywords.h"
-
-// The points of a TPointList by their address (`mailaka` read into a zeroed
-// address). Several points may share an address; they keep the list order.
-// Points without an address (zone 0) are left out.
-class TPointIndex {
- public:
-  explicit TPointIndex(const TPointList& points);
-  // The points with exactly this address, or null.
-  const std::vector<_TPointstruct*>* Find(const _netaddr& address) const;
-
- private:
-  std::unordered_map<uint64_t, std::vector<_TPointstruct*>> by_address_;
-};
 
 // The address of a point as the robot compares it.
 _netaddr PointAddress(const _TPointstruct& point);

@@ -53,6 +53,19 @@ class PointIndex {
  public:
   PointIndex() = default;
   explicit PointIndex(const std::vector<_TPointstruct>& points);
+  // Over a list of pointers (positions in it), with the address of each
+  // point as `read` gives it; a point for which it is false is under none.
+  // For a reader that must read addresses by a rule of its own (the request
+  // robot reads them as ParseNNN does).
+  template <typename PointPointer>
+  PointIndex(const std::vector<PointPointer>& points,
+             bool (*read)(const _TPointstruct& point, _netaddr* address)) {
+    by_address_.reserve(points.size());
+    for (size_t i = 0; i < points.size(); ++i) {
+      _netaddr a;
+      if (read(*points[i], &a)) Add(a, i);
+    }
+  }
 
   // The positions of the points with address `a`, in list order (empty
   // when none has it).
@@ -61,6 +74,7 @@ class PointIndex {
   const std::vector<size_t>& At(std::string_view text) const;
 
  private:
+  void Add(const _netaddr& a, size_t position);
   std::unordered_map<uint64_t, std::vector<size_t>> by_address_;
 };
 

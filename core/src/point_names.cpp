@@ -114,6 +114,10 @@ PointIndex::PointIndex(const std::vector<_TPointstruct>& points) {
   }
 }
 
+void PointIndex::Add(const _netaddr& a, size_t position) {
+  by_address_[AddressKey(a)].push_back(position);
+}
+
 const std::vector<size_t>& PointIndex::At(const _netaddr& a) const {
   auto it = by_address_.find(AddressKey(a));
   return it == by_address_.end() ? NoPositions() : it->second;
