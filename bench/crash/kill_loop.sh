@@ -2,7 +2,7 @@
 # The long random kill loop of the daily run (not part of CI).
 #
 #   bench/crash/kill_loop.sh [-b BUILD_DIR] [-k KILLS] [-p POINTS] [-s SEED]
-#                            [-d "DAY DAY ..."] [-t] [-w WORK_DIR]
+#                            [-d "DAY DAY ..."] [-t] [-P] [-w WORK_DIR]
 #
 # Builds a demo installation (kvx init; with -p, POINTS points generated from
 # the demo's six and imported), runs kvx_com on it once for each DAY (default:
@@ -11,7 +11,11 @@
 # unkilled reference, and then runs the same days again and again, each first
 # run of a day killed with SIGKILL at a random moment (or with -t at a random
 # rename, sync, link or removal, by strace's fault injection), followed by
-# runs until one ends on its own. Every run marks the requests it answered
+# runs until one ends on its own. With -P it is a payment that is killed
+# instead: each day begins with `kvx points pay` of 1,00 (in the reference
+# too), killed at a random moment (or call); the next kvx (a listing)
+# completes or drops it, the payment is made again when the balance does not
+# show it, and then the day's kvx_com runs unkilled. Every run marks the requests it answered
 # (--mark-answered): without that, every run answers them again by design. After every day the installation is compared
 # with the reference:
 #
@@ -36,10 +40,12 @@ points=0
 seed=$RANDOM
 days="2026-12-28 2026-12-31 2027-01-01 2027-01-28 2027-02-01 2027-03-01"
 use_strace=0
+payments=0
+pay_point=2:240/100.1
 work=""
 
 usage() { sed -n '2,30p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
-while getopts "b:k:p:s:d:tw:h" opt; do
+while getopts "b:k:p:s:d:tPw:h" opt; do
   case $opt in
     b) build=$OPTARG ;;
     k) kills_wanted=$OPTARG ;;
@@ -47,6 +53,7 @@ while getopts "b:k:p:s:d:tw:h" opt; do
     s) seed=$OPTARG ;;
     d) days=$OPTARG ;;
     t) use_strace=1 ;;
+    P) payments=1 ;;
     w) work=$OPTARG ;;
     *) usage ;;
   esac
@@ -77,12 +84,16 @@ RANDOM=$seed
 calls="rename,renameat,renameat2,fsync,fdatasync,linkat,unlink,unlinkat"
 
 # A program at the fake time DAY 08:00:00 (the clock runs on from there).
-at() {
+at_exec() {
   local day=$1
   shift
-  env FAKETIME="@$day 08:00:00" LD_PRELOAD="$faketime_lib" KVX_PATH="$inst" \
+  exec env FAKETIME="@$day 08:00:00" LD_PRELOAD="$faketime_lib" KVX_PATH="$inst" \
     ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=0" "$@"
 }
+# In a subshell that becomes the program: started in the background, $! is
+# the program itself, so that the kill below reaches it and not a shell
+# around it (which would leave the program running on).
+at() { (at_exec "$@"); }
 
 # ---------------------------------------------------------------------------
 # The installation every run starts from.
@@ -90,23 +101,7 @@ rm -rf "$inst"
 at 2026-12-27 "$bin/kvx" init "$inst" >/dev/null
 if [ "$points" -gt 0 ]; then
   "$bin/kvx" --dir "$inst" export >"$work/demo.json"
-  python3 - "$work/demo.json" "$points" >"$work/points.json" <<'EOF'
-import json, sys
-doc = json.load(open(sys.argv[1]))
-demo = doc["points"]
-want = int(sys.argv[2])
-out = []
-for k in range(want):
-    p = dict(demo[k % len(demo)])
-    node, number = 100 + k // 30000, k % 30000 + 1
-    aka = "2:240/%d.%d" % (node, number)
-    p["mailaka"] = aka
-    p["akas"] = [aka]
-    p["name"] = (p["name"] or "Punkt")[:20] + " " + str(k)
-    out.append(p)
-doc["points"] = out
-json.dump(doc, sys.stdout)
-EOF
+  python3 "$(dirname "$0")/../points_from_demo.py" "$work/demo.json" "$points" >"$work/points.json"
   "$bin/kvx" --dir "$inst" import --force "$work/points.json" >/dev/null
 fi
 tar -C "$work" -cf "$work/template.tar" inst
@@ -176,7 +171,15 @@ EOF
 state() { python3 "$work/state.py" "$bin/kvx" "$inst" "$1"; }
 
 leftovers() {
-  find "$inst" \( -name '*.kvx-*' -o -name 'kvx-commit.lst' -o -name '.kvx-*.tmp' \) | wc -l
+  find "$inst" \( -name '*.kvx-*' -o -name 'kvx-commit.lst' -o -name 'kvx-records.log' \
+    -o -name '.kvx-*.tmp' \) | wc -l
+}
+
+# The day's payment (-P): `kvx points pay` of 1,00 on one point.
+pay() { at "$1" "$bin/kvx" --dir "$inst" points pay "$pay_point" 1,00 --note "day $1"; }
+account() {
+  "$bin/kvx" --dir "$inst" export |
+    python3 -c 'import json, sys; print([p["account"] for p in json.load(sys.stdin)["points"] if p["mailaka"] == sys.argv[1]][0])' "$pay_point"
 }
 
 # ---------------------------------------------------------------------------
@@ -184,7 +187,13 @@ leftovers() {
 rm -rf "$inst"
 tar -C "$work" -xf "$work/template.tar"
 declare -A ref_ms ref_calls
+declare -A pay_ms
 for day in $days; do
+  if [ "$payments" = 1 ]; then
+    start=${EPOCHREALTIME/./}
+    pay "$day" >/dev/null || { echo "kill_loop: the reference payment of $day failed" >&2; exit 2; }
+    pay_ms[$day]=$(( (${EPOCHREALTIME/./} - start) / 1000 ))
+  fi
   start=${EPOCHREALTIME/./}
   set +e
   at "$day" "$bin/kvx_com" --mark-answered >"$work/ref-$day.out" 2>&1
@@ -201,15 +210,55 @@ done
 if [ "$use_strace" = 1 ]; then
   rm -rf "$inst"
   tar -C "$work" -xf "$work/template.tar"
-  for day in $days; do
-    at "$day" strace -f -qq -o "$work/trace-$day" -e trace=$calls "$bin/kvx_com" --mark-answered >/dev/null 2>&1 || true
-    # "NAME NTH" per call: strace counts `when` for each system call on its own.
+  # "NAME NTH" per call of "$@": strace counts `when` for each system call on its own.
+  trace_calls() {
+    at "$day" strace -f -qq -o "$work/trace-$day" -e trace=$calls "$@" >/dev/null 2>&1 || true
     awk '!/resumed>/ { sub(/^[0-9]+ +/, ""); name = substr($0, 1, index($0, "(") - 1);
                        print name, ++seen[name] }' "$work/trace-$day" >"$work/calls-$day"
     ref_calls[$day]=$(wc -l <"$work/calls-$day")
+  }
+  for day in $days; do
+    if [ "$payments" = 1 ]; then
+      trace_calls "$bin/kvx" --dir "$inst" points pay "$pay_point" 1,00 --note "day $day"
+      at "$day" "$bin/kvx_com" --mark-answered >/dev/null 2>&1 || true
+    else
+      trace_calls "$bin/kvx_com" --mark-answered
+    fi
   done
 fi
 echo "reference: $(for d in $days; do printf '%s %sms ' "$d" "${ref_ms[$d]}"; done)"
+[ "$payments" = 1 ] && echo "payments: $(for d in $days; do printf '%s %sms ' "$d" "${pay_ms[$d]}"; done)"
+
+# Runs "$@" on $day, killed at a random one of the day's traced calls (-t) or
+# after a random moment within MS milliseconds (the reference's time and a
+# tenth); sets rc and what.
+killed() {
+  local ms=$1
+  shift
+  if [ "$use_strace" = 1 ]; then
+    local n=${ref_calls[$day]} pick name when
+    pick=$(( RANDOM % (n > 0 ? n : 1) + 1 ))
+    read -r name when < <(sed -n "${pick}p" "$work/calls-$day")
+    what="call $pick of $n ($name #$when)"
+    set +e
+    at "$day" strace -f -qq -o /dev/null -e trace=$name \
+      -e inject=$name:signal=KILL:when=$when "$@" >"$work/run.out" 2>&1
+    rc=$?
+    set -e
+  else
+    local limit=$(( ms * 11 / 10 + 1 )) delay pid
+    delay=$(( (RANDOM * 32768 + RANDOM) % limit ))
+    what="${delay}ms"
+    set +e
+    at_exec "$day" "$@" >"$work/run.out" 2>&1 &
+    pid=$!
+    sleep "$(printf '%d.%03d' $((delay / 1000)) $((delay % 1000)))"
+    kill -KILL "$pid" 2>/dev/null
+    { wait "$pid"; } 2>/dev/null
+    rc=$?
+    set -e
+  fi
+}
 
 # ---------------------------------------------------------------------------
 runs=0 kills=0 iterations=0
@@ -222,29 +271,28 @@ while [ "$kills" -lt "$kills_wanted" ]; do
   prev_dup=0 prev_missing=0
   for day in $days; do
     day_kills=0
-    # The first run of the day, killed.
-    if [ "$use_strace" = 1 ]; then
-      n=${ref_calls[$day]}
-      pick=$(( RANDOM % (n > 0 ? n : 1) + 1 ))
-      read -r name when < <(sed -n "${pick}p" "$work/calls-$day")
-      what="call $pick of $n ($name #$when)"
+    if [ "$payments" = 1 ]; then
+      # The day's payment, killed; the next program completes or drops it.
+      before=$(account)
+      killed "${pay_ms[$day]}" "$bin/kvx" --dir "$inst" points pay "$pay_point" 1,00 --note "day $day"
+      what="payment $what"
+      runs=$((runs + 1))
+      [ "$rc" -eq 137 ] && kills=$((kills + 1))
+      at "$day" "$bin/kvx" --dir "$inst" points list >/dev/null 2>"$work/run.out" ||
+        { total_failed=$((total_failed + 1)); echo "iteration $iterations, $day ($what): the listing failed" >&2; }
+      if [ "$rc" -ne 0 ] && [ "$(account)" = "$before" ]; then
+        pay "$day" >"$work/run.out" 2>&1 || { total_failed=$((total_failed + 1));
+          echo "iteration $iterations, $day ($what): the repeated payment failed" >&2; tail -3 "$work/run.out" >&2; }
+        runs=$((runs + 1))
+      fi
+      # The day's run, not killed.
       set +e
-      at "$day" strace -f -qq -o /dev/null -e trace=$name \
-        -e inject=$name:signal=KILL:when=$when "$bin/kvx_com" --mark-answered >"$work/run.out" 2>&1
+      at "$day" "$bin/kvx_com" --mark-answered >"$work/run.out" 2>&1
       rc=$?
       set -e
     else
-      limit=$(( ${ref_ms[$day]} * 11 / 10 + 1 ))
-      delay=$(( (RANDOM * 32768 + RANDOM) % limit ))
-      what="${delay}ms"
-      set +e
-      at "$day" "$bin/kvx_com" --mark-answered >"$work/run.out" 2>&1 &
-      pid=$!
-      sleep "$(printf '%d.%03d' $((delay / 1000)) $((delay % 1000)))"
-      kill -KILL "$pid" 2>/dev/null
-      { wait "$pid"; } 2>/dev/null
-      rc=$?
-      set -e
+      # The first run of the day, killed.
+      killed "${ref_ms[$day]}" "$bin/kvx_com" --mark-answered
     fi
     runs=$((runs + 1))
     if [ "$rc" -eq 137 ]; then
