@@ -35,7 +35,7 @@ check_root() {
   echo "--> $name"
   local f
   for f in bin/kvx bin/kvx_com lib/korvex/libkvxsub.so share/man/man1/kvx.1.gz \
-           share/man/man1/kvx-area.1.gz share/man/man8/kvx_com.8.gz \
+           share/man/de/man1/kvx.1.gz share/man/man1/kvx-area.1.gz share/man/man8/kvx_com.8.gz \
            share/bash-completion/completions/kvx share/doc/korvex/copyright \
            share/doc/korvex/changelog.gz share/locale/de/LC_MESSAGES/korvex.mo \
            lib/systemd/system/korvex.service lib/systemd/system/korvex.timer \
@@ -44,6 +44,12 @@ check_root() {
     [[ -f "$usr/$f" ]] || fail "$name: /usr/$f is missing"
   done
   zgrep -q '^\.TH KVX "1"' "$usr/share/man/man1/kvx.1.gz" || fail "$name: kvx.1 is no man page"
+  # The German page: German headings, and the options as kvx's German --help says them.
+  zgrep -q '^\.TH KVX "1"' "$usr/share/man/de/man1/kvx.1.gz" || fail "$name: the German kvx.1 is no man page"
+  zgrep -q '^\.SH BESCHREIBUNG' "$usr/share/man/de/man1/kvx.1.gz" ||
+    fail "$name: the German kvx.1 has no German headings"
+  zgrep -q 'Programmversion anzeigen und beenden' "$usr/share/man/de/man1/kvx.1.gz" ||
+    fail "$name: the German kvx.1 lacks the options of the German --help"
   zgrep -q '^\.TH KVX-AREA 1' "$usr/share/man/man1/kvx-area.1.gz" || fail "$name: kvx-area.1 is no man page"
   zgrep -q '^\.TH KVX_COM "8"' "$usr/share/man/man8/kvx_com.8.gz" || fail "$name: kvx_com.8 is no man page"
   zgrep -q 'mark\\-answered' "$usr/share/man/man8/kvx_com.8.gz" ||

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "kvx_admin/store.h"
+#include "kvx_i18n.h"
 #include "kvx_text.h"
 
 using json = nlohmann::ordered_json;
@@ -16,13 +17,13 @@ bool ApplyAssignments(json* obj, const std::vector<FieldDef>& fields,
   for (const std::string& a : assignments) {
     const size_t eq = a.find('=');
     if (eq == std::string::npos) {
-      errors->push_back("\"" + a + "\": NAME=VALUE expected");
+      errors->push_back(Format(_("\"%s\": NAME=VALUE expected"), a.c_str()));
       continue;
     }
     const std::string name = a.substr(0, eq);
     const FieldDef* f = FindField(fields, name);
     if (f == nullptr) {
-      errors->push_back(name + ": no such field");
+      errors->push_back(Format(_("%s: no such field"), name.c_str()));
       continue;
     }
     json value;

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include "kvx_i18n.h"
 #include "kvx_admin/export.h"
 #include "kvx_point_names.h"
 #include "kvx_record_log.h"
@@ -22,7 +23,7 @@ bool EditSession::Lock(const std::string& dir, bool wait, int* code, std::string
   // behind that the service cannot read.
   if (std::string refusal = InstallationOwnerRefusal(dir, "kvx ..."); !refusal.empty()) {
     *code = kExitCannotOpen;
-    *error = refusal + "; nothing was changed";
+    *error = Format(_("%s; nothing was changed"), refusal.c_str());
     return false;
   }
   switch (locks_.Acquire(dir, wait, error)) {
@@ -30,7 +31,7 @@ bool EditSession::Lock(const std::string& dir, bool wait, int* code, std::string
       break;
     case LockResult::kBusy:
       *code = kExitBusy;
-      *error += "; nothing was changed (try again later)";
+      *error += _("; nothing was changed (try again later)");
       return false;
     case LockResult::kFailed:
       *code = kExitCannotOpen;
@@ -40,7 +41,7 @@ bool EditSession::Lock(const std::string& dir, bool wait, int* code, std::string
   if (!RecoverOnOpen(dir, true, recovered, error)) {
     locks_.Release();
     *code = kExitFailed;
-    *error += "; nothing was changed";
+    *error += _("; nothing was changed");
     return false;
   }
   ReportRecovery(*recovered);
@@ -192,11 +193,11 @@ bool InPlaceChanges(const Store& before, const Store& after, bool one_point,
 bool Conclude(const Store& store, UndoSet* undo, bool written, bool decided,
               const std::string& log_text, int* code, std::string* error) {
   if (!written) {
-    *error = "cannot write " + *error;
+    *error = Format(_("cannot write %s"), error->c_str());
     if (decided) {
       undo->Finish(nullptr);
     } else {
-      *error += "; nothing was changed";
+      *error += _("; nothing was changed");
     }
     return false;
   }
@@ -231,13 +232,13 @@ bool EditSession::CommitInPlace(const std::vector<size_t>& changed, const std::s
   }
   Journal journal;
   if (!events.empty() && !journal.Open(Journal::PathIn(store_.dir), error)) {
-    *error += "; nothing was changed";
+    *error += _("; nothing was changed");
     return false;
   }
   const std::string path = store_.PointPath();
   UndoSet undo;
   if (!undo.BeginRecords(store_.dir, path, records, source_, error)) {
-    *error = "the undo copy cannot be made: " + *error + "; nothing was changed";
+    *error = Format(_("the undo copy cannot be made: %s; nothing was changed"), error->c_str());
     return false;
   }
   bool decided = false;
@@ -283,7 +284,7 @@ bool EditSession::Commit(const DataFiles& files, const std::string& log_text, in
     if (files.setup || files.nets || files.keywords ||
         (store_.points.size() == 1 &&
          PointAddressText(store_.points[0]) != PointAddressText(before_.points[0]))) {
-      *error = "a session of one point changes that point's fields only; nothing was changed";
+      *error = _("a session of one point changes that point's fields only; nothing was changed");
       return false;
     }
     LogLine(store_, log_text);  // nothing changed
@@ -299,7 +300,7 @@ bool EditSession::Commit(const DataFiles& files, const std::string& log_text, in
   // journal; one with them is not made when the journal cannot take them.
   Journal journal;
   if (!events.empty() && !journal.Open(Journal::PathIn(store_.dir), error)) {
-    *error += "; nothing was changed";
+    *error += _("; nothing was changed");
     return false;
   }
   std::vector<std::string> paths;
@@ -313,7 +314,7 @@ bool EditSession::Commit(const DataFiles& files, const std::string& log_text, in
   }
   UndoSet undo;
   if (!undo.Begin(store_.dir, paths, source_, error)) {
-    *error = "the undo copy cannot be made: " + *error + "; nothing was changed";
+    *error = Format(_("the undo copy cannot be made: %s; nothing was changed"), error->c_str());
     return false;
   }
   // All files and the journal's events as one commit: a crash at any point
@@ -370,7 +371,7 @@ bool UndoLastChange(EditSession* session, const std::string& source, bool force,
   *code = kExitFailed;
   Journal journal;
   if (!journal.Open(Journal::PathIn(dir), error)) {
-    *error += "; nothing was changed";
+    *error += _("; nothing was changed");
     return false;
   }
   bool unknown_after = false;
@@ -388,15 +389,15 @@ bool UndoLastChange(EditSession* session, const std::string& source, bool force,
   switch (RestoreLastUndo(dir, force, report, error, &journal, events_for)) {
     case UndoOutcome::kNothing:
       *code = kExitRefused;
-      *error = "there is nothing to undo";
+      *error = _("there is nothing to undo");
       return false;
     case UndoOutcome::kChanged: {
       std::string files;
       for (const std::string& f : report->changed) files += "\n  " + f;
       *code = kExitRefused;
-      *error = "the last change (" + report->command + ", " + report->time +
-               ") is not undone: these files changed since, and putting them back would lose "
-               "that:" + files + "\n--force undoes it anyway";
+      *error = Format(_("the last change (%s, %s) is not undone: these files changed since, and "
+                        "putting them back would lose that:%s\n--force undoes it anyway"),
+                      report->command.c_str(), ReadersDate(report->time).c_str(), files.c_str());
       return false;
     }
     case UndoOutcome::kFailed:
@@ -405,8 +406,8 @@ bool UndoLastChange(EditSession* session, const std::string& source, bool force,
       break;
   }
   if (unknown_after) {
-    *warning = "the journal could not record the undo: the point database it puts back cannot "
-               "be read";
+    *warning = _("the journal could not record the undo: the point database it puts back cannot "
+                 "be read");
   }
   Store after;
   std::string load_error;

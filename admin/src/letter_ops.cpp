@@ -3,6 +3,7 @@
 #include <cstring>
 #include <map>
 
+#include "kvx_i18n.h"
 #include "kvx_admin/mail_session.h"
 #include "kvx_admin/document.h"
 #include "kvx_fingerprint.h"
@@ -26,16 +27,16 @@ bool LetterResult(int rc, const std::string& who, const std::string& path, int* 
       return true;
     case 1:
       *code = kExitRefused;
-      *error = who + " has no address with a zone; nothing written";
+      *error = Format(_("%s has no address with a zone; nothing written"), who.c_str());
       return false;
     case 2:
       *code = kExitFailed;
-      *error = path + ": the template cannot be read; nothing written";
+      *error = Format(_("%s: the template cannot be read; nothing written"), path.c_str());
       return false;
     default:
       *code = kExitFailed;
-      *error = "the letter could not be written into the netmail area (result " +
-               std::to_string(rc) + ")";
+      *error = Format(_("the letter could not be written into the netmail area (result %d)"),
+                      static_cast<int>(rc));
       return false;
   }
 }
@@ -94,7 +95,7 @@ bool PreviewLetter(const Store& store, size_t i, const std::string& path, Messag
       ReadAreaMessage(area.path(), *view, listing.messages[0].number, message, error) !=
           ViewResult::kOk) {
     *code = kExitFailed;
-    *error = "the letter cannot be read back: " + *error;
+    *error = Format(_("the letter cannot be read back: %s"), error->c_str());
     return false;
   }
   message->entry.number = number;

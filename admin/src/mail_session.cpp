@@ -2,6 +2,7 @@
 
 #include "kvx_fingerprint.h"
 #include "kvx_letter_identity.h"
+#include "kvx_i18n.h"
 #include "kvx_netmail_area.h"
 #include "kvx_point_names.h"
 #include "kvx_text.h"
@@ -14,19 +15,21 @@ HAREA OpenNetmailArea(_TGlobsetup* setup, std::string* error) {
   minf.req_version = 2;
   minf.def_zone = static_cast<uint16_t>(dll_GetDefaultZone(setup));
   if (MsgOpenApi(&minf) != 0) {
-    *error = "the message base cannot be started";
+    *error = _("the message base cannot be started");
     return nullptr;
   }
   const std::string path = FieldString(setup->netmail_path);
   HAREA area = MsgOpenArea(path.c_str(), MSGAREA_NORMAL,
                            NetmailAreaType(setup->netmail_is_msg != 0, path));
   if (area == nullptr) {
-    *error = path + ": the netmail area cannot be opened (" + MsgStrError(msgapierr) + ")";
+    *error = Format(_("%s: the netmail area cannot be opened (%s)"), path.c_str(),
+                    MsgStrError(msgapierr));
     MsgCloseApi();
     return nullptr;
   }
   if (MsgLock(area) != 0) {
-    *error = path + ": the netmail area cannot be locked (" + MsgStrError(msgapierr) + ")";
+    *error = Format(_("%s: the netmail area cannot be locked (%s)"), path.c_str(),
+                    MsgStrError(msgapierr));
     MsgCloseArea(area);
     MsgCloseApi();
     return nullptr;

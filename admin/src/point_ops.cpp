@@ -1,5 +1,7 @@
 #include "kvx_admin/point_ops.h"
 
+#include "kvx_i18n.h"
+
 #include <optional>
 
 #include "kvx_admin/mail_session.h"
@@ -41,8 +43,9 @@ bool AddressIsFree(const Store& store, const _TPointstruct& p, long except,
                    const std::string& where, std::vector<std::string>* errors) {
   const long other = PointWithAddressOf(store, p, except);
   if (other < 0) return true;
-  errors->push_back(where + ", field mailaka: " + FieldString(p.mailaka) + " is already the address of " +
-                    PointLabel(store, static_cast<size_t>(other)));
+  errors->push_back(Format(_("%s, field mailaka: %s is already the address of %s"), where.c_str(),
+                           FieldString(p.mailaka).c_str(),
+                           PointLabel(store, static_cast<size_t>(other)).c_str()));
   return false;
 }
 
@@ -69,14 +72,14 @@ _TPointstruct NewPointRecord() {
 bool AddPoint(Store* store, const std::vector<std::string>& assignments,
               std::vector<std::string>* errors) {
   _TPointstruct p = NewPointRecord();
-  if (!TryEditRecord(&p, sizeof p, PointFields(), assignments, "the new point", errors)) {
+  if (!TryEditRecord(&p, sizeof p, PointFields(), assignments, _("the new point"), errors)) {
     return false;
   }
   if (FieldText(p.firstname).empty() || FieldText(p.mailaka).empty()) {
-    errors->push_back("a point needs at least firstname=... and mailaka=...");
+    errors->push_back(_("a point needs at least firstname=... and mailaka=..."));
     return false;
   }
-  if (!AddressIsFree(*store, p, -1, "the new point", errors)) return false;
+  if (!AddressIsFree(*store, p, -1, _("the new point"), errors)) return false;
   if (p.akas[0].zone == 0) ParseAddress(FieldString(p.mailaka), &p.akas[0]);
   if (!Assigns(assignments, "paid_till")) dll_ReCalc(&p);
   store->points.push_back(p);
@@ -108,20 +111,21 @@ bool BookPayment(Store* store, size_t i, const std::string& amount_text,
   _TPointstruct& p = store->points[i];
   const std::optional<Money> amount = Money::ReadTyped(amount_text);
   if (!amount || amount_text.size() > 15) {
-    *error = "amount: \"" + amount_text +
-             "\" is no amount (digits with up to two decimals after a comma, e.g. 15,00)";
+    *error = Format(_("amount: \"%s\" is no amount (digits with up to two decimals after a comma, "
+                      "e.g. 15,00)"),
+                    amount_text.c_str());
     return false;
   }
   const std::optional<Money> old_balance = Money::Read(FieldText(p.account));
   if (!old_balance) {
-    *error = "amount: the balance \"" + FieldString(p.account) + "\" is no amount";
+    *error = Format(_("amount: the balance \"%s\" is no amount"), FieldString(p.account).c_str());
     return false;
   }
   const std::string paid = amount->Text();
   const std::optional<Money> new_balance = old_balance->Plus(*amount);
-  const std::string balance = new_balance ? new_balance->Text() : std::string("beyond range");
+  const std::string balance = new_balance ? new_balance->Text() : std::string(_("beyond range"));
   if (!new_balance || balance.size() > sizeof p.account - 1 || paid.size() > sizeof p.last_paid - 1) {
-    *error = "amount: the new balance " + balance + " does not fit the account field";
+    *error = Format(_("amount: the new balance %s does not fit the account field"), balance.c_str());
     return false;
   }
   // The date as the form or the command line names it.
@@ -154,7 +158,8 @@ bool ReversePayment(EditSession* session, size_t i, int64_t id, Reversal* result
   }
   *code = kExitRefused;
   if (found.empty() || found[0].kind != journal_kind::kPayment) {
-    *error = "journal entry " + std::to_string(id) + " is no payment; nothing was changed";
+    *error = Format(_("journal entry %lld is no payment; nothing was changed"),
+                    static_cast<long long>(id));
     return false;
   }
   std::vector<JournalEvent> payment, reversals;
@@ -164,13 +169,14 @@ bool ReversePayment(EditSession* session, size_t i, int64_t id, Reversal* result
     return false;
   }
   if (found[0].point != PointAddressText(p)) {
-    *error = "journal entry " + std::to_string(id) + " is a payment of " + found[0].point +
-             ", not of " + PointAddressText(p) + "; nothing was changed";
+    *error = Format(_("journal entry %lld is a payment of %s, not of %s; nothing was changed"),
+                    static_cast<long long>(id), found[0].point.c_str(), PointAddressText(p).c_str());
     return false;
   }
   if (!reversals.empty()) {
-    *error = "the payment " + std::to_string(found[0].op) + " was already reversed (journal entry " +
-             std::to_string(reversals[0].id) + "); nothing was changed";
+    *error = Format(_("the payment %lld was already reversed (journal entry %lld); nothing was "
+                      "changed"),
+                    static_cast<long long>(found[0].op), static_cast<long long>(reversals[0].id));
     return false;
   }
   const JournalEvent* account = nullptr;
@@ -178,14 +184,15 @@ bool ReversePayment(EditSession* session, size_t i, int64_t id, Reversal* result
     if (e.field == "account") account = &e;
   }
   if (account == nullptr || !account->old_cents || !account->new_cents) {
-    *error = "journal entry " + std::to_string(id) + " names no amount; nothing was changed";
+    *error = Format(_("journal entry %lld names no amount; nothing was changed"),
+                    static_cast<long long>(id));
     return false;
   }
   const Money amount = Money::FromCents(*account->new_cents - *account->old_cents);
   const std::optional<Money> now = Money::Read(FieldText(p.account));
   const std::optional<Money> back = now ? now->Minus(amount) : std::nullopt;
   if (!back || !FitsField(p.account, back->Text())) {
-    *error = "the balance after the reversal does not fit the account field; nothing was changed";
+    *error = _("the balance after the reversal does not fit the account field; nothing was changed");
     return false;
   }
   SetField(p.account, back->Text());
@@ -216,16 +223,16 @@ bool ActivatePoint(Store* store, size_t i, bool force, Activation* result, int* 
   if (p.status != 3 && !force) {
     // Activation gives back the saved robot passwords; on a point that was
     // never switched passive those are stale or empty.
-    *error = PointLabel(*store, i) + " is not passive (dunning stage " + std::to_string(p.status) +
-             "); --force activates it anyway";
+    *error = Format(_("%s is not passive (dunning stage %d); --force activates it anyway"),
+                    PointLabel(*store, i).c_str(), static_cast<int>(p.status));
     return false;
   }
   if ((FieldText(p.pwmail_old).empty() || FieldText(p.pwfile_old).empty()) && !force) {
     // The robots would be told an empty password, and the point's own would
     // be gone.
-    *error = PointLabel(*store, i) +
-             " has no saved robot password (pwmail_old, pwfile_old); activation would clear its "
-             "passwords. --force activates it anyway";
+    *error = Format(_("%s has no saved robot password (pwmail_old, pwfile_old); activation would "
+                      "clear its passwords. --force activates it anyway"),
+                    PointLabel(*store, i).c_str());
     return false;
   }
   *result = Activation();
@@ -242,8 +249,8 @@ bool ActivatePoint(Store* store, size_t i, bool force, Activation* result, int* 
       if (rc == 98) {
         p = before;  // that robot was not told; keep its password as it was
         result->all_done = false;
-        result->error = "a netmail to the " + std::string(mode == 1 ? "file" : "mail") +
-                        " robot could not be written";
+        result->error = mode == 1 ? _("a netmail to the file robot could not be written")
+                                  : _("a netmail to the mail robot could not be written");
         break;
       }
       result->any_done = true;

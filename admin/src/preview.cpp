@@ -163,9 +163,9 @@ std::string DisplayName(const _TPointstruct& p) {
 std::string PreviewChangeValue(const JournalEvent& e, const std::string& value) {
   if (e.field == "status" && !value.empty()) {
     const char* word = StageName(std::atoi(value.c_str()));
-    return value + " (" + word + ")";
+    return value + " (" + Utf8ToCp850(_(word)) + ")";
   }
-  return value.empty() ? "(none)" : value;
+  return value.empty() ? Utf8ToCp850(_("(none)")) : value;
 }
 
 namespace {

@@ -39,14 +39,13 @@ int HexDigit(char c) {
 
 bool Unhex(const std::string& text, unsigned char* out, size_t n, std::string* error) {
   if (text.size() != 2 * n) {
-    *error = "hex bytes: " + std::to_string(text.size()) + " digits, " + std::to_string(2 * n) +
-             " expected";
+    *error = Format(_("hex bytes: %zu digits, %zu expected"), text.size(), static_cast<size_t>(2 * n));
     return false;
   }
   for (size_t i = 0; i < n; ++i) {
     int hi = HexDigit(text[2 * i]), lo = HexDigit(text[2 * i + 1]);
     if (hi < 0 || lo < 0) {
-      *error = "hex bytes: \"" + text.substr(2 * i, 2) + "\" is not a hex byte";
+      *error = Format(_("hex bytes: \"%s\" is not a hex byte"), text.substr(2 * i, 2).c_str());
       return false;
     }
     out[i] = static_cast<unsigned char>(hi * 16 + lo);
@@ -108,16 +107,16 @@ bool ParseIsoDate(const std::string& s, bool born, _CDATE* d, std::string* error
   };
   if (s.size() != 10 || s[4] != '-' || s[7] != '-' || !digits(0, 4) || !digits(5, 2) ||
       !digits(8, 2)) {
-    *error = "\"" + s + "\" is not a date of the form YYYY-MM-DD";
+    *error = Format(_("\"%s\" is not a date of the form YYYY-MM-DD"), s.c_str());
     return false;
   }
   int y = std::stoi(s.substr(0, 4)), m = std::stoi(s.substr(5, 2)), day = std::stoi(s.substr(8, 2));
   if (m < 1 || m > 12 || day < 1 || day > DaysIn(y, m) || y < 1) {
-    *error = "\"" + s + "\" is no date that exists";
+    *error = Format(_("\"%s\" is no date that exists"), s.c_str());
     return false;
   }
   if (born && y < 1900) {
-    *error = "\"" + s + "\": a birth year before 1900 cannot be stored";
+    *error = Format(_("\"%s\": a birth year before 1900 cannot be stored"), s.c_str());
     return false;
   }
   d->day = static_cast<uint8_t>(day);
@@ -181,31 +180,33 @@ bool DecodeValue(const FieldDef& f, const json& v, unsigned char* p, std::string
     case FieldKind::kMoney:
     case FieldKind::kAddress: {
       if (!v.is_string()) {
-        *error = "a text is expected";
+        *error = _("a text is expected");
         return false;
       }
       const std::string utf8 = v.get<std::string>();
       const std::string text = Utf8ToCp850(utf8);
       if (text.find('\0') != std::string::npos) {
-        *error = "the text holds a NUL character";
+        *error = _("the text holds a NUL character");
         return false;
       }
       if (Cp850ToUtf8(text) != utf8) {
-        *error = "\"" + utf8 + "\" holds a character that code page 850 does not have";
+        *error = Format(_("\"%s\" holds a character that code page 850 does not have"), utf8.c_str());
         return false;
       }
       if (text.size() > f.width - 1) {
-        *error = "\"" + utf8 + "\" has " + std::to_string(text.size()) +
-                 " characters, the field holds at most " + std::to_string(f.width - 1);
+        *error = Format(_("\"%s\" has %zu characters, the field holds at most %zu"), utf8.c_str(),
+                        text.size(), static_cast<size_t>(f.width - 1));
         return false;
       }
       if (f.kind == FieldKind::kMoney && !IsMoneyText(text)) {
-        *error = "\"" + utf8 + "\" is no amount (digits with up to two decimals after a comma, e.g. -2,50)";
+        *error = Format(_("\"%s\" is no amount (digits with up to two decimals after a comma, e.g. "
+                          "-2,50)"),
+                        utf8.c_str());
         return false;
       }
       _netaddr a{};
       if (f.kind == FieldKind::kAddress && !text.empty() && !ParseAddress(text, &a)) {
-        *error = "\"" + utf8 + "\" is no address of the form zone:net/node.point";
+        *error = Format(_("\"%s\" is no address of the form zone:net/node.point"), utf8.c_str());
         return false;
       }
       std::memcpy(p, text.data(), text.size());
@@ -213,7 +214,7 @@ bool DecodeValue(const FieldDef& f, const json& v, unsigned char* p, std::string
     }
     case FieldKind::kSwitch:
       if (!v.is_boolean()) {
-        *error = "true or false is expected";
+        *error = _("true or false is expected");
         return false;
       }
       WriteInt(p, f.kind, v.get<bool>() ? 1 : 0);
@@ -227,9 +228,9 @@ bool DecodeValue(const FieldDef& f, const json& v, unsigned char* p, std::string
       if (!v.is_number_integer() ||
           (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(hi)) ||
           v.get<int64_t>() < lo || v.get<int64_t>() > hi) {
-        *error = (v.is_number() ? v.dump() : std::string("the value")) +
-                 " is not a whole number from " + std::to_string(lo) + " to " +
-                 std::to_string(hi);
+        *error = Format(_("%s is not a whole number from %lld to %lld"),
+                        (v.is_number() ? v.dump() : std::string(_("the value"))).c_str(),
+                        static_cast<long long>(lo), static_cast<long long>(hi));
         return false;
       }
       WriteInt(p, f.kind, v.get<int64_t>());
@@ -239,7 +240,7 @@ bool DecodeValue(const FieldDef& f, const json& v, unsigned char* p, std::string
     case FieldKind::kBorn: {
       if (v.is_null()) return true;
       if (!v.is_string()) {
-        *error = "a date YYYY-MM-DD or null is expected";
+        *error = _("a date YYYY-MM-DD or null is expected");
         return false;
       }
       _CDATE d{};
@@ -249,14 +250,14 @@ bool DecodeValue(const FieldDef& f, const json& v, unsigned char* p, std::string
     }
     case FieldKind::kAkas: {
       if (!v.is_array() || v.size() > 30) {
-        *error = "a list of at most 30 addresses is expected";
+        *error = _("a list of at most 30 addresses is expected");
         return false;
       }
       for (size_t i = 0; i < v.size(); ++i) {
         _netaddr a{};
         if (!v[i].is_string() || !ParseAddress(v[i].get<std::string>(), &a)) {
-          *error = "entry " + std::to_string(i + 1) + " " + v[i].dump() +
-                   " is no address of the form zone:net/node.point";
+          *error = Format(_("entry %zu %s is no address of the form zone:net/node.point"), i + 1,
+                          v[i].dump().c_str());
           return false;
         }
         std::memcpy(p + i * sizeof a, &a, sizeof a);
@@ -265,7 +266,7 @@ bool DecodeValue(const FieldDef& f, const json& v, unsigned char* p, std::string
     }
     case FieldKind::kHex:
       if (!v.is_string()) {
-        *error = "a text of hex bytes is expected";
+        *error = _("a text of hex bytes is expected");
         return false;
       }
       return Unhex(v.get<std::string>(), p, f.width, error);
@@ -276,7 +277,20 @@ bool DecodeValue(const FieldDef& f, const json& v, unsigned char* p, std::string
 }  // namespace
 
 bool ParseDateText(const std::string& text, _CDATE* date, std::string* error) {
-  return ParseIsoDate(text, false, date, error);
+  return ParseIsoDate(IsoDateOfText(text), false, date, error);
+}
+
+std::string IsoDateOfText(const std::string& text) {
+  unsigned d = 0, m = 0, y = 0;
+  int end = 0;
+  if (text.size() > 10 || std::sscanf(text.c_str(), "%2u.%2u.%4u%n", &d, &m, &y, &end) != 3 ||
+      static_cast<size_t>(end) != text.size() || text.find_first_of("+- ") != std::string::npos ||
+      text.size() - text.rfind('.') != 5) {
+    return text;
+  }
+  char iso[16];
+  std::snprintf(iso, sizeof iso, "%04u-%02u-%02u", y, m, d);
+  return iso;
 }
 
 std::string IsoDate(const _CDATE& d, bool born) {
@@ -318,57 +332,57 @@ const std::vector<FieldDef>& SetupFields() {
   using T = _TGlobsetup;
   static const std::vector<FieldDef> fields = {
       F(T, res_0, kHex),
-      F(T, copy_aka, kAddress, 0, 0, "address that receives a copy of the sysop mail"),
-      F(T, copy_name, kText, 0, 0, "recipient name of that copy"),
-      F(T, attr_local, kSwitch, 0, 0, "letters: local"),
-      F(T, attr_private, kSwitch, 0, 0, "letters: private"),
-      F(T, attr_crash, kSwitch, 0, 0, "letters: crash"),
-      F(T, attr_kill, kSwitch, 0, 0, "letters: kill/sent"),
-      F(T, attr_direct, kSwitch, 0, 0, "letters: hold and crash"),
-      F(T, attr_rrq, kSwitch, 0, 0, "letters: return receipt request"),
-      F(T, robot_attr_local, kSwitch, 0, 0, "robot mails: local"),
-      F(T, robot_attr_private, kSwitch, 0, 0, "robot mails: private"),
-      F(T, robot_attr_crash, kSwitch, 0, 0, "robot mails: crash"),
-      F(T, robot_attr_kill, kSwitch, 0, 0, "robot mails: kill/sent"),
-      F(T, robot_attr_direct, kSwitch, 0, 0, "robot mails: hold and crash"),
+      F(T, copy_aka, kAddress, 0, 0, N_("address that receives a copy of the sysop mail")),
+      F(T, copy_name, kText, 0, 0, N_("recipient name of that copy")),
+      F(T, attr_local, kSwitch, 0, 0, N_("letters: local")),
+      F(T, attr_private, kSwitch, 0, 0, N_("letters: private")),
+      F(T, attr_crash, kSwitch, 0, 0, N_("letters: crash")),
+      F(T, attr_kill, kSwitch, 0, 0, N_("letters: kill/sent")),
+      F(T, attr_direct, kSwitch, 0, 0, N_("letters: hold and crash")),
+      F(T, attr_rrq, kSwitch, 0, 0, N_("letters: return receipt request")),
+      F(T, robot_attr_local, kSwitch, 0, 0, N_("robot mails: local")),
+      F(T, robot_attr_private, kSwitch, 0, 0, N_("robot mails: private")),
+      F(T, robot_attr_crash, kSwitch, 0, 0, N_("robot mails: crash")),
+      F(T, robot_attr_kill, kSwitch, 0, 0, N_("robot mails: kill/sent")),
+      F(T, robot_attr_direct, kSwitch, 0, 0, N_("robot mails: hold and crash")),
       F(T, res_177, kHex),
-      F(T, show_preview, kSwitch, 0, 0, "interactive program only"),
+      F(T, show_preview, kSwitch, 0, 0, N_("interactive program only")),
       F(T, res_213, kHex),
-      F(T, use_msgid, kSwitch, 0, 0, "write MSGID lines"),
-      F(T, dun1_day, kUInt32, 0, 31, "first reminder not before this day"),
-      F(T, dun2_day, kUInt32, 0, 31, "second reminder not before this day"),
-      F(T, passive_day, kUInt32, 0, 31, "passive switching not before this day"),
-      F(T, dun1_months, kUInt32, 0, 0, "first reminder when the debt exceeds this many fees"),
-      F(T, dun2_months, kUInt32, 0, 0, "the same for the second reminder"),
-      F(T, passive_months, kUInt32, 0, 0, "the same for passive switching"),
-      F(T, monthinfo_day, kInt32, 0, 31, "day of the monthly information (0: never)"),
-      F(T, ul_stage1, kInt32, 0, 0, "level at the first reminder"),
-      F(T, ul_stage2, kInt32, 0, 0, "level at the second reminder"),
-      F(T, ul_passive, kInt32, 0, 0, "level when passive"),
+      F(T, use_msgid, kSwitch, 0, 0, N_("write MSGID lines")),
+      F(T, dun1_day, kUInt32, 0, 31, N_("first reminder not before this day")),
+      F(T, dun2_day, kUInt32, 0, 31, N_("second reminder not before this day")),
+      F(T, passive_day, kUInt32, 0, 31, N_("passive switching not before this day")),
+      F(T, dun1_months, kUInt32, 0, 0, N_("first reminder when the debt exceeds this many fees")),
+      F(T, dun2_months, kUInt32, 0, 0, N_("the same for the second reminder")),
+      F(T, passive_months, kUInt32, 0, 0, N_("the same for passive switching")),
+      F(T, monthinfo_day, kInt32, 0, 31, N_("day of the monthly information (0: never)")),
+      F(T, ul_stage1, kInt32, 0, 0, N_("level at the first reminder")),
+      F(T, ul_stage2, kInt32, 0, 0, N_("level at the second reminder")),
+      F(T, ul_passive, kInt32, 0, 0, N_("level when passive")),
       F(T, res_265, kHex),
-      F(T, sysopinfo_day, kInt32, 0, 31, "day of the sysop information (0: never)"),
-      F(T, log_on, kSwitch, 0, 0, "keep a log file"),
+      F(T, sysopinfo_day, kInt32, 0, 31, N_("day of the sysop information (0: never)")),
+      F(T, log_on, kSwitch, 0, 0, N_("keep a log file")),
       F(T, res_277, kHex),
-      F(T, mailaka, kAddress, 0, 0, "the system's own address"),
+      F(T, mailaka, kAddress, 0, 0, N_("the system's own address")),
       F(T, res_333, kHex),
-      F(T, name, kText, 0, 0, "the sysop's last name"),
-      F(T, firstname, kText, 0, 0, "the sysop's first name"),
+      F(T, name, kText, 0, 0, N_("the sysop's last name")),
+      F(T, firstname, kText, 0, 0, N_("the sysop's first name")),
       F(T, res_476, kHex),
-      F(T, sysname, kText, 0, 0, "the system's name"),
-      F(T, mailrobot, kText, 0, 0, "name of the uplinks' mail robot"),
+      F(T, sysname, kText, 0, 0, N_("the system's name")),
+      F(T, mailrobot, kText, 0, 0, N_("name of the uplinks' mail robot")),
       F(T, mailrobot_active, kText),
       F(T, mailrobot_passive, kText),
       F(T, mailrobot_pwcmd, kText),
-      F(T, filerobot, kText, 0, 0, "name of the uplinks' file robot"),
+      F(T, filerobot, kText, 0, 0, N_("name of the uplinks' file robot")),
       F(T, filerobot_active, kText),
       F(T, filerobot_passive, kText),
       F(T, filerobot_pwcmd, kText),
       F(T, res_1088, kHex),
-      F(T, db_path, kText, 0, 0, "the point database"),
-      F(T, log_path, kText, 0, 0, "the log file"),
-      F(T, netmail_path, kText, 0, 0, "the netmail area"),
+      F(T, db_path, kText, 0, 0, N_("the point database")),
+      F(T, log_path, kText, 0, 0, N_("the log file")),
+      F(T, netmail_path, kText, 0, 0, N_("the netmail area")),
       F(T, res_4423, kHex),
-      F(T, netmail_is_msg, kSwitch, 0, 0, "*.MSG directory (false: Squish)"),
+      F(T, netmail_is_msg, kSwitch, 0, 0, N_("*.MSG directory (false: Squish)")),
       FN("template_0", T, templates[0], kHex),
       FN("template_reminder1", T, templates[kTplReminder1], kText),
       FN("template_reminder2", T, templates[kTplReminder2], kText),
@@ -380,10 +394,10 @@ const std::vector<FieldDef>& SetupFields() {
       FN("template_8", T, templates[8], kHex),
       FN("template_sysopinfo", T, templates[kTplSysopInfo], kText),
       F(T, res_7001, kHex),
-      F(T, fee_month, kUInt8, 0, 12, "month of the last fee deduction"),
-      F(T, fee_year, kUInt16, 0, 0, "year of the last fee deduction"),
+      F(T, fee_month, kUInt8, 0, 12, N_("month of the last fee deduction")),
+      F(T, fee_year, kUInt16, 0, 0, N_("year of the last fee deduction")),
       F(T, res_7005, kHex),
-      F(T, last_run, kDate, 0, 0, "date of the last daily run"),
+      F(T, last_run, kDate, 0, 0, N_("date of the last daily run")),
       F(T, version, kText),
   };
   return fields;
@@ -393,9 +407,9 @@ const std::vector<FieldDef>& NetFields() {
   using T = _TNet;
   static const std::vector<FieldDef> fields = {
       F(T, res_0, kHex),
-      F(T, uplink, kAddress, 0, 0, "address of the uplink"),
-      F(T, downlink_mask, kText, 0, 0, "addresses served through it, ? for any one character"),
-      F(T, kind, kInt32, 0, 0, "4: an uplink entry"),
+      F(T, uplink, kAddress, 0, 0, N_("address of the uplink")),
+      F(T, downlink_mask, kText, 0, 0, N_("addresses served through it, ? for any one character")),
+      F(T, kind, kInt32, 0, 0, N_("4: an uplink entry")),
       F(T, res_559, kHex),
   };
   return fields;
@@ -404,10 +418,10 @@ const std::vector<FieldDef>& NetFields() {
 const std::vector<FieldDef>& KeywordFields() {
   using T = _TKeyword;
   static const std::vector<FieldDef> fields = {
-      F(T, keyword, kText, 0, 0, "the keyword (empty matches every request)"),
-      F(T, file, kText, 0, 0, "template (action 1) or program (action 3)"),
-      F(T, params, kText, 0, 0, "parameters of action 3"),
-      F(T, action, kInt32, 0, 0, "1 letter, 3 program, other: nothing"),
+      F(T, keyword, kText, 0, 0, N_("the keyword (empty matches every request)")),
+      F(T, file, kText, 0, 0, N_("template (action 1) or program (action 3)")),
+      F(T, params, kText, 0, 0, N_("parameters of action 3")),
+      F(T, action, kInt32, 0, 0, N_("1 letter, 3 program, other: nothing")),
   };
   return fields;
 }
@@ -530,25 +544,25 @@ bool DecodeRecord(const json& obj, const std::vector<FieldDef>& fields, void* re
                   const std::string& where, std::vector<std::string>* errors) {
   const size_t errors_before = errors->size();
   auto fail = [&](const std::string& field, const std::string& what) {
-    errors->push_back(where + ", field " + field + ": " + what);
+    errors->push_back(Format(_("%s, field %s: %s"), where.c_str(), field.c_str(), what.c_str()));
   };
   std::memset(rec, 0, size);
   if (!obj.is_object()) {
-    errors->push_back(where + ": an object is expected");
+    errors->push_back(Format(_("%s: an object is expected"), where.c_str()));
     return false;
   }
   auto* bytes = static_cast<unsigned char*>(rec);
   json raw = json::object();
   for (const auto& [key, value] : obj.items()) {
     if (key == "raw") {
-      if (!value.is_object()) fail("raw", "an object is expected");
+      if (!value.is_object()) fail("raw", _("an object is expected"));
       else raw = value;
     } else if (!FindField(fields, key)) {
-      fail(key, "no such field");
+      fail(key, _("no such field"));
     }
   }
   for (const auto& [key, value] : raw.items()) {
-    if (!FindField(fields, key)) fail("raw." + key, "no such field");
+    if (!FindField(fields, key)) fail("raw." + key, _("no such field"));
   }
   for (const FieldDef& f : fields) {
     unsigned char* p = bytes + f.offset;
@@ -557,12 +571,13 @@ bool DecodeRecord(const json& obj, const std::vector<FieldDef>& fields, void* re
     auto v = obj.find(f.name);
     if (r != raw.end()) {
       if (!r->is_string() || !Unhex(r->get<std::string>(), p, f.width, &error)) {
-        fail(std::string("raw.") + f.name, error.empty() ? "a text of hex bytes is expected" : error);
+        fail(std::string("raw.") + f.name, error.empty() ? _("a text of hex bytes is expected") : error);
         continue;
       }
       if (v != obj.end() && EncodeValue(f, p) != *v) {
-        fail(f.name, "the value differs from its raw bytes; remove raw." + std::string(f.name) +
-                         " to store the new value");
+        fail(f.name, Format(_("the value differs from its raw bytes; remove raw.%s to store the new "
+                              "value"),
+                            f.name));
       }
     } else if (v != obj.end() && !DecodeValue(f, *v, p, &error)) {
       fail(f.name, error);
@@ -580,7 +595,7 @@ bool FieldValueFromText(const FieldDef& f, const std::string& text, json* value,
       if (t == "yes" || t == "true" || t == "on" || t == "1") *value = true;
       else if (t == "no" || t == "false" || t == "off" || t == "0") *value = false;
       else {
-        *error = std::string(f.name) + ": \"" + text + "\" is not yes or no";
+        *error = Format(_("%s: \"%s\" is not yes or no"), f.name, text.c_str());
         return false;
       }
       return true;
@@ -597,7 +612,7 @@ bool FieldValueFromText(const FieldDef& f, const std::string& text, json* value,
         at = 0;
       }
       if (at == 0 || at != text.size()) {
-        *error = std::string(f.name) + ": \"" + text + "\" is not a whole number";
+        *error = Format(_("%s: \"%s\" is not a whole number"), f.name, text.c_str());
         return false;
       }
       *value = static_cast<int64_t>(n);
@@ -606,7 +621,7 @@ bool FieldValueFromText(const FieldDef& f, const std::string& text, json* value,
     case FieldKind::kDate:
     case FieldKind::kBorn:
       if (text.empty() || text == "-" || text == "none") *value = nullptr;
-      else *value = text;
+      else *value = IsoDateOfText(text);
       return true;
     case FieldKind::kAkas: {
       json list = json::array();

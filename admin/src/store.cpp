@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "kvx_i18n.h"
 #include "kvx_admin/install.h"
 #include "kvx_lists.h"
 #include "kvx_point_names.h"
@@ -84,22 +85,22 @@ bool LoadSetupOnly(const std::string& dir, Store* store, std::string* error) {
   const std::string path = store->SetupPath();
   std::string bytes;
   if (!ReadFileBytes(path, &bytes)) {
-    *error = path + ": cannot be read";
+    *error = Format(_("%s: cannot be read"), path.c_str());
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {
-      *error += " (no installation there: create one with kvx init DIR, or name it with "
-                "--dir DIR or KVX_PATH)";
+      *error += _(" (no installation there: create one with kvx init DIR, or name it with "
+                  "--dir DIR or KVX_PATH)");
     }
     return false;
   }
   if (bytes.size() < sizeof(_TGlobsetup)) {
-    *error = path + ": " + std::to_string(bytes.size()) + " bytes, a setup file has " +
-             std::to_string(sizeof(_TGlobsetup));
+    *error = Format(_("%s: %zu bytes, a setup file has %zu"), path.c_str(), bytes.size(),
+                    sizeof(_TGlobsetup));
     return false;
   }
   std::memcpy(&store->setup, bytes.data(), sizeof store->setup);
   if (FieldText(store->setup.version) != KVX_VERSION_TAG) {
-    *error = path + ": no valid version tag (\"" KVX_VERSION_TAG "\" expected)";
+    *error = Format(_("%s: no valid version tag (\"%s\" expected)"), path.c_str(), KVX_VERSION_TAG);
     return false;
   }
   return true;
@@ -122,7 +123,8 @@ bool LoadStoreButPoints(const std::string& dir, Store* store, std::string* error
   store->nets.clear();
   if (ReadFileBytes(store->NetPath(), &bytes) && bytes.size() >= KVX_FILE_HEADER_SIZE) {
     if (!HeaderIs(bytes, KVX_VERSION_TAG)) {
-      *error = store->NetPath() + ": no valid version tag (\"" KVX_VERSION_TAG "\" expected)";
+      *error = Format(_("%s: no valid version tag (\"%s\" expected)"), store->NetPath().c_str(),
+                      KVX_VERSION_TAG);
       return false;
     }
     ReadRecords(bytes, KVX_FILE_HEADER_SIZE, &store->nets);
@@ -179,7 +181,7 @@ bool ReadPointsWhere(Store* store, const std::function<bool(const _TPointstruct&
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       close(fd);
-      *error = db + ": the point database cannot be read";
+      *error = Format(_("%s: the point database cannot be read"), db.c_str());
       return false;
     }
     offset += static_cast<uint64_t>(n);
@@ -190,7 +192,7 @@ bool ReadPointsWhere(Store* store, const std::function<bool(const _TPointstruct&
       if (!ParsePointFileBytes(buffer.substr(0, std::min<size_t>(have, KVX_FILE_HEADER_SIZE + 4)),
                                &store->db_header_value, &store->points)) {
         close(fd);
-        *error = db + ": no valid version tag (\"" KVX_VERSION_TAG "\" expected)";
+        *error = Format(_("%s: no valid version tag (\"%s\" expected)"), db.c_str(), KVX_VERSION_TAG);
         return false;
       }
       header_read = true;

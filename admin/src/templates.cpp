@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "kvx_i18n.h"
 #include "keywords.h"
 #include "kvx_macros.h"
 #include "kvx_admin/edit_session.h"
@@ -30,12 +31,12 @@ struct SetupTemplate {
   const char* letter;
 };
 const SetupTemplate kSetupTemplates[] = {
-    {"reminder1", kTplReminder1, "first reminder"},
-    {"reminder2", kTplReminder2, "second reminder"},
-    {"monthinfo", kTplMonthInfo, "monthly information"},
-    {"passive", kTplPassive, "passive notice to the point"},
-    {"birthday", kTplBirthday, "birthday greeting"},
-    {"sysopinfo", kTplSysopInfo, "sysop information mail"},
+    {"reminder1", kTplReminder1, N_("first reminder")},
+    {"reminder2", kTplReminder2, N_("second reminder")},
+    {"monthinfo", kTplMonthInfo, N_("monthly information")},
+    {"passive", kTplPassive, N_("passive notice to the point")},
+    {"birthday", kTplBirthday, N_("birthday greeting")},
+    {"sysopinfo", kTplSysopInfo, N_("sysop information mail")},
 };
 
 }  // namespace
@@ -43,12 +44,16 @@ const SetupTemplate kSetupTemplates[] = {
 std::vector<TemplateRef> InstallationTemplates(const Store& store) {
   std::vector<TemplateRef> refs;
   for (const SetupTemplate& t : kSetupTemplates) {
-    refs.push_back({t.name, t.letter, FieldString(store.setup.templates[t.entry])});
+    // The letter's words in the sysop's language, in code page 850 as the rest.
+    refs.push_back({t.name, Utf8ToCp850(_(t.letter)), FieldString(store.setup.templates[t.entry])});
   }
   for (const _TKeyword& k : store.keywords) {
     if (k.action != kKeywordLetter) continue;
     const std::string keyword = FieldString(k.keyword);
-    refs.push_back({keyword, "answer to a request with " + (keyword.empty() ? "any text" : keyword),
+    refs.push_back({keyword,
+                    keyword.empty()
+                        ? Utf8ToCp850(_("answer to a request with any text"))
+                        : Format(Utf8ToCp850(_("answer to a request with %s")).c_str(), keyword.c_str()),
                     FieldString(k.file)});
   }
   return refs;
@@ -111,7 +116,7 @@ bool SaveTemplate(const std::string& dir, const std::string& path, const std::st
   refused->clear();
   if (!TemplateFromUtf8(utf8, &cp850, refused)) {
     *code = kExitRefused;
-    *error = path + " is unchanged (code page 850 lacks what is listed above)";
+    *error = Format(_("%s is unchanged (code page 850 lacks what is listed above)"), path.c_str());
     return false;
   }
   // The edit locks, as every write of the installation holds them.
@@ -120,13 +125,14 @@ bool SaveTemplate(const std::string& dir, const std::string& path, const std::st
   std::string now;
   if (!ReadFileBytes(path, &now) || now != original) {
     *code = kExitFailed;
-    *error = path + " was changed by someone else while you edited it; it is left as that change "
-                    "made it";
+    *error = Format(_("%s was changed by someone else while you edited it; it is left as that "
+                      "change made it"),
+                    path.c_str());
     return false;
   }
   if (!AtomicWriteFile(path, cp850, error)) {
     *code = kExitFailed;
-    *error = "cannot write " + *error;
+    *error = Format(_("cannot write %s"), error->c_str());
     return false;
   }
   return true;

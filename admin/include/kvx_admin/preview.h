@@ -92,7 +92,8 @@ bool PreviewRunOn(const std::string& dir, const std::string& date_text, RunPrevi
 std::string DisplayName(const _TPointstruct& p);
 
 // A value of a change as the preview shows it: a stage with its name,
-// "(none)" for an empty one.
+// "(none)" for an empty one; the words in the sysop's language, code page
+// 850 as the values.
 std::string PreviewChangeValue(const JournalEvent& e, const std::string& value);
 
 }  // namespace kvx

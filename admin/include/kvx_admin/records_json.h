@@ -92,8 +92,12 @@ std::string FieldValueText(const nlohmann::ordered_json& value);
 
 // Dates and addresses as the tool writes and reads them.
 std::string IsoDate(const _CDATE& d, bool born);
-// "YYYY-MM-DD" of a date that exists, with the full year; false with a message.
+// "YYYY-MM-DD" (or "DD.MM.YYYY", as German readers write it) of a date
+// that exists, with the full year; false with a message.
 bool ParseDateText(const std::string& text, _CDATE* date, std::string* error);
+// A date a person typed: "DD.MM.YYYY" (also "D.M.YYYY") as "YYYY-MM-DD";
+// every other text as it is.
+std::string IsoDateOfText(const std::string& text);
 std::string AddressText(const _netaddr& a);
 bool ParseAddress(const std::string& text, _netaddr* a);
 // Empty, or an amount as typed: [-]digits with up to two decimals after a

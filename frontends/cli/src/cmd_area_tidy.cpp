@@ -31,8 +31,9 @@ size_t KillAll(HAREA area, const std::vector<UMSGID>& uids) {
     if (pos == 0 || MsgKillMsg(area, pos) != 0) {
       Tell("%zu message(s) deleted\n", done);
       Console::Out().Flush();
-      Fail(kExitFailed, "a message cannot be deleted (" + std::string(MsgStrError(msgapierr)) +
-                            "); the rest of the area is as it was");
+      Fail(kExitFailed, Format(_("a message cannot be deleted (%s); the rest of the area is as it "
+                                 "was"),
+                               MsgStrError(msgapierr)));
     }
     ++done;
   }
@@ -56,8 +57,9 @@ void DeleteCommand(const Context& ctx, const std::vector<uint32_t>& numbers) {
   for (uint32_t n : numbers) {
     const UMSGID uid = UidOf(mail.area(), IsMsgArea(session.store()), n);
     if (uid == 0)
-      Fail(kExitRefused, "the netmail area holds no message " + std::to_string(n) +
-                             " (numbers as kvx area list shows them); nothing was deleted");
+      Fail(kExitRefused, Format(_("the netmail area holds no message %u (numbers as kvx area list "
+                                  "shows them); nothing was deleted"),
+                                static_cast<unsigned>(n)));
     if (seen.insert(uid).second) uids.push_back(uid);
   }
   const size_t done = KillAll(mail.area(), uids);

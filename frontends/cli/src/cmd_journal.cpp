@@ -6,6 +6,8 @@
 
 #include "commands.h"
 #include "kvx_admin/edit_session.h"
+#include "kvx_admin/journal_words.h"
+#include "kvx_admin/records_json.h"
 #include "kvx_admin/letter_ops.h"
 #include "kvx_journal.h"
 #include "kvx_point_names.h"
@@ -45,8 +47,10 @@ void ShowJournal(const Context& ctx, const std::string& spec, const std::string&
     }
   }
   if (!since.empty()) {
-    if (!IsDate(since)) Fail(kExitRefused, "--since " + since + ": a date YYYY-MM-DD is expected");
-    filter.since = since;
+    if (!IsDate(IsoDateOfText(since))) {
+      Fail(kExitRefused, Format(_("--since %s: a date YYYY-MM-DD is expected"), since.c_str()));
+    }
+    filter.since = IsoDateOfText(since);
   }
   std::vector<JournalEvent> events;
   std::string error;
@@ -84,16 +88,21 @@ void ShowJournal(const Context& ctx, const std::string& spec, const std::string&
     std::fwrite(text.data(), 1, text.size(), stdout);
     return;
   }
-  Say("%6s %-19s %-16s %-10s %-9s %12s -> %-12s %s\n", "ID", "Time", "Point", "Kind", "Field",
-      "Old", "New", "By");
+  // The headings and words in the sysop's language, in the console's code
+  // page before formatting, so that the columns count characters.
+  auto word = [](const std::string& utf8) { return Utf8ToCp850(utf8); };
+  Say("%6s %-19s %-16s %-10s %-9s %12s -> %-12s %s\n", word(_("ID")).c_str(),
+      word(_("Time")).c_str(), word(_("Point")).c_str(), word(_("Kind")).c_str(),
+      word(_("Field")).c_str(), word(_("Old")).c_str(), word(_("New")).c_str(),
+      word(_("By")).c_str());
   for (const JournalEvent& e : events) {
     std::string by = e.source;
-    if (e.reverses) by += ", reverses " + std::to_string(e.reverses);
+    if (e.reverses) by += word(Format(_(", reverses %lld"), static_cast<long long>(e.reverses)));
     if (!e.note.empty()) by += ": " + e.note;
     Say("%6lld %-19s %-16s %-10s %-9s %12s -> %-12s %s\n", static_cast<long long>(e.id),
-        e.time.c_str(), e.point.c_str(), e.kind.c_str(), e.field.c_str(),
-        e.old_value.empty() ? "-" : e.old_value.c_str(),
-        e.new_value.empty() ? "-" : e.new_value.c_str(), by.c_str());
+        ReadersDate(e.time).c_str(), e.point.c_str(), word(JournalKindWord(e.kind)).c_str(),
+        e.field.c_str(), e.old_value.empty() ? "-" : ReadersDate(e.old_value).c_str(),
+        e.new_value.empty() ? "-" : ReadersDate(e.new_value).c_str(), by.c_str());
   }
   Tell("%zu entries\n", events.size());
 }
@@ -170,7 +179,7 @@ void AddJournalCommands(CLI::App& app, Context& ctx) {
       "journal", _("Every change of a point's money: payments, reversals, deductions, dunning "
                    "stages, edits, imports"));
   journal->add_option("POINT", spec, _("only this point (address, .N or a part of the name)"));
-  journal->add_option("--since", since, _("only from this day on, YYYY-MM-DD"));
+  journal->add_option("--since", since, _("only from this day on, YYYY-MM-DD (or DD.MM.YYYY)"));
   journal->add_flag("--json", as_json, _("as a JSON array"));
   journal->callback([&ctx] { ShowJournal(ctx, spec, since, as_json); });
 

@@ -34,8 +34,10 @@ void LogCommand(const Context& ctx, const LogArgs& args) {
   std::string bytes;
   struct stat st {};
   if (!ReadFileBytes(path, &bytes) || stat(path.c_str(), &st) != 0) {
-    if (!store.setup.log_on) Fail(kExitFailed, path + ": no log (the setup's log_on is off)");
-    Fail(kExitFailed, path + ": cannot be read");
+    if (!store.setup.log_on) {
+      Fail(kExitFailed, Format(_("%s: no log (the setup's log_on is off)"), path.c_str()));
+    }
+    Fail(kExitFailed, Format(_("%s: cannot be read"), path.c_str()));
   }
   // The stamps carry no year: the last entry is of the year the file was
   // last written.

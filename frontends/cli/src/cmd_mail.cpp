@@ -47,10 +47,12 @@ void Send(const Context& ctx, const SendArgs& args) {
       const size_t i = SelectPoint(store, args.spec);
       ShowLetter(store, i, TemplatePath(store, args.templ));
       if (args.preview) {
-        std::cout << "(a preview: nothing was written)\n" << std::flush;
+        Tell("(a preview: nothing was written)\n");
+        Console::Out().Flush();
         return;
       }
-      std::cout << "Send this letter? [y/N] " << std::flush;
+      Tell("Send this letter? [y/N] ");
+      Console::Out().Flush();
       std::string answer;
       std::getline(std::cin, answer);
       if (answer != "y" && answer != "Y" && answer != "yes") {
@@ -176,7 +178,8 @@ void AreaShowCommand(const Context& ctx, uint32_t number, bool whole_text) {
   std::ostringstream out;
   PrintMessage(out, message, opt);
   const std::string note =
-      CutNote(message, "kvx area show " + std::to_string(number) + " --text writes the whole text");
+      CutNote(message, Format(_("kvx area show %u --text writes the whole text"),
+                              static_cast<unsigned>(number)));
   if (!note.empty()) out << note << "\n";
   std::cout << out.str() << std::flush;
 }

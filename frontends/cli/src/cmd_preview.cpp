@@ -75,7 +75,7 @@ void Preview(const Context& ctx, const PreviewArgs& args) {
   if (!args.job.empty()) {
     bool known = false;
     for (const DailyJob& j : FullRunJobs()) known |= args.job == j.name;
-    if (!known) Fail(kExitRefused, "--job: no job " + args.job);
+    if (!known) Fail(kExitRefused, Format(_("--job: no job %s"), args.job.c_str()));
   }
   RunPreview run;
   int code = kExitFailed;

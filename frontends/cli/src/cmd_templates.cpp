@@ -27,7 +27,9 @@ namespace kvx {
 std::string TemplatePath(const Store& store, const std::string& name) {
   for (const TemplateRef& t : InstallationTemplates(store)) {
     if (t.name != name || t.name.empty()) continue;
-    if (t.path.empty()) Fail(kExitRefused, "the setup names no " + name + " template");
+    if (t.path.empty()) {
+      Fail(kExitRefused, Format(_("the setup names no %s template"), name.c_str()));
+    }
     return t.path;
   }
   return name;
@@ -38,7 +40,8 @@ namespace {
 std::string ReadTemplate(const std::string& path) {
   std::string bytes;
   if (!ReadFileBytes(path, &bytes)) {
-    Fail(kExitFailed, path + ": the template cannot be read (" + std::strerror(errno) + ")");
+    Fail(kExitFailed,
+         Format(_("%s: the template cannot be read (%s)"), path.c_str(), std::strerror(errno)));
   }
   return bytes;
 }
@@ -54,17 +57,22 @@ size_t PrintIssues(const std::string& path, const std::vector<TemplateIssue>& is
 void List(const Context& ctx) {
   Store store;
   LoadOrFail(ctx, &store);
-  std::cout << "NAME        LETTER                              FILE\n";
+  // Padded by characters, not bytes: the words may hold umlauts.
+  auto padded = [](std::string utf8, size_t width) {
+    size_t chars = 0;
+    for (unsigned char c : utf8) chars += (c & 0xC0) != 0x80;
+    if (chars < width) utf8.append(width - chars, ' ');
+    return utf8;
+  };
+  std::cout << padded(_("NAME"), 11) << " " << padded(_("LETTER"), 35) << " " << _("FILE") << "\n";
   for (const TemplateRef& t : InstallationTemplates(store)) {
     std::string file = Cp850ToUtf8(VisibleText(t.path, VisibleMode::kLine));
     struct stat st;
-    if (t.path.empty()) file = "(not set)";
-    else if (stat(t.path.c_str(), &st) != 0) file += "  (missing)";
-    std::string name = Cp850ToUtf8(VisibleText(t.name, VisibleMode::kLine));
-    std::string letter = Cp850ToUtf8(VisibleText(t.letter, VisibleMode::kLine));
-    name.resize(std::max<size_t>(name.size(), 11), ' ');
-    letter.resize(std::max<size_t>(letter.size(), 35), ' ');
-    std::cout << name << " " << letter << " " << file << "\n";
+    if (t.path.empty()) file = _("(not set)");
+    else if (stat(t.path.c_str(), &st) != 0) file += _("  (missing)");
+    const std::string name = Cp850ToUtf8(VisibleText(t.name, VisibleMode::kLine));
+    const std::string letter = Cp850ToUtf8(VisibleText(t.letter, VisibleMode::kLine));
+    std::cout << padded(name, 11) << " " << padded(letter, 35) << " " << file << "\n";
   }
   std::cout << std::flush;
 }
@@ -105,7 +113,7 @@ void Check(const Context& ctx, const std::vector<std::string>& names) {
   }
   std::cout << std::flush;
   if (unreadable) Fail(kExitFailed, _("a template could not be read"));
-  if (problems > 0) Fail(kExitRefused, std::to_string(problems) + " problem(s) found");
+  if (problems > 0) Fail(kExitRefused, Format(_("%d problem(s) found"), static_cast<int>(problems)));
 }
 
 void Macros(bool markdown) {
@@ -136,7 +144,7 @@ int RunEditor(const std::string& file) {
   const char* argv[] = {"sh", "-c", command.c_str(), "sh", file.c_str(), nullptr};
   pid_t pid;
   const int rc = posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ);
-  if (rc != 0) Fail(kExitFailed, std::string("the editor cannot be started: ") + std::strerror(rc));
+  if (rc != 0) Fail(kExitFailed, Format(_("the editor cannot be started: %s"), std::strerror(rc)));
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -155,7 +163,9 @@ void Edit(const Context& ctx, const std::string& name) {
   const std::string copy = dir + "/" + fs::path(path).filename().string();
   const std::string utf8 = TemplateToUtf8(original);
   std::string error;
-  if (!AtomicWriteFile(copy, utf8, &error)) Fail(kExitFailed, "cannot write " + error);
+  if (!AtomicWriteFile(copy, utf8, &error)) {
+    Fail(kExitFailed, Format(_("cannot write %s"), error.c_str()));
+  }
   auto drop_copy = [&] {
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -165,12 +175,13 @@ void Edit(const Context& ctx, const std::string& name) {
   std::string edited;
   if (rc != 0 || !ReadFileBytes(copy, &edited)) {
     drop_copy();
-    Fail(kExitFailed, "the editor ended with code " + std::to_string(rc) + "; " + path +
-                          " is unchanged");
+    Fail(kExitFailed,
+         Format(_("the editor ended with code %d; %s is unchanged"), rc, path.c_str()));
   }
   if (edited == utf8) {
     drop_copy();
-    std::cout << path << ": no change\n" << std::flush;
+    Tell("%s: no change\n", path.c_str());
+    Console::Out().Flush();
     return;
   }
   std::vector<TemplateIssue> refused;
@@ -179,7 +190,7 @@ void Edit(const Context& ctx, const std::string& name) {
     for (const TemplateIssue& i : refused) {
       std::cerr << path << ":" << i.line << ":" << i.column << ": " << i.message << "\n";
     }
-    Fail(code, error + "; your edit is kept in " + copy);
+    Fail(code, Format(_("%s; your edit is kept in %s"), error.c_str(), copy.c_str()));
   }
   std::string cp850;
   ReadFileBytes(path, &cp850);

@@ -24,6 +24,10 @@ void AddWebCommand(CLI::App& app, Context& ctx) {
                   _("a directory outside the installation whose template files the pages may show "
                     "and save"))
       ->type_name("DIR");
+  web->add_option("--language", options.language,
+                  _("the language of the pages for a browser that asks for neither German nor "
+                    "English: de or en (default en); the switch on the pages overrides it"))
+      ->type_name("LANG");
   web->add_flag("--allow-program-keywords", options.allow_programs,
                 _("let the pages make and change request keywords that start a program (action 3)"));
   CLI::App* passwd = web->add_subcommand(

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "kvx_i18n.h"
+
 namespace kvx {
 namespace {
 
@@ -116,11 +118,13 @@ bool AnswerCommandWords(const CLI::App& app, int argc, char** argv, int* code) {
       for (const CLI::App* a = w.level; a->get_parent() != nullptr; a = a->get_parent()) {
         where.insert(3, " " + a->get_name());
       }
-      std::fprintf(stderr, "kvx: %s is no command of %s", w.word.c_str(), where.c_str());
+      std::fprintf(stderr, "kvx: %s",
+                   Format(_("%s is no command of %s"), w.word.c_str(), where.c_str()).c_str());
       if (!w.suggestion.empty()) {
-        std::fprintf(stderr, "; did you mean %s %s?\n", where.c_str(), w.suggestion.c_str());
+        std::fprintf(stderr, "%s\n",
+                     Format(_("; did you mean %s %s?"), where.c_str(), w.suggestion.c_str()).c_str());
       } else {
-        std::fprintf(stderr, " (see %s --help)\n", where.c_str());
+        std::fprintf(stderr, "%s\n", Format(_(" (see %s --help)"), where.c_str()).c_str());
       }
       *code = 2;
       return true;

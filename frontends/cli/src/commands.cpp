@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <regex>
 
 #include "kvx_admin/edit_session.h"
 #include "kvx_recovery.h"
@@ -13,18 +14,6 @@
 namespace kvx {
 
 namespace {
-
-std::string VFormat(const char* fmt, va_list ap) {
-  va_list copy;
-  va_copy(copy, ap);
-  const int n = std::vsnprintf(nullptr, 0, fmt, copy);
-  va_end(copy);
-  if (n <= 0) return std::string();
-  std::string text(static_cast<size_t>(n) + 1, '\0');
-  std::vsnprintf(text.data(), text.size(), fmt, ap);
-  text.resize(static_cast<size_t>(n));
-  return text;
-}
 
 void TranslateGroups(CLI::App* app, const std::string& options, const std::string& commands,
                      const std::string& help) {
@@ -38,6 +27,46 @@ void TranslateGroups(CLI::App* app, const std::string& options, const std::strin
   }
 }
 
+// CLI11's message of a refused command line in the sysop's language: its
+// known forms, with the names and values it carries; any other as it is.
+std::string ParseErrorText(const std::string& what) {
+  struct Form {
+    const char* pattern;
+    const char* text;  // printf form of the catalog, one %s per group
+  };
+  static const Form kForms[] = {
+      {"The following argument was not expected: (.*)", N_("this argument was not expected: %s")},
+      {"The following arguments were not expected: (.*)",
+       N_("these arguments were not expected: %s")},
+      {"A subcommand is required", N_("a subcommand is required")},
+      {"(.*) is required", N_("%s is required")},
+      {"(.*): ([0-9]+) required (.*) missing", N_("%s: %s value(s) (%s) missing")},
+      {"(.*): At least ([0-9]+) required but received ([0-9]+)",
+       N_("%s: at least %s value(s) needed, %s given")},
+      {"(.*): At Most ([0-9]+) required but received ([0-9]+)",
+       N_("%s: at most %s value(s) allowed, %s given")},
+      {"Could not convert: (.*)", N_("could not convert: %s")},
+      {"The value (.*) is not an allowed value for (.*)", N_("the value %s is not allowed for %s")},
+      {"(.*): Value (.*) not in range (.*) to (.*)", N_("%s: the value %s is not from %s to %s")},
+      {"(.*) requires (.*)", N_("%s requires %s")},
+      {"(.*) excludes (.*)", N_("%s excludes %s")},
+  };
+  for (const Form& f : kForms) {
+    std::smatch m;
+    if (!std::regex_match(what, m, std::regex(f.pattern))) continue;
+    std::string text = _(f.text);
+    size_t at = 0;
+    for (size_t g = 1; g < m.size(); ++g) {
+      at = text.find("%s", at);
+      if (at == std::string::npos) break;
+      text.replace(at, 2, m[g].str());
+      at += m[g].length();  // a value's own "%s" stays
+    }
+    return text;
+  }
+  return what;
+}
+
 }  // namespace
 
 void Tell(const char* fmt, ...) {
@@ -48,14 +77,6 @@ void Tell(const char* fmt, ...) {
   Console::Out().Write(text);
 }
 
-std::string Format(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  std::string text = VFormat(fmt, ap);
-  va_end(ap);
-  return text;
-}
-
 void TranslateHelp(CLI::App& app) {
   auto formatter = app.get_formatter();
   for (const char* label : {N_("Usage"), N_("OPTIONS"), N_("SUBCOMMAND"), N_("SUBCOMMANDS"),
@@ -64,13 +85,16 @@ void TranslateHelp(CLI::App& app) {
     formatter->label(label, _(label));
   }
   TranslateGroups(&app, _("Options"), _("Subcommands"), _("Print this help message and exit"));
+  app.failure_message([](const CLI::App*, const CLI::Error& e) {
+    return ParseErrorText(e.what()) + "\n" + _("Run with --help for more information.") + "\n";
+  });
 }
 
 void Fail(int code, const std::string& message) {
   Console::Out().Flush();
   // Only the command line can wait for the holder.
   const bool advise = code == kExitBusy && message.find("--wait") == std::string::npos;
-  std::fprintf(stderr, "kvx: %s%s\n", message.c_str(), advise ? " (--wait waits for it)" : "");
+  std::fprintf(stderr, "kvx: %s%s\n", message.c_str(), advise ? _(" (--wait waits for it)") : "");
   throw CLI::RuntimeError(code);
 }
 
@@ -128,7 +152,7 @@ bool ReadOnePoint(const Context& ctx, const std::string& spec, Store* store, _TP
     *point = fits[found.index];
     return true;
   }
-  if (!may_be_missing) Fail(kExitRefused, Cp850ToUtf8(found.message) + "\nnothing was changed");
+  if (!may_be_missing) Fail(kExitRefused, Cp850ToUtf8(found.message) + "\n" + _("nothing was changed"));
   if (lookup) *lookup = found;
   return false;
 }
@@ -143,7 +167,7 @@ void OpenPointOrFail(const Context& ctx, EditSession* session, const std::string
   int code = kExitFailed;
   std::string error;
   if (session->OpenPoint(InstallDir(ctx), Utf8ToCp850(spec), ctx.wait, &code, &error)) return;
-  if (code == kExitRefused) Fail(code, Cp850ToUtf8(error) + "\nnothing was changed");
+  if (code == kExitRefused) Fail(code, Cp850ToUtf8(error) + "\n" + _("nothing was changed"));
   Fail(code, error);
 }
 

@@ -28,8 +28,7 @@ struct Context {
 // 850, as for Say). The texts of the console in the catalog go through here.
 void Tell(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// printf into a string, for the messages of Fail (UTF-8).
-std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Format (kvx_i18n.h): printf into a string, for the messages of Fail (UTF-8).
 
 // The sysop's language for CLI11's own words of --help (headings, group
 // names, the help flag); called after every command is registered.

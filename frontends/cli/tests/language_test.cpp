@@ -85,6 +85,15 @@ TEST_F(LanguageTest, EachLocaleReadsItsOwnWords) {
        {"kvx: --chart pies: keins von stages, debts"},
        {"kvx: --chart pies: not one of stages, debts"}},
       {{"points", "pay", ".1"}, 2, true, {"BETRAG fehlt"}, {"AMOUNT is required"}},
+      // CLI11's own refusals, with the names and values they carry.
+      {{"points", "list", "--bogus"}, 2, true,
+       {"dieses Argument wurde nicht erwartet: --bogus", "Mehr dazu mit --help."},
+       {"The following argument was not expected: --bogus", "Run with --help for more"}},
+      // A refusal the admin library joins from its parts.
+      {{"points", "pay", ".1", "12,3x"}, 2, true,
+       {"amount: „12,3x“ ist kein Betrag"}, {"amount: \"12,3x\" is no amount"}},
+      {{"journal", "--since", "2026-13-01"}, 2, true,
+       {"ein Datum TT.MM.JJJJ oder JJJJ-MM-TT wird erwartet"}, {"a date YYYY-MM-DD is expected"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
@@ -130,6 +139,33 @@ TEST_F(LanguageTest, MachineOutputIsTheSameInEveryLanguage) {
   const std::string log = ReadFile(dir / "kvx.log");
   EXPECT_TRUE(Has(log, "kvx points pay ")) << log;
   EXPECT_FALSE(Has(log, "Kontostand")) << log;
+}
+
+// Dates where people read them follow the language (17.12.2026 in German),
+// and a date typed in either form is taken in every language; the journal's
+// kinds are words of the language, its stored values stay.
+TEST_F(LanguageTest, DatesAndJournalWordsFollowTheLanguage) {
+  ASSERT_EQ(KvxIn(kGerman, {"points", "pay", ".1", "12,50", "--date", "15.12.2026"}).exit_code, 0);
+  const RunResult de = KvxIn(kGerman, {"journal", ".1"});
+  const RunResult en = KvxIn("C.UTF-8", {"journal", ".1"});
+  ASSERT_EQ(de.exit_code, 0) << de.err;
+  ASSERT_EQ(en.exit_code, 0) << en.err;
+  EXPECT_TRUE(Has(de.out, "16.12.2026 10:00")) << de.out;
+  EXPECT_TRUE(Has(de.out, "Zahlung")) << de.out;
+  EXPECT_TRUE(Has(de.out, "15.12.2026")) << de.out;  // the new paid_at
+  EXPECT_FALSE(Has(de.out, "2026-12-1")) << de.out;
+  EXPECT_TRUE(Has(en.out, "2026-12-16 10:00")) << en.out;
+  EXPECT_TRUE(Has(en.out, "payment")) << en.out;
+  EXPECT_FALSE(Has(en.out, "16.12.2026")) << en.out;
+  // The journal stores the date as it always did.
+  EXPECT_TRUE(Has(KvxIn(kGerman, {"journal", "--json"}).out, "\"2026-12-15\"")) << "paid_at";
+  for (const char* lang : {kGerman, "C.UTF-8"}) {
+    for (const char* since : {"16.12.2026", "2026-12-16"}) {
+      const RunResult r = KvxIn(lang, {"journal", "--since", since, "--json"});
+      EXPECT_EQ(r.exit_code, 0) << lang << " " << since << ": " << r.err;
+      EXPECT_TRUE(Has(r.out, "12,50")) << lang << " " << since << ":\n" << r.out;
+    }
+  }
 }
 
 }  // namespace

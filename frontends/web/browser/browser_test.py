@@ -25,6 +25,7 @@ from selenium.webdriver.support import expected_conditions
 from selenium.webdriver.support.ui import WebDriverWait
 
 ARGS = None
+PO_DE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "po", "de.po")
 
 
 def chromium_binary():
@@ -87,6 +88,56 @@ def run(argv, extra_env=None):
     return r.stdout
 
 
+def catalog_entries(path):
+    """(source, translation) of each translated text of a .po file."""
+    entries, key, field = [], None, None
+    parts = {}
+
+    def flush():
+        if "msgid" in parts and parts.get("msgstr") and parts["msgid"]:
+            entries.append((parts["msgid"], parts["msgstr"]))
+        parts.clear()
+
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.strip()
+            if not line:
+                flush()
+                continue
+            if line.startswith("#"):
+                continue
+            m = re.match(r'(msgid|msgid_plural|msgstr(?:\[0\])?|msgstr\[\d+\])\s+(".*")$', line)
+            if m:
+                field = {"msgstr[0]": "msgstr"}.get(m.group(1), m.group(1))
+                parts[field] = parts.get(field, "") + eval(m.group(2))
+            elif line.startswith('"') and field:
+                parts[field] = parts.get(field, "") + eval(line)
+    flush()
+    return entries
+
+
+def words(text):
+    return set(w.lower() for w in re.findall(r"[A-Za-zÄÖÜäöüß]+", text))
+
+
+def plain(text):
+    """A catalog text without its placeholders and markup."""
+    return re.sub(r"\{\{[^}]*\}\}|%[-0-9.]*l?[sdzu]|<[^>]*>", " ", text)
+
+
+def english_only_words():
+    """Words of the English source texts that no German translation uses."""
+    english, german = set(), set()
+    for source, translation in catalog_entries(PO_DE):
+        german |= words(plain(translation))
+        if source != translation:
+            english |= words(plain(source))
+    return english - german
+
+
+ENGLISH_ONLY = english_only_words()
+
+
 class BrowserTest(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="kvxweb.")
@@ -116,9 +167,33 @@ class BrowserTest(unittest.TestCase):
             os.makedirs(ARGS.screenshots, exist_ok=True)
             self.browser.save_screenshot(os.path.join(ARGS.screenshots, name + ".png"))
 
-    def log_in(self):
+    def log_in(self, overview="Overview"):
         self.browser.get(self.server.login_url)
-        self.assertEqual(self.browser.find_element(By.TAG_NAME, "h1").text, "Overview")
+        self.assertEqual(self.browser.find_element(By.TAG_NAME, "h1").text, overview)
+
+    def ask_for_language(self, accept):
+        """The browser's Accept-Language from now on."""
+        self.browser.execute_cdp_cmd("Network.enable", {})
+        self.browser.execute_cdp_cmd("Network.setExtraHTTPHeaders",
+                                     {"headers": {"Accept-Language": accept}})
+
+    def page_language(self):
+        return self.browser.find_element(By.TAG_NAME, "html").get_attribute("lang")
+
+    def english_left(self, allowed=()):
+        """Words of the English texts on the page in view: its title, its
+        visible text and the texts of its attributes that a person reads."""
+        texts = [self.browser.title, self.browser.find_element(By.TAG_NAME, "body").text]
+        for attr in ("data-confirm", "placeholder", "title", "aria-label", "alt"):
+            for el in self.browser.find_elements(By.CSS_SELECTOR, "[%s]" % attr):
+                texts.append(el.get_attribute(attr) or "")
+        # Not texts of the pages: the node's name (the setup's data) and
+        # the switch, which names each language in that language.
+        for selector in (".node", ".language"):
+            for el in self.browser.find_elements(By.CSS_SELECTOR, selector):
+                allowed = set(allowed) | words(el.text)
+        found = words(" ".join(texts)) & ENGLISH_ONLY
+        return sorted(w for w in found if len(w) > 2 and w not in allowed)
 
     def heading(self):
         return self.browser.find_element(By.TAG_NAME, "h1").text
@@ -433,6 +508,48 @@ class BrowserTest(unittest.TestCase):
         ).click().perform()
         self.assertEqual(self.heading(), "Points")
         self.assertIn("stage=0", self.browser.current_url)
+
+    def test_german_pages_for_a_browser_that_asks_for_german(self):
+        self.ask_for_language("de-DE,de;q=0.9,en;q=0.5")
+        self.browser.get(self.server.base + "/")
+        self.assertEqual(self.heading(), "Anmelden")
+        self.assertEqual(self.english_left(), [])
+        self.log_in("Übersicht")
+        self.assertEqual(self.page_language(), "de")
+        self.assertEqual(self.english_left(), [])
+        self.shot("overview-de")
+
+        self.browser.find_element(By.LINK_TEXT, "Journal").click()
+        self.assertEqual(self.english_left(), [])
+
+        # The machine's outputs are the same in either language (C.UTF-8
+        # lets LANGUAGE choose the messages without a German locale).
+        german = {"LANG": "C.UTF-8", "LANGUAGE": "de", "LC_ALL": "", "LC_MESSAGES": ""}
+        english = dict(german, LANGUAGE="en")
+        self.assertIn("Summe der Kontostände", run([ARGS.kvx, "--dir", self.server.dir, "stats"], german))
+        for argv in (["stats", "--json"], ["journal", "--json"], ["area", "list", "--json"]):
+            argv = [ARGS.kvx, "--dir", self.server.dir] + argv
+            self.assertEqual(run(argv, german), run(argv, english), argv)
+
+    def test_the_switch_is_remembered_for_the_session(self):
+        self.ask_for_language("en-US,en;q=0.9")
+        self.log_in()
+        self.browser.get(self.server.base + "/journal?a=2:240/100.2")
+        self.css("form.language button[value=de]").click()
+        self.assertEqual(self.page_language(), "de")
+        self.assertIn("/journal?a=2:240/100.2", self.browser.current_url)  # back where it was
+        self.assertEqual(self.english_left(), [])
+        # Every later page of the session, whatever the browser asks for.
+        self.browser.find_element(By.LINK_TEXT, "Übersicht").click()
+        self.assertEqual(self.heading(), "Übersicht")
+        self.assertEqual(self.page_language(), "de")
+        self.shot("switch-de")
+        self.css("form.language button[value=en]").click()
+        self.assertEqual(self.heading(), "Overview")
+        self.assertEqual(self.page_language(), "en")
+        self.browser.find_element(By.LINK_TEXT, "Journal").click()
+        self.assertEqual(self.heading(), "Journal")
+        self.assertEqual(self.page_language(), "en")
 
     def test_a_page_under_another_name_reaches_nothing(self):
         self.log_in()

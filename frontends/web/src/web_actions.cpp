@@ -56,7 +56,7 @@ bool ParseId(const std::string& text, int64_t* id) {
 void WebApp::RefuseCode(Response& res, int code, const std::string& error, const Visit& v,
                         const std::string& back) {
   const int status = code == kExitRefused ? 400 : code == kExitBusy ? 409 : 500;
-  Refuse(res, status, status == 500 ? "Failed" : "Refused", Lines(error), &v, back);
+  Refuse(res, status, status == 500 ? _("Failed") : _("Refused"), Lines(error), &v, back);
 }
 
 bool WebApp::OpenChange(EditSession* session, Response& res, const Visit& v, const std::string& back,
@@ -92,7 +92,7 @@ void WebApp::AddPointActions(const Snapshot& snap, long index, Data* d) {
     }
     Data row;
     row.set("id", std::to_string(e->id));
-    row.set("time", e->time);
+    row.set("time", PageDate(e->time));
     row.set("amount", Money::FromCents(*e->new_cents - *e->old_cents).Text());
     row.set("note", Cp850ToUtf8(e->note));
     row.set("reversed", reversed.count(e->op) > 0);
@@ -114,8 +114,9 @@ void WebApp::AddPointActions(const Snapshot& snap, long index, Data* d) {
 void WebApp::PointReverse(const Request& req, Response& res, const Visit& v) {
   int64_t id = 0;
   if (!ParseId(FormField(req, "id"), &id)) {
-    Refuse(res, 400, "Refused", {"id: \"" + FormField(req, "id") + "\" is no journal entry number"},
-           &v, "/point?a=" + UrlParam(FormField(req, "a")));
+    Refuse(res, 400, _("Refused"),
+           {Format(_("id: \"%s\" is no journal entry number"), FormField(req, "id").c_str())}, &v,
+           "/point?a=" + UrlParam(FormField(req, "a")));
     return;
   }
   PointChange c("kvx web: reversal");
@@ -151,7 +152,8 @@ void WebApp::PointActivate(const Request& req, Response& res, const Visit& v) {
   c.session.NoteLetters(done.letters);
   if (done.any_done && !CommitPointChange(res, v, &c, "activated")) return;
   if (!done.all_done) {
-    Refuse(res, 500, "Failed", {done.error + "; the point stays passive"}, &v, c.back);
+    Refuse(res, 500, _("Failed"), {Format(_("%s; the point stays passive"), done.error.c_str())}, &v,
+           c.back);
     return;
   }
   res.set_redirect(c.back + "&done=activated", 303);
@@ -165,18 +167,19 @@ void WebApp::LetterPreview(const Request& req, Response& res, const Visit& v) {
   const std::string back = "/point?a=" + UrlParam(address);
   const long i = snap->Find(address);
   if (i < 0) {
-    Refuse(res, 404, "Refused", {"a: no point with the address \"" + address + "\""}, &v, "/points");
+    Refuse(res, 404, _("Refused"), {NoPointText(address)}, &v, "/points");
     return;
   }
   const auto refs = InstallationTemplates(snap->store);
   const TemplateRef* t = FindTemplate(refs, Utf8ToCp850(name));
   if (t == nullptr) {
-    Refuse(res, 400, "Refused", {"t: \"" + name + "\" is no template of this installation"}, &v,
+    Refuse(res, 400, _("Refused"),
+           {Format(_("t: \"%s\" is no template of this installation"), name.c_str())}, &v,
            back);
     return;
   }
   if (std::string why; !FileIsOurs(t->path, &why)) {
-    Refuse(res, 403, "Refused", {"t: " + why}, &v, back);
+    Refuse(res, 403, _("Refused"), {"t: " + why}, &v, back);
     return;
   }
   Message message;
@@ -204,7 +207,7 @@ void WebApp::LetterPreview(const Request& req, Response& res, const Visit& v) {
   d.set("letter", Cp850ToUtf8(t->letter));
   d.set("message", text.str());
   d.set("back", back);
-  Render(res, "letter_preview", "Letter to " + address, d, &v, "points");
+  Render(res, "letter_preview", Format(_("Letter to %s"), address.c_str()), d, &v, "points");
 }
 
 void WebApp::LetterSend(const Request& req, Response& res, const Visit& v) {
@@ -219,18 +222,19 @@ void WebApp::LetterSend(const Request& req, Response& res, const Visit& v) {
   Store& store = session.store();
   const long i = FindPointIndex(store, address);
   if (i < 0) {
-    Refuse(res, 404, "Refused", {"a: no point with the address \"" + address + "\""}, &v, "/points");
+    Refuse(res, 404, _("Refused"), {NoPointText(address)}, &v, "/points");
     return;
   }
   const auto refs = InstallationTemplates(store);
   const TemplateRef* t = FindTemplate(refs, Utf8ToCp850(name));
   if (t == nullptr) {
-    Refuse(res, 400, "Refused", {"t: \"" + name + "\" is no template of this installation"}, &v,
+    Refuse(res, 400, _("Refused"),
+           {Format(_("t: \"%s\" is no template of this installation"), name.c_str())}, &v,
            back);
     return;
   }
   if (std::string why; !FileIsOurs(t->path, &why)) {
-    Refuse(res, 403, "Refused", {"t: " + why}, &v, back);
+    Refuse(res, 403, _("Refused"), {"t: " + why}, &v, back);
     return;
   }
   if (!WriteLetter(&store, static_cast<size_t>(i), t->path, &code, &error)) {
@@ -251,26 +255,28 @@ void WebApp::UndoPost(const Request& req, Response& res, const Visit& v) {
   if (!UndoLastChange(&session, "kvx web: undo", FormField(req, "force") == "1", &report, &code,
                       &error, &warning)) {
     Data d;
-    d.set("heading", "Not undone");
+    d.set("heading", _("Not undone"));
     Data list{Data::type::list};
     for (const std::string& line : Lines(error)) list.push_back(Data(line));
     d.set("errors", list);
     d.set("can_force", !report.changed.empty());
-    Render(res, "undo", "Undo", d, &v, "journal");
+    Render(res, "undo", _("Undo"), d, &v, "journal");
     res.status = code == kExitRefused ? 400 : code == kExitBusy ? 409 : 500;
     return;
   }
   Data d;
   d.set("done", true);
   d.set("command", report.command);
-  d.set("time", report.time);
+  d.set("time", PageDate(report.time));
   Data files{Data::type::list};
-  for (const std::string& f : report.restored) files.push_back(Data("restored " + f));
-  for (const std::string& f : report.removed) files.push_back(Data("removed " + f + " (it did not exist before)"));
+  for (const std::string& f : report.restored) files.push_back(Data(Format(_("restored %s"), f.c_str())));
+  for (const std::string& f : report.removed) {
+    files.push_back(Data(Format(_("removed %s (it did not exist before)"), f.c_str())));
+  }
   d.set("files", files);
   if (!warning.empty()) d.set("warning", warning);
   SetLetters(&session, report.letters, false, &d);
-  Render(res, "undo", "Undo", d, &v, "journal");
+  Render(res, "undo", _("Undo"), d, &v, "journal");
 }
 
 namespace {

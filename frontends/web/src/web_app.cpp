@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "kvx_admin/document.h"
+#include "kvx_admin/journal_words.h"
 #include "kvx_admin/export.h"
 #include "kvx_journal.h"
 #include "kvx_point_names.h"
@@ -30,6 +31,26 @@ using kainjow::mustache::mustache;
 
 constexpr char kSessionCookie[] = "kvx_session";
 constexpr char kLoginCookie[] = "kvx_login";
+
+// The language of the request this thread answers, and the page of ours
+// that the language switch returns to (the page asked for; empty after a
+// change, whose result is not asked for again).
+struct RequestLanguage {
+  std::string here;
+  std::string login_choice;  // the language chosen on the login page, for the session
+};
+thread_local RequestLanguage t_request;
+
+// A place on this server to return to: a path of ours, never another
+// site's address ("//host", "/\\host") nor a header's end.
+std::string LocalTarget(const std::string& target) {
+  if (target.empty() || target.size() > 2000 || target[0] != '/') return "/";
+  if (target.size() > 1 && (target[1] == '/' || target[1] == '\\')) return "/";
+  for (char c : target) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '\\') return "/";
+  }
+  return target;
+}
 
 
 // A fingerprint of a point's bytes: a form carries the one it was made from,
@@ -63,11 +84,11 @@ struct Group {
 };
 const std::vector<Group>& PointGroups() {
   static const std::vector<Group> groups = {
-      {"The person", {"firstname", "name", "street", "citycode", "city", "tel_priv", "born", "remark"}},
-      {"FidoNet and point list", {"mailaka", "akas", "sysname", "nl_flag", "flags", "tel_modem", "baud"}},
-      {"Passwords", {"pwmail", "pwfile", "pwsession", "pwmail_old", "pwfile_old"}},
-      {"Fee and account", {"fee_due", "fee", "account", "paid_at", "paid_till"}},
-      {"Letters and reminders", {"want_monthinfo", "want_birthday", "status", "warning"}},
+      {N_("The person"), {"firstname", "name", "street", "citycode", "city", "tel_priv", "born", "remark"}},
+      {N_("FidoNet and point list"), {"mailaka", "akas", "sysname", "nl_flag", "flags", "tel_modem", "baud"}},
+      {N_("Passwords"), {"pwmail", "pwfile", "pwsession", "pwmail_old", "pwfile_old"}},
+      {N_("Fee and account"), {"fee_due", "fee", "account", "paid_at", "paid_till"}},
+      {N_("Letters and reminders"), {"want_monthinfo", "want_birthday", "status", "warning"}},
   };
   return groups;
 }
@@ -87,7 +108,7 @@ void PointFieldGroups(const nlohmann::ordered_json& obj, Data* d) {
       shown.push_back(f->name);
     }
     Data gd;
-    gd.set("title", title);
+    gd.set("title", _(title));
     gd.set("fields", fields);
     groups.push_back(gd);
   };
@@ -115,7 +136,7 @@ void PointFieldGroups(const nlohmann::ordered_json& obj, Data* d) {
     row.set("value", value.empty() ? std::string("-") : value);
     more.push_back(row);
   }
-  add_group("Other", rest);
+  add_group(N_("Other"), rest);
   d->set("groups", groups);
   d->set("has_more", !more.is_empty_list());
   d->set("more", more);
@@ -162,10 +183,14 @@ std::vector<std::string> WithFieldLabels(const std::vector<std::string>& message
 // Amounts of the statistics as the records write them; a sum that lies
 // beyond the range of amounts is said so.
 std::string Shown(const std::optional<Money>& amount) {
-  return amount ? amount->Text() : std::string("beyond range");
+  return amount ? amount->Text() : std::string(_("beyond range"));
 }
 
 }  // namespace
+
+std::string NoPointText(const std::string& address) {
+  return Format(_("a: no point with the address \"%s\""), address.c_str());
+}
 
 std::string UrlParam(const std::string& value) { return httplib::detail::encode_query_param(value); }
 
@@ -184,8 +209,8 @@ Data FieldData(const FieldDef& f, const nlohmann::ordered_json& obj) {
   Data d;
   const std::string value = FormValue(f, obj);
   d.set("name", f.name);
-  d.set("label", *f.label != '\0' ? f.label : f.name);
-  d.set("help", f.help);
+  d.set("label", *f.label != '\0' ? _(f.label) : f.name);
+  d.set("help", *f.help != '\0' ? _(f.help) : "");
   if (f.kind == FieldKind::kSwitch) {
     d.set("switch", true);
     d.set("on", value == "yes");
@@ -230,11 +255,11 @@ Data FieldData(const FieldDef& f, const nlohmann::ordered_json& obj) {
 
 const char* StageLabel(int32_t stage) {
   switch (stage) {
-    case 0: return "no reminder";
-    case 1: return "1st reminder";
-    case 2: return "2nd reminder";
-    case 3: return "passive";
-    default: return "unknown";
+    case 0: return _("no reminder");
+    case 1: return _("1st reminder");
+    case 2: return _("2nd reminder");
+    case 3: return _("passive");
+    default: return _("unknown");
   }
 }
 
@@ -268,23 +293,29 @@ void WebApp::Mount(httplib::Server* server) {
   });
   // A request that names another host is none of ours: a page whose own
   // name was pointed at this machine must not reach the pages.
+  // Every request chooses its language first (its thread keeps it until
+  // the next request: the refusals of the error handler speak it too).
   server->set_pre_routing_handler([this](const Request& req, Response& res) {
+    SpeakTo(req);
     if (HostAccepted(req.get_header_value("Host"), host_names_)) {
       return httplib::Server::HandlerResponse::Unhandled;
     }
     res.status = 421;
     res.set_content(
-        "kvx web: this server does not answer to the name in the request's Host header; open "
-        "it by the address it printed (a reverse proxy's name: kvx web --allow-host NAME)\n",
+        std::string(_("kvx web: this server does not answer to the name in the request's Host "
+                      "header; open it by the address it printed (a reverse proxy's name: kvx web "
+                      "--allow-host NAME)")) +
+            "\n",
         "text/plain; charset=utf-8");
     return httplib::Server::HandlerResponse::Handled;
   });
   server->set_error_handler([this](const Request& req, Response& res) {
     if (!res.body.empty()) return;
-    const std::string what = res.status == 413 ? "request: larger than the server takes"
-                             : res.status == 404 ? "no page " + req.path
-                                                 : "request: refused";
-    Refuse(res, res.status, "Refused", {what}, nullptr);
+    const std::string what =
+        res.status == 413   ? std::string(_("request: larger than the server takes"))
+        : res.status == 404 ? Format(_("no page %s"), req.path.c_str())
+                            : std::string(_("request: refused"));
+    Refuse(res, res.status, _("Refused"), {what}, nullptr);
   });
 
   server->Get("/static/(.+)", [](const Request& req, Response& res) {
@@ -306,6 +337,9 @@ void WebApp::Mount(httplib::Server* server) {
                  res.set_header("Set-Cookie", std::string(kSessionCookie) +
                                                   "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
                  res.set_redirect("/login", 303);
+               }));
+  server->Post("/language", Action([this](const Request& q, Response& r, const Visit& v) {
+                 LanguagePost(q, r, v);
                }));
   server->Get("/", Page([this](const Request& q, Response& r, const Visit& v) { Overview(q, r, v); }));
   server->Get("/points",
@@ -404,14 +438,15 @@ httplib::Server::Handler WebApp::Action(PageHandler h) {
     auto cookie = CookieValue(req.get_header_value("Cookie"), kSessionCookie);
     auto csrf = cookie ? sessions_.Csrf(*cookie) : std::nullopt;
     if (!csrf) {
-      Refuse(res, 403, "Refused", {"session: not logged in (log in again)"}, nullptr, "/login");
+      Refuse(res, 403, _("Refused"), {_("session: not logged in (log in again)")}, nullptr,
+             "/login");
       return;
     }
     Visit visit{*csrf, true};
     if (!SameSecret(FormField(req, "csrf"), *csrf)) {
-      Refuse(res, 403, "Refused",
-             {"csrf: the form's security token is missing or wrong (reload the page and try "
-              "again)"},
+      Refuse(res, 403, _("Refused"),
+             {_("csrf: the form's security token is missing or wrong (reload the page and try "
+                "again)")},
              &visit);
       return;
     }
@@ -425,6 +460,7 @@ void WebApp::Render(Response& res, const std::string& page, const std::string& t
   const Asset* layout_asset = FindAsset("layout.mustache");
   mustache body_tmpl{std::string(body_asset->text())};
   if (visit) d.set("csrf", visit->csrf);
+  d.set("_", TranslationLambda());
   // Assets named NAME_part.mustache are the pages' shared pieces ({{>NAME_part}}).
   for (const Asset& a : Assets()) {
     const std::string_view name = a.name;
@@ -436,8 +472,12 @@ void WebApp::Render(Response& res, const std::string& page, const std::string& t
   }
   const std::string body = body_tmpl.render(d);
   Data l;
+  l.set("_", TranslationLambda());
   l.set("title", title);
   l.set("body", body);
+  l.set("lang", PageLanguage());
+  l.set("lang_" + PageLanguage(), true);
+  l.set("switch_back", t_request.here.empty() ? std::string("/") : t_request.here);
   if (visit) {
     l.set("session", true);
     l.set("csrf", visit->csrf);
@@ -449,7 +489,7 @@ void WebApp::Render(Response& res, const std::string& page, const std::string& t
   }
   if (visit && DailyRunHeld(dir_)) {
     l.set("run_banner",
-          "The daily run (kvx_com) is in progress: changes are refused until it has finished.");
+          _("The daily run (kvx_com) is in progress: changes are refused until it has finished."));
   }
   if (d.get("notice") && d.get("notice")->is_string()) l.set("notice", d.get("notice")->string_value());
   mustache layout{std::string(layout_asset->text())};
@@ -468,6 +508,8 @@ void WebApp::Refuse(Response& res, int status, const std::string& heading,
   d.set("errors", list);
   if (!back.empty()) d.set("back", back);
   d.set("changes", changes);
+  // After a refused change the switch leaves for the page to go back to.
+  if (t_request.here.empty() && !back.empty()) t_request.here = LocalTarget(back);
   Render(res, "refused", heading, d, visit);
   res.status = status;
 }
@@ -475,7 +517,7 @@ void WebApp::Refuse(Response& res, int status, const std::string& heading,
 std::shared_ptr<const Snapshot> WebApp::Load(Response& res, const Visit& visit) {
   std::string error;
   auto snap = installation_.Current(&error);
-  if (!snap) Refuse(res, 500, "The installation cannot be read", {error}, &visit);
+  if (!snap) Refuse(res, 500, _("The installation cannot be read"), {error}, &visit);
   return snap;
 }
 
@@ -483,12 +525,39 @@ std::shared_ptr<const Snapshot> WebApp::LoadPoint(Response& res, const Visit& vi
                                                   const std::string& address) {
   std::string error;
   auto snap = installation_.OnePoint(address, &error);
-  if (!snap) Refuse(res, 500, "The installation cannot be read", {error}, &visit);
+  if (!snap) Refuse(res, 500, _("The installation cannot be read"), {error}, &visit);
   return snap;
+}
+
+void WebApp::SpeakTo(const Request& req) {
+  std::string chosen;
+  if (auto cookie = CookieValue(req.get_header_value("Cookie"), kSessionCookie)) {
+    chosen = sessions_.Language(*cookie);
+  }
+  // The login page's switch: before a session there is nothing to remember it in.
+  t_request.login_choice.clear();
+  if (req.path == "/login" && req.has_param("lang") && KnownLanguage(req.get_param_value("lang"))) {
+    chosen = t_request.login_choice = req.get_param_value("lang");
+  }
+  SpeakPageLanguage(languages_, languages_.Choose(chosen, req.get_header_value("Accept-Language")));
+  t_request.here = req.method == "GET" ? LocalTarget(req.target) : std::string();
+}
+
+void WebApp::LanguagePost(const Request& req, Response& res, const Visit& v) {
+  const std::string code = FormField(req, "lang");
+  if (!KnownLanguage(code)) {
+    Refuse(res, 400, _("Refused"), {_("lang: not a language of these pages (de or en)")}, &v);
+    return;
+  }
+  if (auto cookie = CookieValue(req.get_header_value("Cookie"), kSessionCookie)) {
+    sessions_.SetLanguage(*cookie, code);
+  }
+  res.set_redirect(LocalTarget(FormField(req, "back")), 303);
 }
 
 void WebApp::LoginForm(Response& res, int status, const std::string& failed) {
   Data d;
+  if (!t_request.login_choice.empty()) d.set("lang", t_request.login_choice);
   if (!failed.empty()) d.set("failed", failed);
   d.set("token_hint", token_login_);
   d.set("password", HasPassword(dir_));
@@ -498,12 +567,12 @@ void WebApp::LoginForm(Response& res, int status, const std::string& failed) {
   d.set("login_csrf", login_csrf);
   res.set_header("Set-Cookie", std::string(kLoginCookie) + "=" + login_csrf +
                                    "; Path=/login; HttpOnly; SameSite=Strict");
-  Render(res, "login", "Log in", d, nullptr);
+  Render(res, "login", _("Log in"), d, nullptr);
   res.status = status;
 }
 
-void WebApp::StartSession(Response& res) {
-  const std::string cookie = sessions_.Open();
+void WebApp::StartSession(Response& res, const std::string& language) {
+  const std::string cookie = sessions_.Open(language);
   res.set_header("Set-Cookie",
                  std::string(kSessionCookie) + "=" + cookie + "; Path=/; HttpOnly; SameSite=Strict");
   res.set_redirect("/", 303);
@@ -513,17 +582,23 @@ void WebApp::LoginPage(const Request& req, Response& res) {
   if (!req.has_param("token")) {
     LoginForm(res, 200, "");
   } else if (!token_login_ || !sessions_.RedeemLoginToken(req.get_param_value("token"))) {
-    LoginForm(res, 403, "This login address is used up or wrong.");
+    LoginForm(res, 403, _("This login address is used up or wrong."));
   } else {
-    StartSession(res);
+    StartSession(res, "");
   }
 }
 
 void WebApp::LoginPost(const Request& req, Response& res) {
+  // The language the login page was shown in (its switch), kept by the session.
+  const std::string language = FormField(req, "lang");
+  if (KnownLanguage(language)) {
+    t_request.login_choice = language;
+    SpeakPageLanguage(languages_, language);
+  }
   auto expected = CookieValue(req.get_header_value("Cookie"), kLoginCookie);
   if (!expected || !SameSecret(FormField(req, "csrf"), *expected)) {
-    Refuse(res, 403, "Refused", {"csrf: the login form's token is missing or wrong (reload it)"},
-           nullptr, "/login");
+    Refuse(res, 403, _("Refused"),
+           {_("csrf: the login form's token is missing or wrong (reload it)")}, nullptr, "/login");
     return;
   }
   const auto now = LoginThrottle::Clock::now();
@@ -531,16 +606,20 @@ void WebApp::LoginPost(const Request& req, Response& res) {
   if (wait.count() > 0) {
     res.set_header("Retry-After", std::to_string(wait.count()));
     LoginForm(res, 429,
-              "password: too many wrong passwords; the next one is looked at in " +
-                  std::to_string(wait.count()) + " seconds");
+              Format(P_("password: too many wrong passwords; the next one is looked at in %ld "
+                        "second",
+                        "password: too many wrong passwords; the next one is looked at in %ld "
+                        "seconds",
+                        static_cast<unsigned long>(wait.count())),
+                     static_cast<long>(wait.count())));
   } else if (!HasPassword(dir_) || !CheckPassword(dir_, FormField(req, "password"))) {
     // Counted from the end of the check, which takes its time.
     const std::string lockout = login_throttle_.Failed(req.remote_addr, LoginThrottle::Clock::now());
     if (!lockout.empty()) Note(lockout);
-    LoginForm(res, 403, "password: wrong");
+    LoginForm(res, 403, _("password: wrong"));
   } else {
     login_throttle_.Succeeded(req.remote_addr);
-    StartSession(res);
+    StartSession(res, KnownLanguage(language) ? language : "");
   }
 }
 
@@ -602,7 +681,7 @@ void WebApp::Overview(const Request& req, Response& res, const Visit& v) {
                                                      FieldString(setup.netmail_path))));
   d.set("netmail_path", Cp850ToUtf8(FieldText(setup.netmail_path)));
   AddNextRun(snap, &d);
-  Render(res, "overview", "Overview", d, &v, "overview");
+  Render(res, "overview", _("Overview"), d, &v, "overview");
 }
 
 bool ParsePointQuery(const httplib::Params& params, PointQuery* q, std::string* sort,
@@ -613,11 +692,11 @@ bool ParsePointQuery(const httplib::Params& params, PointQuery* q, std::string* 
     return it == params.end() ? std::string() : it->second;
   };
   q->text = param("q");
-  if (q->text.size() > 100) errors->push_back("q: longer than 100 characters");
+  if (q->text.size() > 100) errors->push_back(_("q: longer than 100 characters"));
   const std::string stage = param("stage");
   if (!stage.empty()) {
     if (stage.size() == 1 && stage[0] >= '0' && stage[0] <= '3') q->stage = stage[0] - '0';
-    else errors->push_back("stage: \"" + stage + "\" is not 0, 1, 2 or 3");
+    else errors->push_back(Format(_("stage: \"%s\" is not 0, 1, 2 or 3"), stage.c_str()));
   }
   q->debtors = param("debtors") == "1";
   q->passive = param("passive") == "1";
@@ -629,7 +708,8 @@ bool ParsePointQuery(const httplib::Params& params, PointQuery* q, std::string* 
                                                        {"stage", SortKey::kStage}};
   auto s = sorts.find(*sort);
   if (s == sorts.end()) {
-    errors->push_back("sort: \"" + *sort + "\" is not name, address, balance or stage");
+    errors->push_back(
+        Format(_("sort: \"%s\" is not name, address, balance or stage"), sort->c_str()));
   } else {
     q->sort = s->second;
   }
@@ -638,7 +718,7 @@ bool ParsePointQuery(const httplib::Params& params, PointQuery* q, std::string* 
   if (!page.empty()) {
     if (page.size() > 9 || page.find_first_not_of("0123456789") != std::string::npos ||
         std::stoul(page) == 0) {
-      errors->push_back("page: \"" + page + "\" is not a page number");
+      errors->push_back(Format(_("page: \"%s\" is not a page number"), page.c_str()));
     } else {
       q->page = std::stoul(page);
     }
@@ -651,7 +731,7 @@ void WebApp::PointsPage(const Request& req, Response& res, const Visit& v) {
   std::string sort;
   std::vector<std::string> errors;
   if (!ParsePointQuery(req.params, &q, &sort, &errors)) {
-    Refuse(res, 400, "Refused", errors, &v, "/points");
+    Refuse(res, 400, _("Refused"), errors, &v, "/points");
     return;
   }
   auto snap = Load(res, v);
@@ -683,7 +763,7 @@ void WebApp::PointsPage(const Request& req, Response& res, const Visit& v) {
 
   Data d;
   if (req.has_param("done") && req.get_param_value("done") == "deleted") {
-    d.set("notice", "Point deleted.");
+    d.set("notice", _("Point deleted."));
   }
   d.set("q", q.text);
   d.set("stage_any", q.stage < 0);
@@ -712,12 +792,12 @@ void WebApp::PointsPage(const Request& req, Response& res, const Visit& v) {
   if (q.page < pages) d.set("next", link({{"page", std::to_string(q.page + 1)}}));
   Data columns{Data::type::list};
   for (const auto& [key, label, num] :
-       std::vector<std::tuple<std::string, std::string, bool>>{{"name", "Name", false},
-                                                               {"address", "Address", false},
-                                                               {"balance", "Balance", true},
-                                                               {"stage", "Stage", false}}) {
+       std::vector<std::tuple<std::string, const char*, bool>>{{"name", N_("Name"), false},
+                                                               {"address", N_("Address"), false},
+                                                               {"balance", N_("Balance"), true},
+                                                               {"stage", N_("Stage"), false}}) {
     Data c;
-    c.set("label", label);
+    c.set("label", _(label));
     c.set("num", num);
     const bool current = key == sort;
     c.set("href", link({{"sort", key}, {"desc", current && !q.descending ? "1" : ""}, {"page", ""}}));
@@ -734,11 +814,11 @@ void WebApp::PointsPage(const Request& req, Response& res, const Visit& v) {
     row.set("balance", MoneyText(r->balance));
     row.set("neg", r->balance < 0);
     row.set("stage", StageLabel(r->stage));
-    row.set("paid_till", r->paid_till.empty() ? "-" : r->paid_till);
+    row.set("paid_till", r->paid_till.empty() ? "-" : PageDate(r->paid_till));
     rows.push_back(row);
   }
   d.set("rows", rows);
-  Render(res, "points", "Points", d, &v, "points");
+  Render(res, "points", _("Points"), d, &v, "points");
 }
 
 void WebApp::PointPage(const Request& req, Response& res, const Visit& v) {
@@ -747,8 +827,7 @@ void WebApp::PointPage(const Request& req, Response& res, const Visit& v) {
   if (!snap) return;
   const long i = snap->Find(address);
   if (i < 0) {
-    Refuse(res, 404, "No such point", {"a: no point with the address \"" + address + "\""}, &v,
-           "/points");
+    Refuse(res, 404, _("No such point"), {NoPointText(address)}, &v, "/points");
     return;
   }
   const _TPointstruct& p = snap->store.points[static_cast<size_t>(i)];
@@ -759,18 +838,18 @@ void WebApp::PointPage(const Request& req, Response& res, const Visit& v) {
   d.set("address", r.address);
   d.set("balance", MoneyText(r.balance));
   d.set("neg", r.balance < 0);
-  d.set("fee", r.fee_due ? MoneyText(r.fee) : std::string("none"));
-  d.set("paid_till", r.paid_till.empty() ? "-" : r.paid_till);
+  d.set("fee", r.fee_due ? MoneyText(r.fee) : std::string(_("none")));
+  d.set("paid_till", r.paid_till.empty() ? "-" : PageDate(r.paid_till));
   d.set("stage", StageLabel(r.stage));
   d.set("version", RecordVersion(p));
   d.set("address_q", UrlParam(r.address));
   const std::string done = req.has_param("done") ? req.get_param_value("done") : "";
-  if (done == "saved") d.set("notice", "Saved.");
-  if (done == "paid") d.set("notice", "Payment booked.");
-  if (done == "reversed") d.set("notice", "Payment reversed.");
-  if (done == "activated") d.set("notice", "Activation requests written; the point is active.");
-  if (done == "sent") d.set("notice", "Letter written to the netmail area.");
-  if (done == "added") d.set("notice", "Point added.");
+  if (done == "saved") d.set("notice", _("Saved."));
+  if (done == "paid") d.set("notice", _("Payment booked."));
+  if (done == "reversed") d.set("notice", _("Payment reversed."));
+  if (done == "activated") d.set("notice", _("Activation requests written; the point is active."));
+  if (done == "sent") d.set("notice", _("Letter written to the netmail area."));
+  if (done == "added") d.set("notice", _("Point added."));
   AddPointActions(*snap, i, &d);
   AddPointChart(req, *snap, i, &d);
 
@@ -779,7 +858,7 @@ void WebApp::PointPage(const Request& req, Response& res, const Visit& v) {
   for (const ExportPlace& e : WherePointAppears(snap->store, static_cast<size_t>(i))) {
     Data place;
     place.set("kind", e.kind);
-    place.set("path", e.path.empty() ? std::string("not configured") : Cp850ToUtf8(e.path));
+    place.set("path", e.path.empty() ? std::string(_("not configured")) : Cp850ToUtf8(e.path));
     place.set("listed", e.listed);
     place.set("why", Cp850ToUtf8(e.why));
     places.push_back(place);
@@ -811,18 +890,18 @@ bool WebApp::BeginPointChange(const Request& req, Response& res, const Visit& v,
   }
   if (!opened) {
     if (code == kExitBusy) {
-      Refuse(res, 409, "Refused",
-             {"installation: " + error + "; nothing was changed, send the form again later"}, &v,
-             c->back);
+      Refuse(res, 409, _("Refused"),
+             {Format(_("installation: %s; nothing was changed, send the form again later"),
+                     error.c_str())},
+             &v, c->back);
     } else {
-      Refuse(res, 500, "The installation cannot be read", {error}, &v);
+      Refuse(res, 500, _("The installation cannot be read"), {error}, &v);
     }
     return false;
   }
   c->index = FindPointIndex(c->session.store(), c->address);
   if (c->index < 0) {
-    Refuse(res, 404, "Refused", {"a: no point with the address \"" + c->address + "\""}, &v,
-           "/points");
+    Refuse(res, 404, _("Refused"), {NoPointText(c->address)}, &v, "/points");
     return false;
   }
   return true;
@@ -837,7 +916,7 @@ bool WebApp::CommitPointChange(Response& res, const Visit& v, PointChange* c,
                     : c->address;
   const std::string log = "kvx web: " + label + ": " + what;
   if (!c->session.Commit({.points = true}, Utf8ToCp850(log), &code, &error)) {
-    Refuse(res, code == kExitBusy ? 409 : 500, "Not saved", {error}, &v, c->back);
+    Refuse(res, code == kExitBusy ? 409 : 500, _("Not saved"), {error}, &v, c->back);
     return false;
   }
   // A session of one point wrote its record in place: the pages read the
@@ -869,9 +948,9 @@ void WebApp::PointEdit(const Request& req, Response& res, const Visit& v) {
     }
     Data changes;
     changes.set("rows", rows);
-    Refuse(res, 409, "Refused",
-           {"version: the point was changed after this form was opened; open it again and "
-            "repeat your changes"},
+    Refuse(res, 409, _("Refused"),
+           {_("version: the point was changed after this form was opened; open it again and "
+              "repeat your changes")},
            &v, back, changes);
     return;
   }
@@ -881,7 +960,7 @@ void WebApp::PointEdit(const Request& req, Response& res, const Visit& v) {
   }
   std::vector<std::string> errors;
   if (!ChangePoint(&store, static_cast<size_t>(i), assignments, &errors)) {
-    Refuse(res, 400, "Refused", WithFieldLabels(errors), &v, back);
+    Refuse(res, 400, _("Refused"), WithFieldLabels(errors), &v, back);
     return;
   }
   const std::string new_address = FieldString(store.points[static_cast<size_t>(i)].mailaka);
@@ -903,7 +982,7 @@ void WebApp::PointPay(const Request& req, Response& res, const Visit& v) {
   Payment payment;
   if (!BookPayment(&store, static_cast<size_t>(i), FormField(req, "amount"), FormField(req, "date"),
                    &payment, &error)) {
-    Refuse(res, 400, "Refused", {error}, &v, back);
+    Refuse(res, 400, _("Refused"), {error}, &v, back);
     return;
   }
   if (!CommitPointChange(res, v, &c, "paid " + payment.paid + ", balance " + payment.balance)) {
@@ -916,7 +995,7 @@ void WebApp::PointNewPage(const Request&, Response& res, const Visit& v) {
   const _TPointstruct blank = NewPointRecord();
   Data d;
   PointFieldGroups(EncodeRecord(&blank, PointFields()), &d);
-  Render(res, "point_new", "New point", d, &v, "points");
+  Render(res, "point_new", _("New point"), d, &v, "points");
 }
 
 void WebApp::PointAdd(const Request& req, Response& res, const Visit& v) {
@@ -930,7 +1009,7 @@ void WebApp::PointAdd(const Request& req, Response& res, const Visit& v) {
   const _TPointstruct blank = NewPointRecord();
   std::vector<std::string> errors;
   if (!AddPoint(&store, SentAssignments(req, EncodeRecord(&blank, PointFields())), &errors)) {
-    Refuse(res, 400, "Refused", WithFieldLabels(errors), &v, "/point/new");
+    Refuse(res, 400, _("Refused"), WithFieldLabels(errors), &v, "/point/new");
     return;
   }
   const size_t i = store.points.size() - 1;
@@ -952,8 +1031,7 @@ void WebApp::PointDeletePage(const Request& req, Response& res, const Visit& v) 
   const std::string address = req.has_param("a") ? req.get_param_value("a") : "";
   const long i = snap->Find(address);
   if (i < 0) {
-    Refuse(res, 404, "No such point", {"a: no point with the address \"" + address + "\""}, &v,
-           "/points");
+    Refuse(res, 404, _("No such point"), {NoPointText(address)}, &v, "/points");
     return;
   }
   const PointRow& r = snap->rows[static_cast<size_t>(i)];
@@ -964,7 +1042,8 @@ void WebApp::PointDeletePage(const Request& req, Response& res, const Visit& v) 
   d.set("balance", MoneyText(r.balance));
   d.set("neg", r.balance < 0);
   d.set("version", RecordVersion(snap->store.points[static_cast<size_t>(i)]));
-  Render(res, "point_delete", "Delete " + (r.name.empty() ? r.address : r.name), d, &v, "points");
+  Render(res, "point_delete", Format(_("Delete %s"), (r.name.empty() ? r.address : r.name).c_str()),
+         d, &v, "points");
 }
 
 void WebApp::PointDelete(const Request& req, Response& res, const Visit& v) {
@@ -973,9 +1052,9 @@ void WebApp::PointDelete(const Request& req, Response& res, const Visit& v) {
   if (!BeginPointChange(req, res, v, &c)) return;
   Store& store = c.session.store();
   if (FormField(req, "version") != RecordVersion(store.points[static_cast<size_t>(c.index)])) {
-    Refuse(res, 409, "Refused",
-           {"version: the point was changed after the question was asked; look at it again "
-            "before deleting it"},
+    Refuse(res, 409, _("Refused"),
+           {_("version: the point was changed after the question was asked; look at it again "
+              "before deleting it")},
            &v, c.back);
     return;
   }
@@ -1004,13 +1083,13 @@ void WebApp::JournalPage(const Request& req, Response& res, const Visit& v) {
   for (auto e = events.rbegin(); e != events.rend() && shown < kLimit; ++e, ++shown) {
     Data row;
     row.set("id", std::to_string(e->id));
-    row.set("time", e->time);
+    row.set("time", PageDate(e->time));
     row.set("point", e->point);
     row.set("point_q", UrlParam(e->point));
-    row.set("kind", e->kind);
+    row.set("kind", JournalKindWord(e->kind));
     row.set("field", e->field);
-    row.set("old", Cp850ToUtf8(e->old_value));
-    row.set("new", Cp850ToUtf8(e->new_value));
+    row.set("old", PageDate(Cp850ToUtf8(e->old_value)));
+    row.set("new", PageDate(Cp850ToUtf8(e->new_value)));
     row.set("source", e->source);
     row.set("note", Cp850ToUtf8(e->note));
     rows.push_back(row);
@@ -1018,7 +1097,7 @@ void WebApp::JournalPage(const Request& req, Response& res, const Visit& v) {
   d.set("events", rows);
   d.set("limited", events.size() > kLimit);
   d.set("limit", std::to_string(kLimit));
-  Render(res, "journal", "Journal", d, &v, "journal");
+  Render(res, "journal", _("Journal"), d, &v, "journal");
 }
 
 }  // namespace kvx::web

@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <kainjow/mustache.hpp>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,6 +33,7 @@
 #endif
 #include "web_auth.h"
 #include "web_data.h"
+#include "web_language.h"
 
 namespace kvx::web {
 
@@ -70,6 +72,10 @@ class WebApp {
   // The program that works the next run out (`PROGRAM --dir DIR web
   // next-run`): kvx. Unless set, the pages say that it is not worked out.
   void SetNextRunProgram(std::string program) { next_run_program_ = std::move(program); }
+  // The language of requests that ask for neither German nor English
+  // (kvx web --language): "en" or "de".
+  void SetDefaultLanguage(std::string code) { languages_.SetDefault(std::move(code)); }
+  const WebLanguages& languages() const { return languages_; }
   // How wrong passwords slow down and lock the password login.
   void SetLoginLimits(LoginThrottle::Limits limits) { login_throttle_.SetLimits(limits); }
   // Whether the file `path` lies in the installation or the template
@@ -123,8 +129,15 @@ class WebApp {
   // the refusal. The session's store is given away then.
   bool CommitPointChange(Response& res, const Visit& v, PointChange* c, const std::string& what);
 
+  // Chooses the language of a request for this thread (the session's
+  // choice, the browser's, the default), and what the switch on its page
+  // returns to.
+  void SpeakTo(const Request& req);
+  // The switch: the session's language from now on.
+  void LanguagePost(const Request& req, Response& res, const Visit& v);
+
   void LoginForm(Response& res, int status, const std::string& failed);
-  void StartSession(Response& res);
+  void StartSession(Response& res, const std::string& language);
   void LoginPage(const Request& req, Response& res);
   void LoginPost(const Request& req, Response& res);
   void Overview(const Request& req, Response& res, const Visit& v);
@@ -186,13 +199,14 @@ class WebApp {
   // background when the installation changed or after a minute.
   void AddNextRun(const std::shared_ptr<const Snapshot>& snap, Data* d);
   void NextRunPage(const Request& req, Response& res, const Visit& v);
-  // Runs `kvx web next-run` and gives its page piece (or one saying why
-  // there is none); empty when the server stops meanwhile.
-  std::string WorkOutNextRun();
+  // Runs `kvx web next-run` and gives its page piece in each language, by
+  // the language's code (or one saying why there is none); empty when the
+  // server stops meanwhile.
+  std::map<std::string, std::string> WorkOutNextRun();
   struct NextRunCache {
     std::shared_ptr<const Snapshot> snap;  // the installation it was worked out for
     int64_t made = 0;  // seconds of the monotonic clock
-    std::string html;
+    std::map<std::string, std::string> html;
     bool working = false;  // a worker runs
   };
   std::mutex next_run_mutex_;
@@ -236,6 +250,7 @@ class WebApp {
   std::string template_dir_;
   bool allow_programs_ = false;
   LoginThrottle login_throttle_;
+  WebLanguages languages_;
   Sessions sessions_;
   Installation installation_;
   // One change at a time within this server. Also held by every use of the
@@ -246,7 +261,8 @@ class WebApp {
 };
 
 // The page piece of what the next run of kvx_com on the installation `dir`
-// will do, or of why it is not known (`kvx web next-run` prints it).
+// will do, or of why it is not known, in every language of the pages
+// (`kvx web next-run` prints it).
 std::string NextRunHtml(const std::string& dir, const std::string& template_dir);
 
 // The words for a dunning stage on the pages.
@@ -256,6 +272,9 @@ const char* StageLabel(int32_t stage);
 // message per refused parameter, each naming it.
 bool ParsePointQuery(const httplib::Params& params, PointQuery* q, std::string* sort,
                      std::vector<std::string>* errors);
+
+// The refusal of an address that no point has (parameter "a").
+std::string NoPointText(const std::string& address);
 
 // A value as a URL's query parameter.
 std::string UrlParam(const std::string& value);

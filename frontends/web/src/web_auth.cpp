@@ -117,7 +117,7 @@ bool Sessions::RedeemLoginToken(std::string_view token) {
   return true;
 }
 
-std::string Sessions::Open() {
+std::string Sessions::Open(const std::string& language) {
   if (!SodiumReady()) return std::string();
   std::string cookie = RandomHex(32), csrf = RandomHex(32);
   if (cookie.empty() || csrf.empty()) return std::string();
@@ -127,7 +127,7 @@ std::string Sessions::Open() {
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     it = now - it->second.last_use > idle_limit_ ? sessions_.erase(it) : std::next(it);
   }
-  sessions_[Key(cookie)] = Session{csrf, now};
+  sessions_[Key(cookie)] = Session{csrf, now, language};
   return cookie;
 }
 
@@ -151,6 +151,22 @@ void Sessions::Close(std::string_view cookie) {
   const std::string key = Key(cookie);
   std::lock_guard<std::mutex> lock(mutex_);
   sessions_.erase(key);
+}
+
+std::string Sessions::Language(std::string_view cookie) {
+  if (cookie.empty() || !SodiumReady()) return std::string();
+  const std::string key = Key(cookie);
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = sessions_.find(key);
+  return it == sessions_.end() ? std::string() : it->second.language;
+}
+
+void Sessions::SetLanguage(std::string_view cookie, const std::string& language) {
+  if (cookie.empty() || !SodiumReady()) return;
+  const std::string key = Key(cookie);
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = sessions_.find(key);
+  if (it != sessions_.end()) it->second.language = language;
 }
 
 void LoginThrottle::Forget(Clock::time_point now) {

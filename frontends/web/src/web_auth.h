@@ -51,16 +51,22 @@ class Sessions {
   bool RedeemLoginToken(std::string_view token);
 
   // A new session: its cookie value; empty when no random bytes came.
-  std::string Open();
+  // `language`: the language chosen for it (empty: none chosen).
+  std::string Open(const std::string& language = "");
   // The CSRF token of the session behind a cookie value; nothing when the
   // session is unknown or idle for too long (it is then dropped).
   std::optional<std::string> Csrf(std::string_view cookie);
   void Close(std::string_view cookie);
+  // The language chosen for the session behind a cookie value (empty: none
+  // chosen, or no such session); choosing it.
+  std::string Language(std::string_view cookie);
+  void SetLanguage(std::string_view cookie, const std::string& language);
 
  private:
   struct Session {
     std::string csrf;
     Clock::time_point last_use;
+    std::string language;
   };
   static std::string Key(std::string_view cookie);
 

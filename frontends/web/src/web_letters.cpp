@@ -36,6 +36,11 @@ AreaViewOptions PageView(const _TGlobsetup& setup) {
   return opt;
 }
 
+// The refusal of a name that is no template with a file (parameter "t").
+std::string NoTemplateText(const std::string& name) {
+  return Format(_("t: \"%s\" is no template of this installation with a file"), name.c_str());
+}
+
 }  // namespace
 
 void WebApp::LettersPage(const Request& req, Response& res, const Visit& v) {
@@ -45,7 +50,9 @@ void WebApp::LettersPage(const Request& req, Response& res, const Visit& v) {
   AreaFilter filter;
   std::vector<std::string> errors;
   for (const char* name : {"to", "from", "subject"}) {
-    if (Param(req, name).size() > 100) errors.push_back(std::string(name) + ": longer than 100 characters");
+    if (Param(req, name).size() > 100) {
+      errors.push_back(Format(_("%s: longer than 100 characters"), name));
+    }
   }
   filter.to = Utf8ToCp850(Param(req, "to"));
   filter.from = Utf8ToCp850(Param(req, "from"));
@@ -58,13 +65,13 @@ void WebApp::LettersPage(const Request& req, Response& res, const Visit& v) {
     if (!ParseDateText(since, &d, &error)) {
       errors.push_back("since: " + error);
     } else if (d.year < 1980 || d.year > 2107) {
-      errors.push_back("since: a message date lies in 1980..2107");
+      errors.push_back(_("since: a message date lies in 1980..2107"));
     } else {
       filter.since = MSGAPI_MKDATE(d.day, d.month, d.year);
     }
   }
   if (!errors.empty()) {
-    Refuse(res, 400, "Refused", errors, &v, "/letters");
+    Refuse(res, 400, _("Refused"), errors, &v, "/letters");
     return;
   }
   const std::string path = FieldString(snap->store.setup.netmail_path);
@@ -104,7 +111,7 @@ void WebApp::LettersPage(const Request& req, Response& res, const Visit& v) {
       row.set("error", Shown(e->error));
     } else {
       const XMSG& x = e->header;
-      row.set("date", StampText(x.date_written));
+      row.set("date", PageDate(StampText(x.date_written)));
       row.set("from", Shown(FieldText(x.from)));
       row.set("orig", FullAddressText(x.orig));
       row.set("to", Shown(FieldText(x.to)));
@@ -115,7 +122,7 @@ void WebApp::LettersPage(const Request& req, Response& res, const Visit& v) {
     rows.push_back(row);
   }
   d.set("messages", rows);
-  Render(res, "letters", "Letters", d, &v, "letters");
+  Render(res, "letters", _("Letters"), d, &v, "letters");
 }
 
 void WebApp::LetterPage(const Request& req, Response& res, const Visit& v) {
@@ -146,7 +153,7 @@ void WebApp::LetterPage(const Request& req, Response& res, const Visit& v) {
   }
   const XMSG& x = message.entry.header;
   d.set("subject", Shown(FieldText(x.subj)));
-  Render(res, "letter", "Message " + n, d, &v, "letters");
+  Render(res, "letter", Format(_("Message %s"), n.c_str()), d, &v, "letters");
 }
 
 bool WebApp::MessageRead(ViewResult read, const std::string& error, Response& res,
@@ -155,14 +162,14 @@ bool WebApp::MessageRead(ViewResult read, const std::string& error, Response& re
     case ViewResult::kOk:
       return true;
     case ViewResult::kNoSuchMessage:
-      Refuse(res, 404, "Refused", {"n: " + Shown(error)}, &v, "/letters");
+      Refuse(res, 404, _("Refused"), {"n: " + Shown(error)}, &v, "/letters");
       return false;
     case ViewResult::kUnreadable:
       // The area is fine, the message in it is not.
-      Refuse(res, 422, "Damaged", {"n: " + Shown(error)}, &v, "/letters");
+      Refuse(res, 422, _("Damaged"), {"n: " + Shown(error)}, &v, "/letters");
       return false;
     default:
-      Refuse(res, 500, "Failed", {Shown(error)}, &v, "/letters");
+      Refuse(res, 500, _("Failed"), {Shown(error)}, &v, "/letters");
       return false;
   }
 }
@@ -170,7 +177,8 @@ bool WebApp::MessageRead(ViewResult read, const std::string& error, Response& re
 bool WebApp::MessageNumber(const Request& req, Response& res, const Visit& v, uint32_t* number) {
   const std::string n = Param(req, "n");
   if (n.empty() || n.size() > 9 || n.find_first_not_of("0123456789") != std::string::npos) {
-    Refuse(res, 400, "Refused", {"n: \"" + n + "\" is no message number"}, &v, "/letters");
+    Refuse(res, 400, _("Refused"), {Format(_("n: \"%s\" is no message number"), n.c_str())}, &v,
+           "/letters");
     return false;
   }
   *number = static_cast<uint32_t>(std::stoul(n));
@@ -255,7 +263,7 @@ class ScratchFile {
   bool Write(const std::string& name, const std::string& bytes, std::string* error) {
     std::string dir = (std::filesystem::temp_directory_path() / "kvx-web.XXXXXX").string();
     if (mkdtemp(dir.data()) == nullptr) {
-      *error = "no scratch directory for the preview";
+      *error = _("no scratch directory for the preview");
       return false;
     }
     dir_ = dir;
@@ -295,12 +303,12 @@ void WebApp::TemplatesPage(const Request& req, Response& res, const Visit& v) {
     row.set("path", t.path.empty() ? std::string("(not set)") : Shown(t.path));
     std::string bytes, why;
     if (t.path.empty()) {
-      row.set("state", "not set");
+      row.set("state", _("not set"));
     } else if (!FileIsOurs(t.path, &why)) {
-      row.set("state", "outside the installation: not shown here");
+      row.set("state", _("outside the installation: not shown here"));
       row.set("bad", true);
     } else if (!ReadFileBytes(t.path, &bytes)) {
-      row.set("state", "cannot be read");
+      row.set("state", _("cannot be read"));
       row.set("bad", true);
     } else {
       const auto issues = CheckTemplate(bytes);
@@ -312,7 +320,7 @@ void WebApp::TemplatesPage(const Request& req, Response& res, const Visit& v) {
   }
   Data d;
   d.set("templates", rows);
-  Render(res, "templates", "Templates", d, &v, "templates");
+  Render(res, "templates", _("Templates"), d, &v, "templates");
 }
 
 void WebApp::TemplatePage(const Request& req, Response& res, const Visit& v) {
@@ -321,17 +329,17 @@ void WebApp::TemplatePage(const Request& req, Response& res, const Visit& v) {
   const std::string name = Param(req, "t");
   const std::string path = TemplateFile(snap->store, name);
   if (path.empty()) {
-    Refuse(res, 400, "Refused", {"t: \"" + name + "\" is no template of this installation with a file"},
-           &v, "/templates");
+    Refuse(res, 400, _("Refused"), {NoTemplateText(name)}, &v, "/templates");
     return;
   }
   std::string bytes, why;
   if (!FileIsOurs(path, &why)) {
-    Refuse(res, 403, "Refused", {"t: " + why}, &v, "/templates");
+    Refuse(res, 403, _("Refused"), {"t: " + why}, &v, "/templates");
     return;
   }
   if (!ReadFileBytes(path, &bytes)) {
-    Refuse(res, 500, "Failed", {Shown(path) + ": the template cannot be read"}, &v, "/templates");
+    Refuse(res, 500, _("Failed"), {Format(_("%s: the template cannot be read"), Shown(path).c_str())},
+           &v, "/templates");
     return;
   }
   TemplateView view;
@@ -377,7 +385,7 @@ void WebApp::ShowTemplate(Response& res, const Visit& v, const Snapshot& snap,
       // Not while the next run's preview has set the process clock to its day.
       std::unique_lock<std::mutex> serial(write_mutex_, std::defer_lock);
       if (i < 0) {
-        d.set("preview_error", "a: no point with the address \"" + view.point + "\"");
+        d.set("preview_error", NoPointText(view.point));
       } else if (!file.Write(std::filesystem::path(view.path).filename().string(), cp850, &error) ||
                  !(serial.lock(), PreviewLetter(snap.store, static_cast<size_t>(i), file.path(),
                                                 &message, &opt, &code, &error))) {
@@ -390,7 +398,7 @@ void WebApp::ShowTemplate(Response& res, const Visit& v, const Snapshot& snap,
       }
     }
   }
-  Render(res, "template", "Template " + view.name, d, &v, "templates");
+  Render(res, "template", Format(_("Template %s"), view.name.c_str()), d, &v, "templates");
   res.status = view.status;
 }
 
@@ -401,18 +409,17 @@ void WebApp::TemplatePost(const Request& req, Response& res, const Visit& v) {
   view.name = FormField(req, "t");
   view.path = TemplateFile(snap->store, view.name);
   if (view.path.empty()) {
-    Refuse(res, 400, "Refused",
-           {"t: \"" + view.name + "\" is no template of this installation with a file"}, &v,
-           "/templates");
+    Refuse(res, 400, _("Refused"), {NoTemplateText(view.name)}, &v, "/templates");
     return;
   }
   std::string now, why;
   if (!FileIsOurs(view.path, &why)) {
-    Refuse(res, 403, "Refused", {"t: " + why}, &v, "/templates");
+    Refuse(res, 403, _("Refused"), {"t: " + why}, &v, "/templates");
     return;
   }
   if (!ReadFileBytes(view.path, &now)) {
-    Refuse(res, 500, "Failed", {Shown(view.path) + ": the template cannot be read"}, &v,
+    Refuse(res, 500, _("Failed"),
+           {Format(_("%s: the template cannot be read"), Shown(view.path).c_str())}, &v,
            "/templates");
     return;
   }
@@ -424,8 +431,8 @@ void WebApp::TemplatePost(const Request& req, Response& res, const Visit& v) {
     return;
   }
   if (view.version != BytesFingerprint(now)) {
-    view.errors.push_back("version: the template was changed after this form was opened; it is "
-                          "left as that change made it (your text is below)");
+    view.errors.push_back(_("version: the template was changed after this form was opened; it is "
+                            "left as that change made it (your text is below)"));
     view.status = 409;
     ShowTemplate(res, v, *snap, view);
     return;
@@ -447,7 +454,7 @@ void WebApp::TemplatePost(const Request& req, Response& res, const Visit& v) {
   std::string saved;
   ReadFileBytes(view.path, &saved);
   view.version = BytesFingerprint(saved);
-  view.notice = "Saved in code page 850.";
+  view.notice = _("Saved in code page 850.");
   ShowTemplate(res, v, *snap, view);
 }
 

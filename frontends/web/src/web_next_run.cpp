@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "kvx_admin/journal_words.h"
 #include "kvx_admin/preview.h"
 #include "kvx_admin/templates.h"
 #include "kvx_text.h"
@@ -43,11 +44,63 @@ int64_t Seconds() {
       .count();
 }
 
+// The program's answer holds the page piece in every language, each after
+// a line of this mark with its code (values in the pieces are escaped, so
+// no piece holds one).
+constexpr char kLanguageMark[] = "<!--kvx-next-run-language:";
+
+// A daily job as the pages name it: its name (the word of kvx preview
+// --job) in the page's language.
+std::string JobWord(const std::string& job) {
+  // TRANSLATORS: the names of the daily run's jobs.
+  static const char* const kNames[] = {N_("reminders"), N_("birthdays"), N_("monthinfo"),
+                                       N_("sysopinfo"), N_("requests")};
+  for (const char* name : kNames) {
+    if (job == name) return _(name);
+  }
+  return job;
+}
+
 std::string RenderResult(Data next_run) {
   Data top;
+  top.set("_", TranslationLambda());
   top.set("next_run", std::move(next_run));
   mustache tmpl{std::string(FindAsset("next_run_result.mustache")->text())};
   return tmpl.render(top);
+}
+
+// The piece in every language of `languages`, each made by `make` while
+// this thread speaks it.
+std::map<std::string, std::string> RenderEach(const WebLanguages& languages,
+                                              const std::function<Data()>& make) {
+  std::map<std::string, std::string> pieces;
+  for (const char* code : kLanguages) {
+    PageLanguageScope speak(languages, code);
+    pieces[code] = RenderResult(make());
+  }
+  return pieces;
+}
+
+// The pieces of the program's answer by language; an answer without marks
+// is the piece of every language.
+std::map<std::string, std::string> SplitByLanguage(const std::string& text) {
+  std::map<std::string, std::string> pieces;
+  const std::string mark = kLanguageMark;
+  size_t at = text.find(mark);
+  if (at == std::string::npos) {
+    for (const char* code : kLanguages) pieces[code] = text;
+    return pieces;
+  }
+  while (at != std::string::npos) {
+    const size_t code_end = text.find("-->\n", at);
+    if (code_end == std::string::npos) break;
+    const std::string code = text.substr(at + mark.size(), code_end - at - mark.size());
+    const size_t begin = code_end + 4;
+    const size_t next = text.find(mark, begin);
+    pieces[code] = text.substr(begin, next == std::string::npos ? std::string::npos : next - begin);
+    at = next;
+  }
+  return pieces;
 }
 
 Data PreviewData(const RunPreview& run, const Store& store, const std::string& dir,
@@ -55,10 +108,12 @@ Data PreviewData(const RunPreview& run, const Store& store, const std::string& d
   Data n;
   char day[16];
   std::snprintf(day, sizeof day, "%04d-%02d-%02d", run.day.year, run.day.month, run.day.day);
-  n.set("day", std::string(day));
+  n.set("day", PageDate(day));
   n.set("full", run.full);
   std::string repeated;
-  for (const std::string& job : run.repeated) repeated += (repeated.empty() ? "" : ", ") + job;
+  for (const std::string& job : run.repeated) {
+    repeated += (repeated.empty() ? "" : ", ") + JobWord(job);
+  }
   if (!repeated.empty()) n.set("repeated", repeated);  // a string is never false to a section
   Data changes{Data::type::list};
   for (size_t k = 0; k < run.changes.size(); ++k) {
@@ -67,10 +122,10 @@ Data PreviewData(const RunPreview& run, const Store& store, const std::string& d
     row.set("point", e.point);
     row.set("point_q", UrlParam(e.point));
     row.set("name", Cp850ToUtf8(VisibleText(run.names[k], VisibleMode::kLine)));
-    row.set("kind", e.kind);
+    row.set("kind", JournalKindWord(e.kind));
     row.set("field", e.field);
-    row.set("old", Cp850ToUtf8(PreviewChangeValue(e, e.old_value)));
-    row.set("new", Cp850ToUtf8(PreviewChangeValue(e, e.new_value)));
+    row.set("old", PageDate(Cp850ToUtf8(PreviewChangeValue(e, e.old_value))));
+    row.set("new", PageDate(Cp850ToUtf8(PreviewChangeValue(e, e.new_value))));
     changes.push_back(row);
   }
   n.set("changes", changes);
@@ -80,12 +135,12 @@ Data PreviewData(const RunPreview& run, const Store& store, const std::string& d
   view.utf8 = true;
   std::string hidden;
   for (const TemplateRef& t : TemplatesOutside(store, dir, template_dir)) {
-    hidden += (hidden.empty() ? "the templates " : ", ") + Cp850ToUtf8(t.name);
+    hidden += (hidden.empty() ? "" : ", ") + Cp850ToUtf8(t.name);
   }
-  if (!hidden.empty()) hidden += " lie outside the installation";
+  if (!hidden.empty()) hidden = Format(_("the templates %s lie outside the installation"), hidden.c_str());
   for (const PreviewJob& j : run.jobs) {
     Data job;
-    job.set("job", std::string(j.job));
+    job.set("job", JobWord(j.job));
     job.set("count", std::to_string(j.letters.size()));
     Data programs{Data::type::list};
     for (const std::string& p : j.programs) {
@@ -106,7 +161,7 @@ Data PreviewData(const RunPreview& run, const Store& store, const std::string& d
         PrintMessage(text, m, view);
         letter.set("text", text.str());
       } else {
-        letter.set("text", "(not shown: " + hidden + "; kvx preview shows it)");
+        letter.set("text", Format(_("(not shown: %s; kvx preview shows it)"), hidden.c_str()));
       }
       list.push_back(letter);
     }
@@ -122,23 +177,26 @@ Data PreviewData(const RunPreview& run, const Store& store, const std::string& d
 }  // namespace
 
 std::string NextRunHtml(const std::string& dir, const std::string& template_dir) {
+  const WebLanguages languages;
   Installation installation(dir);
   std::string error;
   const std::shared_ptr<const Snapshot> snap = installation.Current(&error);
-  Data n;
-  if (!snap) {
-    n.set("error", error);
-    return RenderResult(n);
-  }
   RunPreview run;
   int code = kExitFailed;
-  if (!PreviewRunOn(dir, "", &run, &code, &error)) {
-    n.set("error", code == kExitBusy
-                       ? "not known while another program holds the installation: " + error
-                       : error);
-    return RenderResult(n);
+  const bool known = snap && PreviewRunOn(dir, "", &run, &code, &error);
+  std::string out;
+  for (const auto& [language, piece] : RenderEach(languages, [&] {
+         if (known) return PreviewData(run, snap->store, dir, template_dir);
+         Data n;
+         n.set("error", snap && code == kExitBusy
+                            ? Format(_("not known while another program holds the installation: %s"),
+                                     error.c_str())
+                            : error);
+         return n;
+       })) {
+    out += kLanguageMark + language + "-->\n" + piece;
   }
-  return RenderResult(PreviewData(run, snap->store, dir, template_dir));
+  return out;
 }
 
 WebApp::~WebApp() {
@@ -153,7 +211,9 @@ void WebApp::AddNextRun(const std::shared_ptr<const Snapshot>& snap, Data* d) {
   std::lock_guard<std::mutex> lock(next_run_mutex_);
   const bool have = next_run_.snap == snap && !next_run_.html.empty();
   if (have) {
-    d->set("next_run_html", next_run_.html);
+    auto piece = next_run_.html.find(PageLanguage());
+    d->set("next_run_html", piece != next_run_.html.end() ? piece->second
+                                                          : next_run_.html.begin()->second);
   } else {
     d->set("next_run_pending", true);
   }
@@ -164,7 +224,7 @@ void WebApp::AddNextRun(const std::shared_ptr<const Snapshot>& snap, Data* d) {
   if (next_run_worker_.joinable()) next_run_worker_.join();
   next_run_.working = true;
   next_run_worker_ = std::thread([this, snap] {
-    std::string html = WorkOutNextRun();
+    std::map<std::string, std::string> html = WorkOutNextRun();
     std::lock_guard<std::mutex> done(next_run_mutex_);
     next_run_.snap = snap;
     next_run_.made = Seconds();
@@ -173,24 +233,27 @@ void WebApp::AddNextRun(const std::shared_ptr<const Snapshot>& snap, Data* d) {
   });
 }
 
-std::string WebApp::WorkOutNextRun() {
+std::map<std::string, std::string> WebApp::WorkOutNextRun() {
   std::vector<std::string> args{next_run_program_, "--dir", dir_, "web"};
   if (!template_dir_.empty()) {
     args.push_back("--template-dir");
     args.push_back(template_dir_);
   }
   args.push_back("next-run");
-  const auto failed = [](const std::string& why) {
-    Data n;
-    n.set("error", "not worked out: " + why);
-    return RenderResult(n);
+  // `why`: a text of the catalog, or the program's own message.
+  const auto failed = [this](const std::string& why) {
+    return RenderEach(languages_, [&] {
+      Data n;
+      n.set("error", Format(_("not worked out: %s"), _(why.c_str())));
+      return n;
+    });
   };
-  if (next_run_program_.empty()) return failed("no program is set to work it out");
+  if (next_run_program_.empty()) return failed(N_("no program is set to work it out"));
   // Its scratch files go into a directory of this server's, removed after
   // it ended, also when it was killed.
   std::error_code ec;
   std::string scratch = (std::filesystem::temp_directory_path(ec) / "kvx-next-run.XXXXXX").string();
-  if (ec || mkdtemp(scratch.data()) == nullptr) return failed("no scratch directory");
+  if (ec || mkdtemp(scratch.data()) == nullptr) return failed(N_("no scratch directory"));
   struct RemoveScratch {
     std::string dir;
     ~RemoveScratch() {
@@ -206,7 +269,7 @@ std::string WebApp::WorkOutNextRun() {
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return failed("no pipe");
+  if (pipe2(out, O_CLOEXEC) != 0) return failed(N_("no pipe"));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -230,7 +293,7 @@ std::string WebApp::WorkOutNextRun() {
   close(out[1]);
   if (rc != 0) {
     close(out[0]);
-    return failed(next_run_program_ + " cannot be started");
+    return failed(Format(_("%s cannot be started"), next_run_program_.c_str()));
   }
   std::string text;
   char buf[65536];
@@ -253,14 +316,15 @@ std::string WebApp::WorkOutNextRun() {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (stopped) return std::string();
+  if (stopped) return {};
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     // The program's own message is its last line.
     while (!text.empty() && text.back() == '\n') text.pop_back();
     const size_t from = text.rfind('\n');
-    return failed(text.empty() ? "the program failed" : text.substr(from == std::string::npos ? 0 : from + 1));
+    return failed(text.empty() ? N_("the program failed")
+                               : text.substr(from == std::string::npos ? 0 : from + 1));
   }
-  return text;
+  return SplitByLanguage(text);
 }
 
 void WebApp::NextRunPage(const Request& req, Response& res, const Visit& v) {
@@ -269,7 +333,7 @@ void WebApp::NextRunPage(const Request& req, Response& res, const Visit& v) {
   if (!snap) return;
   Data d;
   AddNextRun(snap, &d);
-  Render(res, "next_run", "The next run", d, &v, "overview");
+  Render(res, "next_run", _("The next run"), d, &v, "overview");
 }
 
 }  // namespace kvx::web

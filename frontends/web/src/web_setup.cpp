@@ -27,9 +27,9 @@ struct RecordKind {
 namespace {
 
 const RecordKind kKinds[] = {
-    {"setup", "Setup", "setup.dat", SetupFields, sizeof(_TGlobsetup), false},
-    {"uplinks", "Uplinks", "setup.net", NetFields, sizeof(_TNet), true},
-    {"keywords", "Request keywords", "setup.key", KeywordFields, sizeof(_TKeyword), true},
+    {"setup", N_("Setup"), "setup.dat", SetupFields, sizeof(_TGlobsetup), false},
+    {"uplinks", N_("Uplinks"), "setup.net", NetFields, sizeof(_TNet), true},
+    {"keywords", N_("Request keywords"), "setup.key", KeywordFields, sizeof(_TKeyword), true},
 };
 
 const RecordKind* FindKind(const std::string& name) {
@@ -94,19 +94,21 @@ void WebApp::RecordsPage(const Request& req, Response& res, const Visit& v, cons
   if (kind.list) forms.push_back(RecordForm(kind, std::string(kind.size, '\0'), "new"));
   Data d;
   d.set("kind", std::string(kind.name));
-  d.set("title", std::string(kind.title));
+  d.set("title", std::string(_(kind.title)));
   d.set("file", std::string(kind.file));
   d.set("forms", forms);
   const std::string done = req.has_param("done") ? req.get_param_value("done") : "";
-  if (done == "saved") d.set("notice", "Saved.");
-  if (done == "deleted") d.set("notice", "Deleted.");
-  Render(res, "records", kind.title, d, &v, "setup");
+  if (done == "saved") d.set("notice", _("Saved."));
+  if (done == "deleted") d.set("notice", _("Deleted."));
+  Render(res, "records", _(kind.title), d, &v, "setup");
 }
 
 void WebApp::RecordsPost(const Request& req, Response& res, const Visit& v) {
   const RecordKind* kind = FindKind(FormField(req, "kind"));
   if (kind == nullptr) {
-    Refuse(res, 400, "Refused", {"kind: \"" + FormField(req, "kind") + "\" is not setup, uplinks or keywords"},
+    Refuse(res, 400, _("Refused"),
+           {Format(_("kind: \"%s\" is not setup, uplinks or keywords"),
+                   FormField(req, "kind").c_str())},
            &v, "/setup");
     return;
   }
@@ -125,14 +127,17 @@ void WebApp::RecordsPost(const Request& req, Response& res, const Visit& v) {
     if (index_text.empty() || index_text.size() > 6 ||
         index_text.find_first_not_of("0123456789") != std::string::npos ||
         std::stoul(index_text) >= records.size()) {
-      Refuse(res, 400, "Refused", {"index: \"" + index_text + "\" is no entry of " + kind->file}, &v, back);
+      Refuse(res, 400, _("Refused"),
+             {Format(_("index: \"%s\" is no entry of %s"), index_text.c_str(), kind->file)}, &v,
+             back);
       return;
     }
     index = std::stoul(index_text);
     if (FormField(req, "version") != BytesFingerprint(records[index])) {
-      Refuse(res, 409, "Refused",
-             {"version: " + std::string(kind->file) +
-              " was changed after this form was opened; open it again and repeat your changes"},
+      Refuse(res, 409, _("Refused"),
+             {Format(_("version: %s was changed after this form was opened; open it again and "
+                       "repeat your changes"),
+                     kind->file)},
              &v, back);
       return;
     }
@@ -162,11 +167,11 @@ void WebApp::RecordsPost(const Request& req, Response& res, const Visit& v) {
     std::vector<std::string> errors;
     if (!TryEditRecord(records[index].data(), kind->size, kind->fields(), assignments, kind->file,
                        &errors)) {
-      Refuse(res, 400, "Refused", errors, &v, back);
+      Refuse(res, 400, _("Refused"), errors, &v, back);
       return;
     }
     if (!FilesOfRecordAllowed(*kind, add ? std::string() : before[index], records[index], &errors)) {
-      Refuse(res, 403, "Refused", errors, &v, back);
+      Refuse(res, 403, _("Refused"), errors, &v, back);
       return;
     }
     what = add ? "added entry " + std::to_string(index + 1) : "set";
@@ -197,8 +202,8 @@ bool WebApp::FilesOfRecordAllowed(const RecordKind& kind, const std::string& bef
                               FieldString(old.params) == FieldString(now.params);
     if (now.action == kKeywordProgram && !allow_programs_ && !same_program) {
       errors->push_back(
-          "action: a keyword that starts a program (3) is made or changed only on the command "
-          "line (kvx export, kvx import), or in a kvx web started with --allow-program-keywords");
+          _("action: a keyword that starts a program (3) is made or changed only on the command "
+            "line (kvx export, kvx import), or in a kvx web started with --allow-program-keywords"));
     }
     const bool new_file = before.empty() || old.action != now.action ||
                           FieldString(old.file) != FieldString(now.file);
@@ -215,7 +220,7 @@ bool WebApp::FilesOfRecordAllowed(const RecordKind& kind, const std::string& bef
       const std::string path = FieldString(now.templates[k]);
       if (path.empty() || path == FieldString(old.templates[k]) || FileIsOurs(path, &why)) continue;
       // The field's name as the form shows it.
-      std::string field = "template " + std::to_string(k);
+      std::string field = Format(_("template %zu"), k);
       for (const FieldDef& f : SetupFields()) {
         if (std::string(f.name).rfind("template_", 0) == 0 && f.kind != FieldKind::kHex &&
             Utf8ToCp850(ValueText(names, f.name)) == path) {
@@ -248,7 +253,7 @@ void WebApp::CheckPage(const Request& req, Response& res, const Visit& v) {
   d.set("problems", rows);
   d.set("fine", problems.empty());
   d.set("dir", snap->store.dir);
-  Render(res, "check", "Check", d, &v, "setup");
+  Render(res, "check", _("Check"), d, &v, "setup");
 }
 
 }  // namespace kvx::web

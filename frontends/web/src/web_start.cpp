@@ -84,6 +84,12 @@ bool Serve(const std::string& dir, const WebOptions& options, int* code, std::st
                     error);
     }
   }
+  if (!options.language.empty() && !web::KnownLanguage(options.language)) {
+    return Refuse(kExitRefused,
+                  Format(_("--language: \"%s\" is not a language of the pages (de or en)"),
+                         options.language.c_str()),
+                  code, error);
+  }
   std::string template_dir;
   if (!options.template_dir.empty()) {
     char* real = ::realpath(options.template_dir.c_str(), nullptr);
@@ -125,6 +131,11 @@ bool Serve(const std::string& dir, const WebOptions& options, int* code, std::st
   // kvx itself (kvx web next-run).
   app.SetNextRunProgram("/proc/self/exe");
   app.AllowProgramKeywords(options.allow_programs);
+  if (!options.language.empty()) app.SetDefaultLanguage(options.language);
+  for (const std::string& problem : app.languages().problems()) {
+    std::fprintf(stderr, "%s\n", Format(_("kvx web: %s; such pages are shown in English"),
+                                         problem.c_str()).c_str());
+  }
   app.Mount(&server);
   // The address found above, not the name again: it could resolve otherwise now.
   int port = listen.port;

@@ -23,6 +23,9 @@ struct WebOptions {
   std::vector<std::string> allow_hosts;
   std::string template_dir;
   bool allow_programs = false;
+  // The pages' language for a browser that asks for neither German nor
+  // English: "en" or "de" (empty: English).
+  std::string language;
 };
 
 bool Serve(const std::string& dir, const WebOptions& options, int* code, std::string* error);

@@ -1788,3 +1788,106 @@ class ReleaseChartCaches : public ::testing::Environment {
 const auto* const kReleaseChartCaches =
     ::testing::AddGlobalTestEnvironment(new ReleaseChartCaches);
 #endif
+
+namespace kvx::web {
+namespace {
+
+// A page as a browser that asks for `accept` sees it.
+httplib::Result GetIn(httplib::Client& client, const std::string& cookie, const std::string& path,
+                      const std::string& accept) {
+  httplib::Headers h{{"Cookie", cookie}};
+  if (!accept.empty()) h.emplace("Accept-Language", accept);
+  return client.Get(path.c_str(), h);
+}
+
+TEST_F(WebTest, EachRequestIsAnsweredInTheLanguageItAsksForAtTheSameTime) {
+  std::atomic<int> wrong{0}, asked{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      httplib::Client own("127.0.0.1", port);
+      const bool german = t % 2 == 0;
+      const char* path = t % 3 == 0 ? "/" : t % 3 == 1 ? "/points" : "/journal";
+      for (int k = 0; k < 40; ++k) {
+        auto res = GetIn(own, cookie, path, german ? "de-DE,de;q=0.9,en;q=0.5" : "en-GB,de;q=0.3");
+        ++asked;
+        const std::string& b = res ? res->body : std::string();
+        const bool de = b.find("<html lang=\"de\">") != std::string::npos &&
+                        b.find(">Übersicht</a>") != std::string::npos &&
+                        b.find(">Overview</a>") == std::string::npos;
+        const bool en = b.find("<html lang=\"en\">") != std::string::npos &&
+                        b.find(">Overview</a>") != std::string::npos &&
+                        b.find("Übersicht") == std::string::npos;
+        if (german ? !de : !en) ++wrong;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(asked, 240);
+  EXPECT_EQ(wrong, 0);
+}
+
+TEST_F(WebTest, TheSwitchIsRememberedByTheSessionAndReturnsToThePage) {
+  auto res = Post("/language", {{"csrf", csrf}, {"lang", "de"}, {"back", "/points?stage=1"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 303);
+  EXPECT_EQ(res->get_header_value("Location"), "/points?stage=1");
+  // The session's choice comes before the browser's.
+  EXPECT_NE(GetIn(*client, cookie, "/points?stage=1", "en")->body.find("<html lang=\"de\">"),
+            std::string::npos);
+  const std::string page = GetIn(*client, cookie, "/points?stage=1", "")->body;
+  EXPECT_NE(page.find("name=\"back\" value=\"/points?stage=1\""), std::string::npos);
+  EXPECT_NE(page.find("value=\"de\" lang=\"de\" aria-pressed=\"true\""), std::string::npos);
+  // Another session keeps following its browser.
+  httplib::Client other("127.0.0.1", port);
+  auto login = other.Get(("/login?token=" + app->sessions().NewLoginToken()).c_str());
+  std::string other_cookie = login->get_header_value("Set-Cookie");
+  other_cookie = other_cookie.substr(0, other_cookie.find(';'));
+  EXPECT_NE(GetIn(other, other_cookie, "/", "en")->body.find("<html lang=\"en\">"),
+            std::string::npos);
+
+  // Only a path of this server is returned to; only known languages are taken.
+  for (const char* back : {"//evil.example/", "https://evil.example/", "/\\evil.example",
+                           "/ok\r\nSet-Cookie: x=1", ""}) {
+    res = Post("/language", {{"csrf", csrf}, {"lang", "en"}, {"back", back}});
+    EXPECT_EQ(res->status, 303) << back;
+    EXPECT_EQ(res->get_header_value("Location"), "/") << back;
+  }
+  res = Post("/language", {{"csrf", csrf}, {"lang", "fr"}, {"back", "/"}});
+  EXPECT_EQ(res->status, 400);
+  res = Post("/language", {{"csrf", "wrong"}, {"lang", "de"}, {"back", "/"}});
+  EXPECT_EQ(res->status, 403);
+  EXPECT_NE(GetIn(*client, cookie, "/", "de")->body.find("<html lang=\"en\">"), std::string::npos);
+}
+
+TEST_F(WebTest, TheLoginPageHasItsOwnSwitchAndTheDefaultServesOtherBrowsers) {
+  auto page = client->Get("/login?lang=de");
+  EXPECT_NE(page->body.find("<html lang=\"de\">"), std::string::npos);
+  EXPECT_NE(page->body.find("Anmelden"), std::string::npos);
+  page = client->Get("/login", httplib::Headers{{"Accept-Language", "fr"}});
+  EXPECT_NE(page->body.find("<html lang=\"en\">"), std::string::npos);
+  app->SetDefaultLanguage("de");
+  page = client->Get("/login", httplib::Headers{{"Accept-Language", "fr"}});
+  EXPECT_NE(page->body.find("<html lang=\"de\">"), std::string::npos);
+  page = client->Get("/login", httplib::Headers{{"Accept-Language", "en-US"}});
+  EXPECT_NE(page->body.find("<html lang=\"en\">"), std::string::npos);
+  // The server's own refusals speak the request's language too.
+  page = client->Get("/no-such-page", httplib::Headers{{"Accept-Language", "de"}});
+  EXPECT_EQ(page->status, 404);
+  EXPECT_NE(page->body.find("keine Seite /no-such-page"), std::string::npos) << page->body;
+}
+
+TEST_F(WebTest, TheNextRunIsShownInThePagesLanguage) {
+  Post("/language", {{"csrf", csrf}, {"lang", "de"}, {"back", "/"}});
+  const std::string german = WithNextRun("/next-run");
+  Post("/language", {{"csrf", csrf}, {"lang", "en"}, {"back", "/"}});
+  const std::string english = WithNextRun("/next-run");
+  EXPECT_NE(german.find("<html lang=\"de\">"), std::string::npos);
+  EXPECT_EQ(german.find("kvx-next-run-language"), std::string::npos);
+  EXPECT_EQ(english.find("kvx-next-run-language"), std::string::npos);
+  EXPECT_NE(german.find("Briefe"), std::string::npos);
+  EXPECT_EQ(english.find("Briefe"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kvx::web
