@@ -139,8 +139,8 @@ bool LettersInArea(Store* store, const std::vector<UndoLetter>& letters, bool de
       if (l.state != LetterNow::State::kUnsent) continue;
       const uint32_t pos = MsgUidToMsgn(area, in_area.at(l.letter.identity).uid, UID_EXACT);
       if (pos == 0 || MsgKillMsg(area, pos) != 0) {
-        *error = "the letter to " + l.letter.to + " (" + l.letter.dest +
-                 ") cannot be deleted (" + MsgStrError(msgapierr) + ")";
+        *error = Format(_("the letter to %s (%s) cannot be deleted (%s)"), l.letter.to.c_str(),
+                        l.letter.dest.c_str(), MsgStrError(msgapierr));
         return false;
       }
       l.state = LetterNow::State::kDeleted;

@@ -132,7 +132,7 @@ bool BookPayment(Store* store, size_t i, const std::string& amount_text,
   _CDATE paid_at = Today();
   std::string date_error;
   if (!date_text.empty() && !ParseDateText(date_text, &paid_at, &date_error)) {
-    *error = "date: " + date_error;
+    *error = Format(_("date: %s"), date_error.c_str());
     return false;
   }
   SetField(p.account, balance);

@@ -28,26 +28,27 @@ void TranslateGroups(CLI::App* app, const std::string& options, const std::strin
 }
 
 // CLI11's message of a refused command line in the sysop's language: its
-// known forms, with the names and values it carries; any other as it is.
+// known forms (the catalog's source texts are CLI11's own words), with the
+// names and values it carries; any other as it is.
 std::string ParseErrorText(const std::string& what) {
   struct Form {
     const char* pattern;
     const char* text;  // printf form of the catalog, one %s per group
   };
   static const Form kForms[] = {
-      {"The following argument was not expected: (.*)", N_("this argument was not expected: %s")},
+      {"The following argument was not expected: (.*)", N_("The following argument was not expected: %s")},
       {"The following arguments were not expected: (.*)",
-       N_("these arguments were not expected: %s")},
-      {"A subcommand is required", N_("a subcommand is required")},
+       N_("The following arguments were not expected: %s")},
+      {"A subcommand is required", N_("A subcommand is required")},
       {"(.*) is required", N_("%s is required")},
-      {"(.*): ([0-9]+) required (.*) missing", N_("%s: %s value(s) (%s) missing")},
+      {"(.*): ([0-9]+) required (.*) missing", N_("%s: %s required %s missing")},
       {"(.*): At least ([0-9]+) required but received ([0-9]+)",
-       N_("%s: at least %s value(s) needed, %s given")},
+       N_("%s: At least %s required but received %s")},
       {"(.*): At Most ([0-9]+) required but received ([0-9]+)",
-       N_("%s: at most %s value(s) allowed, %s given")},
-      {"Could not convert: (.*)", N_("could not convert: %s")},
-      {"The value (.*) is not an allowed value for (.*)", N_("the value %s is not allowed for %s")},
-      {"(.*): Value (.*) not in range (.*) to (.*)", N_("%s: the value %s is not from %s to %s")},
+       N_("%s: At Most %s required but received %s")},
+      {"Could not convert: (.*)", N_("Could not convert: %s")},
+      {"The value (.*) is not an allowed value for (.*)", N_("The value %s is not an allowed value for %s")},
+      {"(.*): Value (.*) not in range (.*) to (.*)", N_("%s: Value %s not in range %s to %s")},
       {"(.*) requires (.*)", N_("%s requires %s")},
       {"(.*) excludes (.*)", N_("%s excludes %s")},
   };

@@ -271,11 +271,11 @@ TEST_F(SafeEditTest, TheJournalHoldsTheDeductionThePaymentAndItsReversal) {
       {{"points", "pay", ".2", "--reverse", std::to_string(second - 1)}, "is a payment of 2:240/100.1"},
       {{"points", "pay", ".1", "--reverse", "1"}, "is no payment"},
       {{"points", "pay", ".1", "--reverse", "99999"}, "is no payment"},
-      {{"journal", "--since", "16.12.2026"}, "YYYY-MM-DD"},
+      {{"journal", "--since", "16/12/2026"}, "YYYY-MM-DD"},
   };
   for (const Case& c : refused) {
     RunResult r = Kvx(c.args);
-    EXPECT_EQ(r.exit_code, 2) << c.args[3];
+    EXPECT_EQ(r.exit_code, 2) << c.args.back();
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
   EXPECT_EQ(Snapshot(), before);

@@ -186,7 +186,10 @@ class BrowserTest(unittest.TestCase):
         texts = [self.browser.title, self.browser.find_element(By.TAG_NAME, "body").text]
         for attr in ("data-confirm", "placeholder", "title", "aria-label", "alt"):
             for el in self.browser.find_elements(By.CSS_SELECTOR, "[%s]" % attr):
-                texts.append(el.get_attribute(attr) or "")
+                text = el.get_attribute(attr) or ""
+                # A field's record name (a form's title "paid_till") is a name, not a text.
+                if not re.fullmatch(r"[a-z0-9_]+", text):
+                    texts.append(text)
         # Not texts of the pages: the node's name (the setup's data) and
         # the switch, which names each language in that language.
         for selector in (".node", ".language"):
@@ -522,6 +525,31 @@ class BrowserTest(unittest.TestCase):
         self.browser.find_element(By.LINK_TEXT, "Journal").click()
         self.assertEqual(self.english_left(), [])
 
+        self.browser.find_element(By.LINK_TEXT, "Points").click()
+        self.assertEqual(self.english_left(), [])
+        self.assertNotRegex(self.css("#points").text, r"\d{4}-\d\d-\d\d")
+        self.browser.get(self.server.base + "/point?a=2:240/100.2")
+        # A date as German readers write it; the amount as the records do.
+        self.assertRegex(self.css("#paid-till").text, r"^\d\d\.\d\d\.\d{4}$|^-$")
+        self.assertEqual(self.css("#balance").text, "-2,50")
+        self.shot("point-de")
+
+        # A refusal, and a payment booked from the German page.
+        self.css("form.pay input[name=amount]").send_keys("12,3x")
+        self.css("form.pay button").click()
+        refusal = self.wait_css(".refused").text
+        self.assertIn("Nichts wurde geändert", refusal)
+        self.assertIn("amount:", refusal)
+        self.assertEqual(self.english_left(), [])
+        self.shot("refused-de")
+        self.browser.get(self.server.base + "/point?a=2:240/100.2")
+        self.css("form.pay input[name=amount]").send_keys("12,50")
+        self.css("form.pay input[name=date]").send_keys("15.12.2026")
+        self.css("form.pay input[name=note]").send_keys("Überweisung")
+        self.css("form.pay button").click()
+        self.assertIn("Zahlung gebucht.", self.css(".banner.ok").text)
+        self.assertEqual(self.css("#balance").text, "10,00")
+
         # The machine's outputs are the same in either language (C.UTF-8
         # lets LANGUAGE choose the messages without a German locale).
         german = {"LANG": "C.UTF-8", "LANGUAGE": "de", "LC_ALL": "", "LC_MESSAGES": ""}
@@ -530,6 +558,11 @@ class BrowserTest(unittest.TestCase):
         for argv in (["stats", "--json"], ["journal", "--json"], ["area", "list", "--json"]):
             argv = [ARGS.kvx, "--dir", self.server.dir] + argv
             self.assertEqual(run(argv, german), run(argv, english), argv)
+        journal = run([ARGS.kvx, "--dir", self.server.dir, "journal", "--json"])
+        self.assertIn('"kind": "payment"', journal)
+        self.assertIn('"source": "kvx web: payment"', journal)
+        self.assertIn("Überweisung", journal)
+        self.assertIn('"new": "2026-12-15"', journal)  # the date typed as 15.12.2026
 
     def test_the_switch_is_remembered_for_the_session(self):
         self.ask_for_language("en-US,en;q=0.9")
@@ -579,6 +612,13 @@ class ListenTest(unittest.TestCase):
                 self.assertEqual(r.returncode, 2, listen + ": " + r.stdout)
                 self.assertIn("--listen:", r.stdout)
                 self.assertNotIn("Log in:", r.stdout)
+            # The default language of the pages is one of theirs.
+            r = subprocess.run([ARGS.kvx, "--dir", node, "web", "--language", "fr"],
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                               env=env(), timeout=60)
+            self.assertEqual(r.returncode, 2, r.stdout)
+            self.assertIn("--language:", r.stdout)
+            self.assertNotIn("Log in:", r.stdout)
         finally:
             shutil.rmtree(work, ignore_errors=True)
 

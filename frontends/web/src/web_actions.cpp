@@ -303,7 +303,7 @@ void WebApp::UndoLettersPost(const Request& req, Response& res, const Visit& v) 
   Data d;
   d.set("deleting", true);
   if (!SetLetters(&session, letters, true, &d)) res.status = 500;
-  Render(res, "undo", "Undo", d, &v, "journal");
+  Render(res, "undo", _("Undo"), d, &v, "journal");
 }
 
 bool WebApp::SetLetters(EditSession* session, const std::vector<UndoLetter>& letters,
@@ -322,17 +322,17 @@ bool WebApp::SetLetters(EditSession* session, const std::vector<UndoLetter>& let
     item.set("dest", l.letter.dest);
     switch (l.state) {
       case LetterNow::State::kUnsent:
-        item.set("state", "not yet sent");
+        item.set("state", _("not yet sent"));
         unsent.push_back(Data(l.letter.identity));
         break;
       case LetterNow::State::kSent:
-        item.set("state", "already sent");
+        item.set("state", _("already sent"));
         break;
       case LetterNow::State::kGone:
-        item.set("state", "no longer in the netmail area");
+        item.set("state", _("no longer in the netmail area"));
         break;
       case LetterNow::State::kDeleted:
-        item.set("state", "deleted");
+        item.set("state", _("deleted"));
         break;
     }
     list.push_back(item);

@@ -93,6 +93,9 @@ const std::vector<Group>& PointGroups() {
   return groups;
 }
 
+// The dates a form takes: YYYY-MM-DD, or DD.MM.YYYY as German readers write them.
+constexpr char kDatePattern[] = "[0-9]{4}-[0-9]{2}-[0-9]{2}|[0-9]{1,2}\\.[0-9]{1,2}\\.[0-9]{4}";
+
 bool Editable(const FieldDef& f) { return f.kind != FieldKind::kHex && f.use == FieldUse::kEdit; }
 
 // A point's fields in their groups, as the forms show them: `groups` to
@@ -133,7 +136,7 @@ void PointFieldGroups(const nlohmann::ordered_json& obj, Data* d) {
     }
     Data row = FieldData(f, obj);
     const std::string value = ValueText(obj, f.name);
-    row.set("value", value.empty() ? std::string("-") : value);
+    row.set("value", value.empty() ? std::string("-") : PageDate(value));
     more.push_back(row);
   }
   add_group(N_("Other"), rest);
@@ -153,7 +156,11 @@ std::vector<std::string> SentAssignments(const httplib::Request& req,
     const std::string key = std::string("f.") + f.name;
     if (req.is_multipart_form_data() ? !req.has_file(key) : !req.has_param(key)) continue;
     const std::string sent = FormField(req, key);
-    if (sent != FormValue(f, obj)) assignments.push_back(std::string(f.name) + "=" + sent);
+    // A date may come back as German readers write it.
+    const bool date = f.kind == FieldKind::kDate || f.kind == FieldKind::kBorn;
+    if ((date ? IsoDateOfText(sent) : sent) != FormValue(f, obj)) {
+      assignments.push_back(std::string(f.name) + "=" + sent);
+    }
   }
   return assignments;
 }
@@ -161,12 +168,14 @@ std::vector<std::string> SentAssignments(const httplib::Request& req,
 // A message about a point's field with the field's label in front, as the
 // form shows it ("Birthday (born): ..."); other messages as they are.
 std::string WithFieldLabel(const std::string& message) {
+  // TRANSLATORS: the word before a field's name in a refusal ("field born: ...").
+  const std::string field_word = std::string(_("field")) + " ";
   for (const FieldDef& f : PointFields()) {
     if (*f.label == '\0') continue;
-    for (const std::string& mark : {std::string("field ") + f.name + ":", std::string(f.name) + ":"}) {
+    for (const std::string& mark : {field_word + f.name + ":", std::string(f.name) + ":"}) {
       const size_t at = message.find(mark);
-      if (at != std::string::npos && (at == 0 || mark[0] == 'f')) {
-        return message.substr(0, at) + f.label + " (" + f.name + "):" +
+      if (at != std::string::npos && (at == 0 || mark.rfind(field_word, 0) == 0)) {
+        return message.substr(0, at) + _(f.label) + " (" + f.name + "):" +
                message.substr(at + mark.size());
       }
     }
@@ -222,7 +231,7 @@ Data FieldData(const FieldDef& f, const nlohmann::ordered_json& obj) {
       Data o;
       const std::string number = std::to_string(c.value);
       o.set("value", number);
-      o.set("text", c.label);
+      o.set("text", _(c.label));
       o.set("selected", number == value);
       known = known || number == value;
       options.push_back(o);
@@ -230,7 +239,7 @@ Data FieldData(const FieldDef& f, const nlohmann::ordered_json& obj) {
     if (!known) {
       Data o;
       o.set("value", value);
-      o.set("text", "other (" + value + ")");
+      o.set("text", Format(_("other (%s)"), value.c_str()));
       o.set("selected", true);
       options.push_back(o);
     }
@@ -239,11 +248,12 @@ Data FieldData(const FieldDef& f, const nlohmann::ordered_json& obj) {
   } else {
     d.set("plain", true);
     d.set("long", f.kind == FieldKind::kText && f.width > 100);
-    d.set("value", value);
+    d.set("value", PageDate(value));
     if (f.kind == FieldKind::kText) d.set("max", std::to_string(f.width - 1));
     if (f.kind == FieldKind::kDate || f.kind == FieldKind::kBorn) {
-      d.set("pattern", "[0-9]{4}-[0-9]{2}-[0-9]{2}");
-      d.set("placeholder", "YYYY-MM-DD");
+      // Either form, as the command line takes it; the page's form shown.
+      d.set("pattern", kDatePattern);
+      d.set("placeholder", _("YYYY-MM-DD"));
     }
     if (f.kind == FieldKind::kMoney) {
       d.set("placeholder", "0,00");
@@ -941,8 +951,8 @@ void WebApp::PointEdit(const Request& req, Response& res, const Visit& v) {
       const size_t eq = a.find('=');
       Data row;
       const FieldDef* f = FindField(PointFields(), a.substr(0, eq));
-      row.set("field", f != nullptr && *f->label != '\0' ? f->label : a.substr(0, eq));
-      row.set("stored", ValueText(obj, a.substr(0, eq).c_str()));
+      row.set("field", f != nullptr && *f->label != '\0' ? _(f->label) : a.substr(0, eq));
+      row.set("stored", PageDate(ValueText(obj, a.substr(0, eq).c_str())));
       row.set("sent", a.substr(eq + 1));
       rows.push_back(row);
     }

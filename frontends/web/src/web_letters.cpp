@@ -41,6 +41,11 @@ std::string NoTemplateText(const std::string& name) {
   return Format(_("t: \"%s\" is no template of this installation with a file"), name.c_str());
 }
 
+// The kinds of message numbers as the area viewer names them, in the
+// catalog for the letters page (its own listings stay as they are).
+[[maybe_unused]] constexpr const char* kNumberKinds[] = {
+    N_("Squish message number"), N_("JAM message position"), N_("file number, N.msg")};
+
 }  // namespace
 
 void WebApp::LettersPage(const Request& req, Response& res, const Visit& v) {
@@ -95,7 +100,7 @@ void WebApp::LettersPage(const Request& req, Response& res, const Visit& v) {
     d.set("error", Shown(error));
   } else {
     d.set("format", FormatName(listing.format));
-    d.set("numbers", NumberKind(listing.format));
+    d.set("numbers", _(NumberKind(listing.format)));
     d.set("total", std::to_string(listing.total));
     d.set("matches", std::to_string(listing.messages.size()));
     d.set("limited", listing.messages.size() > kShown);

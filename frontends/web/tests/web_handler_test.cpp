@@ -284,8 +284,8 @@ TEST_F(WebTest, RefusalsNameTheFieldAndChangeNothing) {
       {"/point/pay", {{"a", "2:240/100.2"}, {"amount", ""}}, 400, "amount:"},
       {"/point/pay", {{"a", "2:240/100.2"}, {"amount", "5,00"}, {"date", "2026-02-30"}}, 400,
        "date: &quot;2026-02-30&quot; is no date that exists"},
-      {"/point/pay", {{"a", "2:240/100.2"}, {"amount", "5,00"}, {"date", "30.12.2026"}}, 400,
-       "date: &quot;30.12.2026&quot; is not a date of the form YYYY-MM-DD"},
+      {"/point/pay", {{"a", "2:240/100.2"}, {"amount", "5,00"}, {"date", "30/12/2026"}}, 400,
+       "date: &quot;30/12/2026&quot; is not a date of the form YYYY-MM-DD"},
       {"/point/pay", {{"a", "2:240/100.99"}, {"amount", "5,00"}}, 404, "a: no point"},
       {"/point/pay", {{"a", "../../etc/passwd"}, {"amount", "5,00"}}, 404, "a: no point"},
   };
