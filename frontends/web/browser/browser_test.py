@@ -509,8 +509,9 @@ class BrowserTest(unittest.TestCase):
         ActionChains(self.browser).move_to_element_with_offset(
             chart, int(470 * scale - shown / 2), int(10 * scale - chart.size["height"] / 2)
         ).click().perform()
-        self.assertEqual(self.heading(), "Points")
-        self.assertIn("stage=0", self.browser.current_url)
+        # The heading of the page the click leads to, not of the one it leaves.
+        WebDriverWait(self.browser, 30).until(lambda b: "stage=0" in b.current_url)
+        self.assertEqual(self.wait_css("h1").text, "Points")
 
     def test_german_pages_for_a_browser_that_asks_for_german(self):
         self.ask_for_language("de-DE,de;q=0.9,en;q=0.5")
